@@ -1,0 +1,66 @@
+#include "daemon/loop.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "daemon/dispatch.h"
+#include "daemon/socket.h"
+#include "daemon/state.h"
+
+namespace {
+
+// A peer that connects and then stays silent is dropped after this long, so
+// it cannot keep the daemon from serving the others.
+constexpr int REQUEST_WAIT_MS = 3000;
+
+enum class Served { next, stop };
+
+// Receives one request on client_fd and runs its handler.
+Served serve_connection() {
+  pollfd p{client_fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&p, 1, REQUEST_WAIT_MS);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return Served::next;
+
+  unsigned char buffer[MSG_MAX];
+  ssize_t received;
+  do {
+    received = recv(client_fd, buffer, sizeof buffer, 0);
+  } while (received < 0 && errno == EINTR);
+  if (received <= 0) return Served::next;
+
+  int code = static_cast<signed char>(buffer[0]);
+  if (code == REQ_STOP) return Served::stop;
+  if (RequestHandler handler = dispatch_handler(code)) {
+    handler(Request{buffer, static_cast<int>(received)});
+  }
+  return Served::next;
+}
+
+}  // namespace
+
+void request_loop() {
+  pollfd p{listen_fd, POLLIN, 0};
+  for (;;) {
+    p.revents = 0;
+    int ready = poll(&p, 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (ready == 0) continue;
+    client_fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client_fd < 0) {
+      client_fd = -1;
+      continue;
+    }
+    Served served = serve_connection();
+    sock_close(client_fd);
+    client_fd = -1;
+    if (served == Served::stop) return;
+  }
+}

@@ -1,0 +1,16 @@
+#include "daemon/socket.h"
+#include "daemon/state.h"
+
+ResultCode server_listen() {
+  listen_fd = sock_listen(SOCKET_PATH);
+  return listen_fd == -1 ? MNG_ERR_LISTEN : MNG_OK;
+}
+
+ResultCode server_unlisten() {
+  if (listen_fd != -1) {
+    sock_close(listen_fd);
+    listen_fd = -1;
+  }
+  sock_unlisten(-1, SOCKET_PATH);
+  return MNG_OK;
+}

@@ -1,0 +1,167 @@
+#include "daemon/startup.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "daemon/loop.h"
+#include "daemon/state.h"
+#include "registry/proc.h"
+#include "userdb/header.h"
+
+namespace {
+
+constexpr char PERMISSION_DENIED[] = "Permission denied\n";
+constexpr char ANOTHER_DAEMON[] = "Error : Another vimumngdaemon might be running.\n";
+constexpr int STATUS_NO_RUN_DIR = 255;
+
+void say(const char* message) {
+  fputs(message, stdout);
+  fflush(stdout);
+}
+
+// A whole-file write lock, not waiting; true when granted.
+bool lock_file(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+void unlock_file(int fd) {
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  fcntl(fd, F_SETLK, &lock);
+}
+
+// Opens a lock file, creating it when it cannot be opened; -1 when neither works.
+int open_lock_file(const char* path) {
+  int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  return fd;
+}
+
+bool started_by_root() {
+  const passwd* root = getpwnam("root");
+  return root != nullptr && root->pw_uid == getuid();
+}
+
+// True while a serving daemon holds the running lock.
+bool daemon_running() {
+  int fd = open(RUN_LOCK_PATH, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool granted = lock_file(fd);
+  if (granted) unlock_file(fd);
+  close(fd);
+  return !granted;
+}
+
+ResultCode check_database() {
+  ResultCode result = udb_check();
+  if (result == MNG_OK) return result;
+  struct stat st;
+  if (lstat(USERINFO_FILE, &st) == 0 || errno != ENOENT) return result;
+  udb_create();
+  return udb_check();
+}
+
+void write_word(int fd, int32_t word) {
+  ssize_t n;
+  do {
+    n = write(fd, &word, sizeof word);
+  } while (n < 0 && errno == EINTR);
+}
+
+// The serving process: takes the running lock, reports to the starter over
+// the pipe, serves, and shuts down in order.
+int run_daemon(int pipe_write) {
+  int run_lock = open_lock_file(RUN_LOCK_PATH);
+  if (run_lock >= 0 && !lock_file(run_lock)) {
+    say(ANOTHER_DAEMON);
+    write_word(pipe_write, -1);
+    close(pipe_write);
+    return 0;
+  }
+  write_word(pipe_write, static_cast<int32_t>(getpid()));
+  close(pipe_write);
+
+  request_loop();
+
+  server_unlisten();
+  proc_free_all(1);
+  if (run_lock >= 0) {
+    unlock_file(run_lock);
+    close(run_lock);
+    chmod(RUN_LOCK_PATH, 0644);
+  }
+  return 0;
+}
+
+// The starter's wait for the daemon's 4-byte word (its value is not used).
+void wait_for_handshake(int pipe_read) {
+  unsigned char word[4];
+  size_t got = 0;
+  while (got < sizeof word) {
+    ssize_t n = read(pipe_read, word + got, sizeof word - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(pipe_read);
+}
+
+}  // namespace
+
+int daemon_main() {
+  if (!started_by_root()) {
+    say(PERMISSION_DENIED);
+    return 0;
+  }
+  umask(077);
+  // A reply or wake-up byte to a peer that has gone must not end the daemon.
+  signal(SIGPIPE, SIG_IGN);
+
+  if (mkdir(RUN_DIR, 0700) != 0 && errno != EEXIST) return STATUS_NO_RUN_DIR;
+  snprintf(lib_server_dir, sizeof lib_server_dir, "%s", LIB_SERVER_DIR);
+
+  // Held, and never closed, until the starter exits.
+  int start_lock = open_lock_file(START_LOCK_PATH);
+  if (start_lock >= 0 && !lock_file(start_lock)) {
+    say(ANOTHER_DAEMON);
+    return 0;
+  }
+  if (daemon_running()) {
+    say(ANOTHER_DAEMON);
+    return 0;
+  }
+
+  ResultCode checked = check_database();
+  if (checked != MNG_OK) return static_cast<unsigned char>(checked);
+
+  proc_load();
+  if (server_listen() != MNG_OK) return static_cast<unsigned char>(MNG_ERR_LISTEN);
+  proc_sweep(0, 1);
+
+  if (const passwd* nobody = getpwnam("nobody")) {
+    default_owner = {nobody->pw_uid, nobody->pw_gid};
+  }
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 0;
+  pid_t child = fork();
+  if (child < 0) return 0;
+  if (child == 0) {
+    close(pipe_fds[0]);
+    return run_daemon(pipe_fds[1]);
+  }
+  close(pipe_fds[1]);
+  wait_for_handshake(pipe_fds[0]);
+  return 0;
+}

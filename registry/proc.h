@@ -1,0 +1,64 @@
+// The registry of client processes and the user names each holds: a list
+// of ProcessEntry from proc_head to proc_tail in order of first
+// registration, each owning its HeldName list. Single-threaded; the
+// registry owns and frees every entry and name.
+#pragma once
+
+#include <cstdint>
+
+#include "vimu/result.h"
+
+struct ProcessEntry;
+
+struct HeldName {
+  HeldName* prev;
+  HeldName* next;
+  ProcessEntry* owner;
+  char* name;  // malloc'ed copy
+};
+
+struct ProcessEntry {
+  HeldName* first;
+  HeldName* last;
+  ProcessEntry* prev;
+  ProcessEntry* next;
+  int32_t pid;
+};
+
+extern ProcessEntry* proc_head;
+extern ProcessEntry* proc_tail;
+
+inline constexpr const char PROC_LIST_PATH[] = "/var/run/vimuserver/vimulibprocs.dat";
+inline constexpr const char WAIT_SOCKET_FORMAT[] = "/var/run/vimuserver/vimumsgqueuewait_%08lx";
+// proc_load reads at most this many pids, so a damaged file cannot make the
+// start slow or large.
+inline constexpr int PROC_LIST_MAX_PIDS = 65536;
+
+// The entry of pid, appended when absent and create is set; status
+// (optional): MNG_OK, MNG_ERR_NOENTRY or MNG_ERR_NOMEM.
+ProcessEntry* proc_find(int32_t pid, int create, ResultCode* status);
+// The held name of entry, appended when absent and create is set; status:
+// MNG_OK, MNG_ERR_PARAM (no entry), MNG_ERR_NOENTRY or MNG_ERR_NOMEM.
+HeldName* proc_find_name(ProcessEntry* entry, int create, ResultCode* status, const char* name);
+// Registers pid if needed and holds name for it.
+ResultCode proc_add_name(int32_t pid, const char* name);
+// Releases name held by pid; MNG_ERR_NOENTRY when pid or name is not registered.
+ResultCode proc_remove_name(int32_t pid, const char* name);
+// Unlinks and frees one held name; MNG_OK.
+ResultCode held_name_free(HeldName* held);
+// Frees entry with its names and removes its wake-up socket file; MNG_OK.
+ResultCode proc_free(ProcessEntry* entry);
+// Frees every entry; releases (release_slots) or clears the slot table; MNG_OK.
+ResultCode proc_free_all(int release_slots);
+// Drops dead processes (all but pid) or, with wake, wakes the live ones and
+// drops those that do not answer; then saves the pid list file.
+ResultCode proc_sweep(int32_t pid, int wake);
+// Empties the registry and fills it from the pid list file, at most
+// PROC_LIST_MAX_PIDS words; MNG_OK, also when there is no file.
+ResultCode proc_load();
+// Writes the pid list file: MNG_OK, MNG_ERR_DIR (not created or not
+// written whole) or MNG_ERR_NOMEM (file untouched).
+ResultCode proc_save();
+// Writes the wake-up socket path of pid into buffer: its length (45),
+// MNG_ERR_PARAM (no buffer) or MNG_ERR_RANGE (size 46 or less).
+int wait_socket_name(char* buffer, int size, int32_t pid);

@@ -1,0 +1,58 @@
+// The sandbox every integration test runs in: a private mount namespace of
+// the test process with fresh tmpfs mounts on /run (and so
+// /var/run/vimuserver), /var/opt and /opt, so the daemon runs with its
+// real fixed paths and nothing on the host is touched. As root it uses a
+// plain mount namespace; otherwise a user namespace mapping the caller to
+// root, where the kernel allows one. The test process becomes a child
+// subreaper, so the forked daemon is its child and can be waited for.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace sandbox {
+
+// Enters a fresh sandbox; false with the reason when it cannot.
+bool enter(std::string* why);
+// True when the test process is root of the host (owners can be changed).
+bool real_root();
+
+// Installs the system directory, the shared originals and system
+// dictionaries (the samples of dist/share) under the fixed paths.
+void install_fixture_tree();
+// Replaces /etc/passwd and /etc/group for this sandbox (bind mounts).
+void set_accounts(const std::string& passwd, const std::string& group);
+
+struct StartResult {
+  int status = -1;       // exit status of the starter, -1 when it did not exit
+  std::string output;    // what the starter and daemon printed
+};
+
+// Runs the daemon binary (as uid when uid is not -1) and waits for the
+// starter to exit; what both processes print goes to output_path.
+StartResult start_daemon(uid_t uid = static_cast<uid_t>(-1),
+                         const std::string& output_path = "/run/vimu-sandbox-output");
+// Starts the daemon and fails the test unless it serves.
+void start_serving();
+// Pid of the process holding the running lock, or -1.
+pid_t daemon_pid();
+// Sends REQ_STOP and waits up to timeout_ms for the daemon to exit; its
+// exit status, or -1 (it is then killed).
+int stop_daemon(int timeout_ms = 5000);
+// Kills the serving daemon with SIGKILL and reaps it.
+void kill_daemon();
+// Reaps a daemon that exited; its status, or -1 while it still runs.
+int wait_daemon(pid_t pid, int timeout_ms);
+
+}  // namespace sandbox
+
+// Fixture: skips the test when no sandbox can be made; stops any daemon
+// left running at the end.
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};

@@ -1,0 +1,15 @@
+// Finding a user in the user-info file by walking its bucket chain.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "userdb/record.h"
+
+// Position of the user's first record, or 0. Out-parameters (optional) as
+// documented in doc/database.md; a damaged chain gives MNG_ERR_FILE.
+uint32_t udb_lookup(FILE* stream, const char* name, UserRecord* record_out, ResultCode* status,
+                    uint32_t* last_out, uint32_t* prev_out);
+// Finds the user and, with dir_out (4096 bytes), names its directory.
+ResultCode udb_find_user(FILE* stream, const char* name, char* dir_out, uint32_t* pos_out,
+                         uint32_t* last_out, uint32_t* prev_out);

@@ -1,0 +1,52 @@
+// User records of the user-info file: 80 bytes each after the header, a
+// user being a chain of records of 64 name bytes; the bucket hash; the free
+// list; and the path-info file's directory strings.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "vimu/result.h"
+
+inline constexpr int UDB_RECORD_SIZE = 80;
+inline constexpr int UDB_NAME_PART = 64;
+
+struct UserRecord {
+  uint32_t next_user;   // first record: next user of the bucket chain
+  uint32_t dir_pos;     // position of the directory in the path-info file, 0 = default
+  uint32_t next_chunk;  // next record of the name; in a free record, next free record
+  uint32_t prev_chunk;  // previous record of the name
+  unsigned char name_part[UDB_NAME_PART];
+};
+
+// Reads a whole record at the stream's position; bytes read (0..80).
+int udb_read_record(UserRecord* record, FILE* stream);
+// Writes a whole record at the stream's position; bytes written (0..80).
+int udb_write_record(const UserRecord* record, FILE* stream);
+// Reads the four links only; bytes read (0..16).
+int udb_read_links(UserRecord* record, FILE* stream);
+// Writes the four links only; bytes written (0..16).
+int udb_write_links(const UserRecord* record, FILE* stream);
+// Bucket 0..502 of a user name; MNG_ERR_PARAM for a null or empty name.
+int udb_hash(const char* name);
+// Position of the first free record, 0 when none (or unreadable). With a
+// null stream the user-info file is opened and closed.
+uint32_t udb_free_head(FILE* stream);
+// Writes record into the first free record or after the last whole record
+// and flushes; its position, or 0 with *status (optional) MNG_ERR_WRITE. A
+// free record taken before the write failed stays off the free list.
+uint32_t udb_put_record(FILE* stream, const UserRecord* record, ResultCode* status);
+// Puts the record chain first..last (linked by next_chunk) on the front of
+// the free list and flushes; false when a position is no record or a read,
+// write or flush fails.
+bool udb_free_push(FILE* stream, uint32_t first, uint32_t last);
+// Flushes the stream and syncs its file to disk; false on failure.
+bool udb_sync(FILE* stream);
+// Size of the stream's file, buffered writes included, leaving the
+// position at its end; -1 on failure.
+long udb_file_size(FILE* stream);
+// True when pos starts a whole record of a user-info file of file_size bytes.
+bool udb_is_record(uint32_t pos, long file_size);
+// Appends dir and its NUL to the path-info file, creating it when missing;
+// its position, or 0 (also when the string did not reach the file).
+uint32_t pdb_append(const char* dir);

@@ -1,0 +1,10 @@
+// Settings relocation: a fresh settings file whose dictionary and style
+// entries point into the user's own directory.
+#pragma once
+
+#include "vimu/result.h"
+
+inline constexpr const char settings_file_name[] = "vimuzo.aen";
+
+// Puts the user's settings file and dictionaries in place in dir.
+ResultCode settings_relocate(const char* name, const char* dir);

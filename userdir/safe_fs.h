@@ -1,0 +1,49 @@
+// File operations that are safe in a directory owned by someone else: no
+// open follows a planted link or blocks on a FIFO, only regular files are
+// read, and files are replaced by a synced temporary file renamed over the
+// old name, so neither a planted link nor a crash can make the daemon
+// write, truncate or chown anything but a file of its own making.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+// Opens a regular file read-only without blocking; the final component is
+// not followed unless follow_link. A descriptor, or -1.
+int open_regular_read(const char* path, bool follow_link);
+// Same, relative to the directory descriptor dirfd.
+int open_regular_read_at(int dirfd, const char* name, bool follow_link);
+// Opens the directory part of path (everything up to its last "/") and
+// points *name at the last component. A descriptor, or -1 (also for a path
+// ending in "/").
+int open_parent_dir(const char* path, const char** name);
+// Writes all size bytes, retrying interrupted and short writes.
+bool write_all(int fd, const void* data, size_t size);
+// Reads up to size bytes, retrying interrupted reads; bytes read or -1.
+ssize_t read_full(int fd, void* data, size_t size);
+
+// A new file in dirfd that replaces name only when committed. Until then
+// it lives under a temporary name, removed again if never committed.
+class ReplacementFile {
+ public:
+  ReplacementFile() = default;
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  ~ReplacementFile();
+
+  // Creates the temporary file with mode (as given, not masked); false on failure.
+  bool open(int dirfd, const char* name, mode_t mode);
+  int fd() const { return fd_; }
+  // Syncs the file, renames it over name and syncs the directory.
+  bool commit();
+  // Removes the temporary file.
+  void abandon();
+
+ private:
+  int dirfd_ = -1;
+  int fd_ = -1;
+  std::string name_;
+  std::string temp_name_;
+};
