@@ -1,1 +1,78 @@
-// (being written)
+// Handler of the delete request: refused while any registered process
+// holds the name; otherwise the user leaves its bucket chain first and only
+// then goes to the free list, so no record is ever both linked and free.
+#include <cstring>
+
+#include "registry/proc.h"
+#include "registry/proc.h"
+#include "userdb/header.h"
+#include "userdb/lookup.h"
+#include "userdb/record.h"
+#include "userdb/requests.h"
+#include "userdir/userdir.h"
+
+namespace {
+
+constexpr int NAME_OFFSET = 5;
+
+bool name_is_held(const char* name) {
+  for (ProcessEntry* entry = proc_head; entry != nullptr; entry = entry->next) {
+    for (HeldName* held = entry->first; held != nullptr; held = held->next) {
+      if (strcmp(held->name, name) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// Unlinks the user at first (whose predecessor is prev) and frees its records.
+ResultCode remove_user(FILE* stream, const char* name, uint32_t first, uint32_t last,
+                       uint32_t prev) {
+  UserRecord record{};
+  if (fseek(stream, first, SEEK_SET) != 0 || udb_read_links(&record, stream) != 16) {
+    return MNG_ERR_FILE;
+  }
+  bool ok;
+  if (prev != 0) {
+    UserRecord links{};
+    ok = fseek(stream, prev, SEEK_SET) == 0 && udb_read_links(&links, stream) == 16;
+    links.next_user = record.next_user;
+    ok = ok && fseek(stream, prev, SEEK_SET) == 0 && udb_write_links(&links, stream) == 16;
+  } else {
+    ok = fseek(stream, UDB_BUCKET_OFFSET + 4L * udb_hash(name), SEEK_SET) == 0 &&
+         write_be32(stream, record.next_user) == 4;
+  }
+  ok = ok && fflush(stream) == 0 && udb_free_push(stream, first, last) && udb_sync(stream);
+  return ok ? MNG_OK : MNG_ERR_WRITE;
+}
+
+}  // namespace
+
+ResultCode handle_delete_user(const Request& request) {
+  int32_t pid = 0;
+  int name_length = 0;
+  const char* name = request_string(request, NAME_OFFSET, &name_length);
+  if (!request_pid(request, &pid) || name == nullptr) return MNG_ERR_REQUEST;
+
+  ResultCode result = name_length == 0 ? MNG_ERR_REQUEST : MNG_OK;
+  if (result == MNG_OK) result = register_and_sweep(pid);
+  else proc_sweep(pid, 0);
+  if (result == MNG_OK && name_is_held(name)) result = MNG_ERR_BUSY;
+
+  UniqueFile stream;
+  if (result == MNG_OK) {
+    stream.reset(udb_open(1));
+    if (!stream) result = MNG_ERR_FILE;
+  }
+  char dir[PATH_BUFFER_SIZE] = "";
+  uint32_t first = 0, last = 0, prev = 0;
+  if (result == MNG_OK) result = udb_find_user(stream.get(), name, dir, &first, &last, &prev);
+  if (result == MNG_OK) result = remove_user(stream.get(), name, first, last, prev);
+  stream.reset();
+  if (result == MNG_OK) user_dir_remove(name, dir);
+
+  ReplyBuilder reply(REQ_DELETE_USER);
+  reply.set_result(result);
+  reply.add_string(name);
+  reply.send();
+  return MNG_OK;
+}

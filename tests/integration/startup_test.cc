@@ -1,0 +1,240 @@
+// The daemon's start-up, single-instance protocol and shutdown, run as the
+// real binary with its real paths inside the sandbox.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/client.h"
+#include "tests/support/files.h"
+#include "tests/support/sandbox.h"
+#include "vimu/protocol.h"
+
+namespace {
+
+const std::string RUN_DIR = "/var/run/vimuserver";
+const std::string SOCKET = RUN_DIR + "/vimuusermanagedaemon";
+const std::string RUN_LOCK = RUN_DIR + "/cvimumngdaemonx.dat";
+const std::string USERINFO = "/var/opt/vimuzo/system/vimuuserinfo.dat";
+const std::string ANOTHER = "Error : Another vimumngdaemon might be running.\n";
+
+std::string empty_userinfo() {
+  std::string bytes = std::string("VIMU-Server User-Info      ") + '\0';
+  bytes += std::string("\x00\x02\x00\x00", 4);
+  bytes += std::string(2048 - bytes.size(), '\0');
+  return bytes;
+}
+
+bool serves() {
+  Bytes reply = exchange(frame(REQ_GET_SERVER_DIR, getpid()), SOCKET, 3000);
+  return reply.size() == 29 && reply[0] == 'C';
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class StartupTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    if (IsSkipped()) return;
+    sandbox::install_fixture_tree();
+  }
+};
+
+TEST_F(StartupTest, OrdinaryUserIsRefusedAndNothingIsCreated) {
+  if (!sandbox::real_root()) GTEST_SKIP() << "needs host root to run the daemon as another user";
+  sandbox::StartResult started = sandbox::start_daemon(65534);
+  EXPECT_EQ(started.status, 0);
+  EXPECT_EQ(started.output, "Permission denied\n");
+  EXPECT_FALSE(path_exists(RUN_DIR));
+  EXPECT_FALSE(path_exists(USERINFO));
+}
+
+TEST_F(StartupTest, FirstStartCreatesAnEmptyDatabaseAndServes) {
+  sandbox::StartResult started = sandbox::start_daemon();
+  ASSERT_EQ(started.status, 0) << started.output;
+  EXPECT_EQ(started.output, "");
+  EXPECT_EQ(read_file(USERINFO), empty_userinfo());
+  EXPECT_EQ(path_mode(USERINFO), 0600);
+  EXPECT_EQ(path_mode(RUN_DIR), 0700);
+  EXPECT_EQ(path_mode(SOCKET), 0700);
+  EXPECT_TRUE(serves());
+}
+
+TEST_F(StartupTest, DamagedDatabaseStopsTheStartAndIsLeftAlone) {
+  struct Case {
+    const char* what;
+    size_t offset;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"older version", 28, std::string("\x00\x01\xFF\xFF", 4), 241},
+      {"version written little-endian", 28, std::string("\x00\x00\x02\x00", 4), 241},
+      {"signature without its NUL", 27, " ", 248},
+      {"other signature", 0, "XIMU", 248},
+  };
+  for (const Case& c : cases) {
+    std::string damaged = empty_userinfo();
+    damaged.replace(c.offset, c.bytes.size(), c.bytes);
+    ASSERT_TRUE(write_file(USERINFO, damaged, 0600));
+    sandbox::StartResult started = sandbox::start_daemon();
+    EXPECT_EQ(started.status, c.status) << c.what;
+    EXPECT_EQ(started.output, "") << c.what;
+    EXPECT_EQ(read_file(USERINFO), damaged) << c.what;
+    EXPECT_FALSE(path_exists(SOCKET)) << c.what;
+  }
+  ASSERT_TRUE(write_file(USERINFO, "short file", 0600));
+  EXPECT_EQ(sandbox::start_daemon().status, 248);
+}
+
+TEST_F(StartupTest, MissingSystemDirectoryGives248) {
+  remove_tree("/var/opt/vimuzo/system");
+  sandbox::StartResult started = sandbox::start_daemon();
+  EXPECT_EQ(started.status, 248);
+  EXPECT_FALSE(path_exists("/var/opt/vimuzo/system"));
+}
+
+TEST_F(StartupTest, SecondStartWhileServingIsRefused) {
+  sandbox::start_serving();
+  ino_t socket_inode = inode_of(SOCKET);
+  pid_t serving = sandbox::daemon_pid();
+  sandbox::StartResult second = sandbox::start_daemon();
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.output, ANOTHER);
+  EXPECT_EQ(inode_of(SOCKET), socket_inode);
+  EXPECT_EQ(sandbox::daemon_pid(), serving);
+  EXPECT_TRUE(serves());
+}
+
+TEST_F(StartupTest, TwoSimultaneousStartsGiveOneDaemon) {
+  pid_t starters[2];
+  for (int i = 0; i < 2; ++i) {
+    starters[i] = fork();
+    if (starters[i] == 0) {
+      sandbox::StartResult r = sandbox::start_daemon(-1, "/run/start-" + std::to_string(i));
+      _exit(r.status);
+    }
+  }
+  for (pid_t p : starters) {
+    int status = 0;
+    waitpid(p, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  int refused = 0;
+  for (int i = 0; i < 2; ++i) {
+    std::string out = read_file("/run/start-" + std::to_string(i));
+    if (out == ANOTHER) ++refused;
+    else EXPECT_EQ(out, "");
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_TRUE(serves());
+}
+
+TEST_F(StartupTest, StaleSocketFileIsReplaced) {
+  make_dirs(RUN_DIR, 0700);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", SOCKET.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);  // bound, never listening: what a killed daemon leaves
+  sandbox::start_serving();
+  EXPECT_TRUE(serves());
+}
+
+TEST_F(StartupTest, StopEndsTheDaemonInOrderAndItRestarts) {
+  sandbox::start_serving();
+  pid_t daemon = sandbox::daemon_pid();
+  // A registered client with a wake-up socket file: the shutdown removes it.
+  char wake[64];
+  snprintf(wake, sizeof wake, "/var/run/vimuserver/vimumsgqueuewait_%08lx",
+           static_cast<unsigned long>(getpid()));
+  ASSERT_TRUE(write_file(wake, ""));
+  ASSERT_TRUE(serves());
+  std::string pid_list = read_file(RUN_DIR + "/vimulibprocs.dat");
+  ASSERT_EQ(pid_list.size(), 4u);
+
+  bool connected = false;
+  Bytes reply = exchange(frame(REQ_STOP, getpid()), SOCKET, 3000, &connected);
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(reply.empty());
+  EXPECT_EQ(sandbox::wait_daemon(daemon, 5000), 0);
+  EXPECT_FALSE(path_exists(SOCKET));
+  EXPECT_FALSE(path_exists(wake));
+  EXPECT_EQ(sandbox::daemon_pid(), -1);
+  EXPECT_EQ(path_mode(RUN_LOCK), 0644);
+  EXPECT_EQ(read_file(RUN_DIR + "/vimulibprocs.dat"), pid_list);
+
+  sandbox::start_serving();
+  EXPECT_TRUE(serves());
+}
+
+TEST_F(StartupTest, CodesWithoutHandlerGetNoReply) {
+  sandbox::start_serving();
+  for (int code : {0, 1, 36, 200, 2, 127}) {
+    bool connected = false;
+    Bytes reply = exchange(frame(code, getpid()), SOCKET, 3000, &connected);
+    EXPECT_TRUE(connected) << code;
+    EXPECT_TRUE(reply.empty()) << code;
+  }
+  EXPECT_TRUE(serves());
+}
+
+TEST_F(StartupTest, MalformedShortRequestsAreSurvived) {
+  sandbox::start_serving();
+  for (int code : {REQ_GET_SERVER_DIR, REQ_GET_SERVER_INFO}) {
+    for (int length = 1; length < 5; ++length) {
+      Bytes request = frame(code, getpid());
+      request.resize(static_cast<size_t>(length));
+      EXPECT_TRUE(exchange(request, SOCKET, 3000).empty()) << code << " " << length;
+    }
+  }
+  EXPECT_TRUE(serves());
+}
+
+TEST_F(StartupTest, OversizedRequestIsServedOnItsFirst2048Bytes) {
+  sandbox::start_serving();
+  Bytes request = frame(REQ_GET_SERVER_DIR, getpid(), std::string(2995, 'x'));
+  Bytes reply = exchange(request, SOCKET, 3000);
+  ASSERT_EQ(reply.size(), 29u);
+  EXPECT_EQ(reply[0], 'C');
+}
+
+TEST_F(StartupTest, SilentPeerIsDroppedAndOthersAreServed) {
+  sandbox::start_serving();
+  int silent = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", SOCKET.c_str());
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  Bytes reply = exchange(frame(REQ_GET_SERVER_DIR, getpid()), SOCKET, 10000);
+  EXPECT_EQ(reply.size(), 29u);
+  char byte;
+  EXPECT_EQ(read(silent, &byte, 1), 0);  // the daemon closed it without a reply
+  close(silent);
+}
+
+TEST_F(StartupTest, ClientThatLeavesBeforeTheReplyDoesNotEndTheDaemon) {
+  sandbox::start_serving();
+  for (int i = 0; i < 20; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", SOCKET.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    Bytes request = frame(REQ_GET_SERVER_INFO, getpid());
+    ASSERT_EQ(write(fd, request.data(), request.size()), 5);
+    close(fd);
+  }
+  EXPECT_TRUE(serves());
+}
+
+}  // namespace
