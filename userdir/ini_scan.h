@@ -1,0 +1,48 @@
+// What the settings reads and the set share: the conversion of names into
+// the file's UTF-8, and the walk over a settings file. A line
+// is read in pieces of at most size - 1 bytes (a longer line gives several
+// pieces, each judged as a line of its own), and the walk stops at the key
+// line of the first occurrence of the section, at the header that ends
+// that section, or at the end of the file. The set needs the offsets at
+// which it stopped to splice the new key line in.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <memory>
+
+// Line buffer of every caller: 2046 bytes of a line, its NUL.
+inline constexpr int kIniLineSize = 2047;
+
+struct IniScan {
+  enum Outcome { kError, kKeyFound, kSectionEnded, kEndOfFile };
+  Outcome outcome = kError;
+  // The section's first header was met.
+  bool section_found = false;
+  // kKeyFound: bytes of the key line's piece, without its line feed.
+  int length = 0;
+  // kKeyFound, kSectionEnded: start of the key line's piece or of the
+  // ending header's piece. kEndOfFile: the file's size.
+  off_t stop = 0;
+  // kKeyFound: just past the line feed that ends the key's whole line (or
+  // the end of the file).
+  off_t line_end = 0;
+  // The byte before stop is a line feed, or stop is 0; false when stop
+  // falls inside a long line or after a last line without a line feed.
+  bool line_start = true;
+};
+
+// Walks fd from its current offset, using line (size bytes, at least 2) as
+// the piece buffer; on kKeyFound line holds the key line's piece with a NUL.
+// kError when a read fails.
+IniScan ini_scan(int fd, const char* section, const char* key, char* line, int size);
+
+struct FreeDeleter {
+  void operator()(char* p) const { free(p); }
+};
+using MallocText = std::unique_ptr<char, FreeDeleter>;
+
+// legacy (internal charset) converted to UTF-8; null when legacy is null or
+// does not convert.
+MallocText ini_to_utf8(const char* legacy);
