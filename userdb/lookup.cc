@@ -1,1 +1,162 @@
-// (being written)
+#include "userdb/lookup.h"
+
+#include <cstring>
+
+#include "userdb/header.h"
+#include "userdir/userdir.h"
+
+namespace {
+
+// The longest name a lookup reassembles: 64 records' worth.
+constexpr int NAME_RECORDS_MAX = 64;
+constexpr size_t NAME_BUFFER_SIZE = NAME_RECORDS_MAX * UDB_NAME_PART + 1;
+
+// A stored name reassembled from its records, bounded by the buffer.
+class StoredName {
+ public:
+  // Appends a name part up to its first NUL; false when it does not fit or
+  // the name has more records than any stored name can have.
+  bool append(const unsigned char* part) {
+    if (++records_ > NAME_RECORDS_MAX) return false;
+    const void* nul = memchr(part, '\0', UDB_NAME_PART);
+    size_t length = nul != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - part)
+                                   : UDB_NAME_PART;
+    if (length_ + length >= NAME_BUFFER_SIZE) return false;
+    memcpy(bytes_ + length_, part, length);
+    length_ += length;
+    return true;
+  }
+  bool equals(const char* name, size_t length) const {
+    return length == length_ && memcmp(bytes_, name, length) == 0;
+  }
+
+ private:
+  char bytes_[NAME_BUFFER_SIZE];
+  size_t length_ = 0;
+  int records_ = 0;
+};
+
+// Walks bucket chains of one file. Every record of a sound file is read at
+// most once per walk, so more reads than the file holds records mean a
+// link leads back: the walk ends there.
+class ChainWalker {
+ public:
+  ChainWalker(FILE* stream, long file_size)
+      : stream_(stream),
+        file_size_(file_size),
+        reads_left_(file_size > UDB_HEADER_SIZE ? (file_size - UDB_HEADER_SIZE) / UDB_RECORD_SIZE : 0) {}
+
+  // Reads the record at pos; false when pos is no record of the file, the
+  // read comes up short or the walk has read more records than there are.
+  bool read(uint32_t pos, UserRecord* record) {
+    if (reads_left_ == 0 || !udb_is_record(pos, file_size_)) return false;
+    --reads_left_;
+    return fseek(stream_, pos, SEEK_SET) == 0 && udb_read_record(record, stream_) == UDB_RECORD_SIZE;
+  }
+
+ private:
+  FILE* stream_;
+  long file_size_;
+  long reads_left_;
+};
+
+uint32_t walk_bucket(FILE* stream, const char* name, int bucket, UserRecord* record_out,
+                     ResultCode* status, uint32_t* last_out, uint32_t* prev_out) {
+  *status = MNG_ERR_FILE;
+  long file_size = udb_file_size(stream);
+  uint32_t pos = 0;
+  if (file_size < 0 || fseek(stream, UDB_BUCKET_OFFSET + 4L * bucket, SEEK_SET) != 0 ||
+      read_be32(stream, &pos) < 4) {
+    return 0;
+  }
+  if (prev_out != nullptr) *prev_out = 0;
+  size_t length = strlen(name);
+  ChainWalker walker(stream, file_size);
+  while (pos != 0) {
+    UserRecord first;
+    if (!walker.read(pos, &first)) return 0;
+    if (last_out != nullptr) *last_out = pos;
+    StoredName stored;
+    if (!stored.append(first.name_part)) return 0;
+    UserRecord chunk;
+    for (uint32_t q = first.next_chunk; q != 0; q = chunk.next_chunk) {
+      if (last_out != nullptr) *last_out = q;
+      if (!walker.read(q, &chunk) || !stored.append(chunk.name_part)) return 0;
+    }
+    if (stored.equals(name, length)) {
+      if (record_out != nullptr) *record_out = first;
+      *status = MNG_OK;
+      return pos;
+    }
+    if (prev_out != nullptr) *prev_out = pos;
+    pos = first.next_user;
+  }
+  *status = MNG_ERR_NOUSER;
+  return 0;
+}
+
+// Reads the directory string at dir_pos of the path-info file into dir_out
+// (PATH_BUFFER_SIZE bytes): at most one line of PATH_BUFFER_SIZE - 1 bytes,
+// ended early by its NUL.
+ResultCode read_stored_dir(uint32_t dir_pos, char* dir_out) {
+  // Reading is all a lookup does, so the file is not opened for update.
+  UniqueFile file(fopen(pathinfo_path, "rbe"));
+  if (!file) return MNG_ERR_FILE;
+  long file_size = udb_file_size(file.get());
+  if (dir_pos < PDB_HEADER_SIZE || static_cast<long>(dir_pos) >= file_size ||
+      fseek(file.get(), dir_pos, SEEK_SET) != 0) {
+    return MNG_ERR_FILE;
+  }
+  int length = 0;
+  while (length < PATH_BUFFER_SIZE - 1) {
+    int c = getc(file.get());
+    if (c == EOF || c == '\0') break;
+    dir_out[length++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  dir_out[length] = '\0';
+  // Directory strings are absolute; anything else would be taken relative
+  // to the daemon's working directory.
+  if (dir_out[0] != '/') {
+    dir_out[0] = '\0';
+    return MNG_ERR_FILE;
+  }
+  return MNG_OK;
+}
+
+}  // namespace
+
+uint32_t udb_lookup(FILE* stream, const char* name, UserRecord* record_out, ResultCode* status,
+                    uint32_t* last_out, uint32_t* prev_out) {
+  ResultCode result = MNG_ERR_PARAM;
+  ResultCode* status_out = status != nullptr ? status : &result;
+  *status_out = MNG_ERR_PARAM;
+  int bucket = udb_hash(name);
+  if (bucket < 0) return 0;
+  UniqueFile own;
+  if (stream == nullptr) {
+    own.reset(udb_open(0));
+    if (!own) {
+      *status_out = MNG_ERR_FILE;
+      return 0;
+    }
+    stream = own.get();
+  }
+  return walk_bucket(stream, name, bucket, record_out, status_out, last_out, prev_out);
+}
+
+ResultCode udb_find_user(FILE* stream, const char* name, char* dir_out, uint32_t* pos_out,
+                         uint32_t* last_out, uint32_t* prev_out) {
+  if (pos_out != nullptr) *pos_out = 0;
+  if (dir_out != nullptr) dir_out[0] = '\0';
+  if (name == nullptr) return MNG_ERR_PARAM;
+  UserRecord record{};
+  ResultCode status = MNG_ERR_FILE;
+  uint32_t pos = udb_lookup(stream, name, &record, &status, last_out, prev_out);
+  if (pos_out != nullptr) *pos_out = pos;
+  if (pos == 0 || dir_out == nullptr) return status;
+  if (record.dir_pos != 0) return read_stored_dir(record.dir_pos, dir_out);
+  if (user_dir_path(name, dir_out) > 0) return MNG_OK;
+  dir_out[0] = '\0';
+  return MNG_ERR_FILE;
+}

@@ -40,7 +40,8 @@ uint32_t udb_put_record(FILE* stream, const UserRecord* record, ResultCode* stat
 // the free list and flushes; false when a position is no record or a read,
 // write or flush fails.
 bool udb_free_push(FILE* stream, uint32_t first, uint32_t last);
-// Flushes the stream and syncs its file to disk; false on failure.
+// Flushes the stream and syncs its file to disk; false on failure, also
+// when any earlier read or write of the stream failed.
 bool udb_sync(FILE* stream);
 // Size of the stream's file, buffered writes included, leaving the
 // position at its end; -1 on failure.

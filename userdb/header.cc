@@ -1,0 +1,95 @@
+#include "userdb/header.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "daemon/unique_fd.h"
+#include "userdir/safe_fs.h"
+
+char userinfo_path[PATH_BUFFER_SIZE];
+char pathinfo_path[PATH_BUFFER_SIZE];
+char users_dir[PATH_BUFFER_SIZE];
+char original_dir[PATH_BUFFER_SIZE];
+char systemdic_dir[PATH_BUFFER_SIZE];
+
+namespace {
+
+constexpr const char USERS_DIR[] = "/var/opt/vimuzo/users/";
+constexpr const char ORIGINAL_DIR[] = "/opt/vimuzo/share/original/";
+constexpr const char SYSTEMDIC_DIR[] = "/opt/vimuzo/share/systemdic/";
+
+// Checks the signature and version of the file at path. A file that cannot
+// be opened gives MNG_ERR_FILE, or MNG_OK when it is optional.
+ResultCode check_header(const char* path, const char* signature, bool optional) {
+  UniqueFile file(fopen(path, "rbe"));
+  if (!file) return optional ? MNG_OK : MNG_ERR_FILE;
+  char bytes[SIGNATURE_SIZE];
+  uint32_t version = 0;
+  if (fread(bytes, 1, SIGNATURE_SIZE, file.get()) != SIGNATURE_SIZE) return MNG_ERR_FILE;
+  if (read_be32(file.get(), &version) < 4) return MNG_ERR_FILE;
+  if (memcmp(bytes, signature, SIGNATURE_SIZE) != 0) return MNG_ERR_FILE;
+  if (version < FORMAT_VERSION) return MNG_ERR_VERSION;
+  return MNG_OK;
+}
+
+}  // namespace
+
+int read_be32(FILE* stream, uint32_t* value) {
+  if (stream == nullptr || value == nullptr) return 0;
+  *value = 0;
+  unsigned char bytes[4];
+  size_t count = fread(bytes, 1, sizeof bytes, stream);
+  if (count == sizeof bytes) {
+    *value = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+             static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+  }
+  return static_cast<int>(count);
+}
+
+int write_be32(FILE* stream, uint32_t value) {
+  if (stream == nullptr) return 0;
+  const unsigned char bytes[4] = {static_cast<unsigned char>(value >> 24),
+                                  static_cast<unsigned char>(value >> 16),
+                                  static_cast<unsigned char>(value >> 8),
+                                  static_cast<unsigned char>(value)};
+  return static_cast<int>(fwrite(bytes, 1, sizeof bytes, stream));
+}
+
+ResultCode udb_check() {
+  ResultCode result = check_header(USERINFO_FILE, USERINFO_SIGNATURE, false);
+  if (result != MNG_OK) return result;
+  result = check_header(PATHINFO_FILE, PATHINFO_SIGNATURE, true);
+  if (result != MNG_OK) return result;
+  snprintf(pathinfo_path, sizeof pathinfo_path, "%s", PATHINFO_FILE);
+  snprintf(userinfo_path, sizeof userinfo_path, "%s", USERINFO_FILE);
+  snprintf(users_dir, sizeof users_dir, "%s", USERS_DIR);
+  snprintf(original_dir, sizeof original_dir, "%s", ORIGINAL_DIR);
+  snprintf(systemdic_dir, sizeof systemdic_dir, "%s", SYSTEMDIC_DIR);
+  return MNG_OK;
+}
+
+void udb_create() {
+  // O_EXCL: an existing file, damaged or not, is never opened, let alone
+  // truncated; nor is a link planted under the name followed.
+  UniqueFd fd(open(USERINFO_FILE, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return;
+  const unsigned char version[4] = {static_cast<unsigned char>(FORMAT_VERSION >> 24),
+                                    static_cast<unsigned char>(FORMAT_VERSION >> 16),
+                                    static_cast<unsigned char>(FORMAT_VERSION >> 8),
+                                    static_cast<unsigned char>(FORMAT_VERSION)};
+  const unsigned char free_head[4] = {0, 0, 0, 0};
+  const unsigned char buckets[UDB_BUCKETS * 4] = {};
+  bool written = write_all(fd.get(), USERINFO_SIGNATURE, SIGNATURE_SIZE) &&
+                 write_all(fd.get(), version, sizeof version) &&
+                 write_all(fd.get(), free_head, sizeof free_head) &&
+                 write_all(fd.get(), buckets, sizeof buckets) && fsync(fd.get()) == 0;
+  // A header cut short would pass the check and fail every later lookup;
+  // without the file the check fails now and the next start tries again.
+  if (!written) unlink(USERINFO_FILE);
+}
+
+FILE* udb_open(int for_update) {
+  return fopen(userinfo_path, for_update != 0 ? "rb+e" : "rbe");
+}

@@ -1,0 +1,161 @@
+#include "userdb/record.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "userdb/header.h"
+
+namespace {
+
+constexpr int LINKS_SIZE = 16;
+constexpr long NEXT_CHUNK_OFFSET = 8;
+
+uint32_t get_be32(const unsigned char* bytes) {
+  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+void put_be32(uint32_t value, unsigned char* bytes) {
+  bytes[0] = static_cast<unsigned char>(value >> 24);
+  bytes[1] = static_cast<unsigned char>(value >> 16);
+  bytes[2] = static_cast<unsigned char>(value >> 8);
+  bytes[3] = static_cast<unsigned char>(value);
+}
+
+// Links that were not read whole are 0, so no caller can follow them.
+void decode_links(const unsigned char* bytes, size_t count, UserRecord* record) {
+  uint32_t* links[] = {&record->next_user, &record->dir_pos, &record->next_chunk,
+                       &record->prev_chunk};
+  for (size_t i = 0; i < 4; ++i) *links[i] = count >= 4 * (i + 1) ? get_be32(bytes + 4 * i) : 0;
+}
+
+void encode_links(const UserRecord* record, unsigned char* bytes) {
+  put_be32(record->next_user, bytes);
+  put_be32(record->dir_pos, bytes + 4);
+  put_be32(record->next_chunk, bytes + 8);
+  put_be32(record->prev_chunk, bytes + 12);
+}
+
+bool seek_to(FILE* stream, long pos) { return fseek(stream, pos, SEEK_SET) == 0; }
+
+bool read_free_head(FILE* stream, uint32_t* head) {
+  return seek_to(stream, UDB_FREE_HEAD_OFFSET) && read_be32(stream, head) == 4;
+}
+
+bool write_free_head(FILE* stream, uint32_t head) {
+  return seek_to(stream, UDB_FREE_HEAD_OFFSET) && write_be32(stream, head) == 4;
+}
+
+// Takes the first free record off the free list; its position in *pos, or
+// 0 when the list is empty.
+bool take_free_record(FILE* stream, long file_size, uint32_t* pos) {
+  uint32_t head = 0;
+  if (!read_free_head(stream, &head)) return false;
+  *pos = head;
+  if (head == 0) return true;
+  UserRecord links{};
+  return udb_is_record(head, file_size) && seek_to(stream, head) &&
+         udb_read_links(&links, stream) == LINKS_SIZE && write_free_head(stream, links.next_chunk);
+}
+
+}  // namespace
+
+int udb_read_record(UserRecord* record, FILE* stream) {
+  if (record == nullptr || stream == nullptr) return 0;
+  unsigned char bytes[UDB_RECORD_SIZE] = {};
+  size_t count = fread(bytes, 1, sizeof bytes, stream);
+  decode_links(bytes, count, record);
+  memcpy(record->name_part, bytes + LINKS_SIZE, UDB_NAME_PART);
+  return static_cast<int>(count);
+}
+
+int udb_write_record(const UserRecord* record, FILE* stream) {
+  if (record == nullptr || stream == nullptr) return 0;
+  unsigned char bytes[UDB_RECORD_SIZE];
+  encode_links(record, bytes);
+  memcpy(bytes + LINKS_SIZE, record->name_part, UDB_NAME_PART);
+  return static_cast<int>(fwrite(bytes, 1, sizeof bytes, stream));
+}
+
+int udb_read_links(UserRecord* record, FILE* stream) {
+  if (record == nullptr || stream == nullptr) return 0;
+  unsigned char bytes[LINKS_SIZE] = {};
+  size_t count = fread(bytes, 1, sizeof bytes, stream);
+  decode_links(bytes, count, record);
+  return static_cast<int>(count);
+}
+
+int udb_write_links(const UserRecord* record, FILE* stream) {
+  if (record == nullptr || stream == nullptr) return 0;
+  unsigned char bytes[LINKS_SIZE];
+  encode_links(record, bytes);
+  return static_cast<int>(fwrite(bytes, 1, sizeof bytes, stream));
+}
+
+int udb_hash(const char* name) {
+  if (name == nullptr || name[0] == '\0') return MNG_ERR_PARAM;
+  size_t length = strlen(name);
+  auto low5 = [name](size_t i) { return static_cast<uint32_t>(name[i] & 0x1F); };
+  if (length == 1) return static_cast<int>(low5(0));
+  uint32_t v = low5(length - 1) << 15 | low5(length - 2) << 10 | low5(1) << 5 | low5(0);
+  return static_cast<int>(v % UDB_BUCKETS);
+}
+
+uint32_t udb_free_head(FILE* stream) {
+  UniqueFile own;
+  if (stream == nullptr) {
+    own.reset(udb_open(0));
+    if (!own) return 0;
+    stream = own.get();
+  }
+  uint32_t head = 0;
+  return read_free_head(stream, &head) ? head : 0;
+}
+
+uint32_t udb_put_record(FILE* stream, const UserRecord* record, ResultCode* status) {
+  if (status != nullptr) *status = MNG_ERR_WRITE;
+  if (stream == nullptr || record == nullptr) return 0;
+  long file_size = udb_file_size(stream);
+  if (file_size < UDB_HEADER_SIZE) return 0;
+  uint32_t pos = 0;
+  if (!take_free_record(stream, file_size, &pos)) return 0;
+  if (pos == 0) {
+    // After the last whole record: a partial one at the end is what a failed
+    // append leaves, and nothing points to it.
+    long end = UDB_HEADER_SIZE + (file_size - UDB_HEADER_SIZE) / UDB_RECORD_SIZE * UDB_RECORD_SIZE;
+    if (end > static_cast<long>(UINT32_MAX - UDB_RECORD_SIZE)) return 0;
+    pos = static_cast<uint32_t>(end);
+  }
+  if (!seek_to(stream, pos) || udb_write_record(record, stream) != UDB_RECORD_SIZE) return 0;
+  if (fflush(stream) != 0) return 0;
+  if (status != nullptr) *status = MNG_OK;
+  return pos;
+}
+
+bool udb_free_push(FILE* stream, uint32_t first, uint32_t last) {
+  if (stream == nullptr) return false;
+  long file_size = udb_file_size(stream);
+  if (!udb_is_record(first, file_size) || !udb_is_record(last, file_size)) return false;
+  uint32_t head = 0;
+  if (!read_free_head(stream, &head)) return false;
+  if (!seek_to(stream, last + NEXT_CHUNK_OFFSET) || write_be32(stream, head) != 4) return false;
+  return write_free_head(stream, first) && fflush(stream) == 0;
+}
+
+bool udb_sync(FILE* stream) {
+  // The error flag stays set: a write that failed earlier, even one whose
+  // count nobody tested, makes the sync fail too.
+  return stream != nullptr && fflush(stream) == 0 && !ferror(stream) && fsync(fileno(stream)) == 0;
+}
+
+long udb_file_size(FILE* stream) {
+  if (stream == nullptr || fseek(stream, 0, SEEK_END) != 0) return -1;
+  return ftell(stream);
+}
+
+bool udb_is_record(uint32_t pos, long file_size) {
+  return pos >= UDB_HEADER_SIZE && (pos - UDB_HEADER_SIZE) % UDB_RECORD_SIZE == 0 &&
+         static_cast<long>(pos) + UDB_RECORD_SIZE <= file_size;
+}
