@@ -222,18 +222,23 @@ TEST_F(UserStoreTest, OwnersComeFromTheAccountOrNobody) {
 TEST_F(UserStoreTest, PlantedLinksInAnOldDirectoryAreReplacedNotFollowed) {
   const std::string dir = USERS + "taro/";
   make_dirs(dir, 0700);
-  ASSERT_TRUE(write_file("/run/victim", "victim", 0644));
-  ASSERT_TRUE(write_file("/run/victim2", "victim2", 0644));
-  ASSERT_EQ(symlink("/run/victim", (dir + "vimuzo.aen").c_str()), 0);
-  ASSERT_EQ(link("/run/victim2", (dir + "user.dic").c_str()), 0);
+  ASSERT_TRUE(write_file("/var/opt/victim", "victim", 0644));
+  ASSERT_TRUE(write_file("/var/opt/victim2", "victim2", 0644));
+  ASSERT_EQ(symlink("/var/opt/victim", (dir + "vimuzo.aen").c_str()), 0);
+  ASSERT_EQ(link("/var/opt/victim2", (dir + "user.dic").c_str()), 0);
   ASSERT_EQ(mkfifo((dir + "roman.sty").c_str(), 0600), 0);
-  ASSERT_EQ(symlink("/run/victim", (dir + "main.dic").c_str()), 0);
+  ASSERT_EQ(symlink("/var/opt/victim", (dir + "main.dic").c_str()), 0);
 
   ASSERT_EQ(result_of(add("taro")), MNG_OK);
-  EXPECT_EQ(read_file("/run/victim"), "victim");
-  EXPECT_EQ(read_file("/run/victim2"), "victim2");
-  EXPECT_EQ(path_mode("/run/victim"), 0644);
-  EXPECT_EQ(path_mode("/run/victim2"), 0644);
+  EXPECT_EQ(read_file("/var/opt/victim"), "victim");
+  EXPECT_EQ(read_file("/var/opt/victim2"), "victim2");
+  EXPECT_EQ(path_mode("/var/opt/victim"), 0644);
+  EXPECT_EQ(path_mode("/var/opt/victim2"), 0644);
+  for (const char* victim : {"/var/opt/victim", "/var/opt/victim2"}) {
+    struct stat st;
+    ASSERT_EQ(stat(victim, &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid()) << victim;  // never given to the user
+  }
   for (const char* name : {"vimuzo.aen", "user.dic", "roman.sty"}) {
     struct stat st;
     ASSERT_EQ(lstat((dir + name).c_str(), &st), 0);
