@@ -30,9 +30,11 @@ extern ProcessEntry* proc_tail;
 
 inline constexpr const char PROC_LIST_PATH[] = "/var/run/vimuserver/vimulibprocs.dat";
 inline constexpr const char WAIT_SOCKET_FORMAT[] = "/var/run/vimuserver/vimumsgqueuewait_%08lx";
+inline constexpr int WAIT_SOCKET_BUFFER = 64;  // what callers of wait_socket_name pass
 // proc_load reads at most this many pids, so a damaged file cannot make the
-// start slow or large.
-inline constexpr int PROC_LIST_MAX_PIDS = 65536;
+// start slow or large: registering is a linear search per pid, and 65536
+// pids already take seconds.
+inline constexpr int PROC_LIST_MAX_PIDS = 4096;
 
 // The entry of pid, appended when absent and create is set; status
 // (optional): MNG_OK, MNG_ERR_NOENTRY or MNG_ERR_NOMEM.

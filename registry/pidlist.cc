@@ -1,0 +1,131 @@
+// The pid list file that carries the registry over a restart, and the
+// wake-up socket path of a pid. The file is the registered pids in registry
+// order, 4 bytes each, most significant byte first; nothing else.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "daemon/unique_fd.h"
+#include "registry/proc.h"
+
+namespace {
+
+constexpr int PID_BYTES = 4;
+// The 45-character path and its NUL fit in 46 bytes, yet 47 is the smallest
+// size taken; callers pass WAIT_SOCKET_BUFFER.
+constexpr int WAIT_SOCKET_MIN_SIZE = 47;
+// Words decoded per read while loading.
+constexpr int LOAD_CHUNK_PIDS = 1024;
+
+struct FreeDeleter {
+  void operator()(void* p) const { free(p); }
+};
+
+int32_t decode_pid(const unsigned char* bytes) {
+  uint32_t value = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
+                   (uint32_t{bytes[2]} << 8) | uint32_t{bytes[3]};
+  return static_cast<int32_t>(value);
+}
+
+void encode_pid(int32_t pid, unsigned char* bytes) {
+  auto value = static_cast<uint32_t>(pid);
+  bytes[0] = static_cast<unsigned char>(value >> 24);
+  bytes[1] = static_cast<unsigned char>(value >> 16);
+  bytes[2] = static_cast<unsigned char>(value >> 8);
+  bytes[3] = static_cast<unsigned char>(value);
+}
+
+// Reads up to size bytes, retrying EINTR and short reads; the bytes read,
+// fewer only at end of file or on an error.
+size_t read_full(int fd, unsigned char* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd, buffer + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+// Writes all size bytes at offset 0, normally in one call; the bytes
+// written, fewer on an error.
+size_t pwrite_full(int fd, const unsigned char* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pwrite(fd, buffer + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+ResultCode proc_load() {
+  proc_free_all(1);
+  UniqueFd fd(open(PROC_LIST_PATH, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return MNG_OK;
+
+  // Read in fixed chunks so the file's size never decides how much memory
+  // is used, and stop at PROC_LIST_MAX_PIDS words so it cannot decide how
+  // long the start takes either.
+  unsigned char chunk[LOAD_CHUNK_PIDS * PID_BYTES];
+  int words = 0;
+  while (words < PROC_LIST_MAX_PIDS) {
+    int want = PROC_LIST_MAX_PIDS - words;
+    if (want > LOAD_CHUNK_PIDS) want = LOAD_CHUNK_PIDS;
+    size_t got = read_full(fd.get(), chunk, static_cast<size_t>(want) * PID_BYTES);
+    size_t whole = got / PID_BYTES;
+    for (size_t i = 0; i < whole; ++i) {
+      ResultCode status = MNG_OK;
+      if (proc_find(decode_pid(chunk + i * PID_BYTES), 1, &status) == nullptr) return MNG_OK;
+    }
+    words += static_cast<int>(whole);
+    // A short chunk is the end of the file; a trailing piece of fewer than
+    // 4 bytes is ignored.
+    if (got < static_cast<size_t>(want) * PID_BYTES) break;
+  }
+  return MNG_OK;
+}
+
+ResultCode proc_save() {
+  size_t count = 0;
+  for (ProcessEntry* entry = proc_head; entry != nullptr; entry = entry->next) ++count;
+
+  // The whole list is built first, written in one call at offset 0 and the
+  // file then cut to its length: unlike truncating first, there is no
+  // moment at which the file is empty.
+  size_t size = count * PID_BYTES;
+  std::unique_ptr<unsigned char, FreeDeleter> bytes(
+      static_cast<unsigned char*>(malloc(size > 0 ? size : 1)));
+  if (!bytes) return MNG_ERR_NOMEM;
+  size_t at = 0;
+  for (ProcessEntry* entry = proc_head; entry != nullptr; entry = entry->next) {
+    encode_pid(entry->pid, bytes.get() + at);
+    at += PID_BYTES;
+  }
+
+  // Mode 0644 becomes 0600 for a new file under the daemon's mask of 077;
+  // an existing file keeps its mode.
+  UniqueFd fd(open(PROC_LIST_PATH, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return MNG_ERR_DIR;
+  size_t written = pwrite_full(fd.get(), bytes.get(), size);
+  // Cutting at what was written keeps old bytes from showing behind a
+  // failed write; the file then holds a prefix of the list.
+  if (ftruncate(fd.get(), static_cast<off_t>(written)) != 0) return MNG_ERR_DIR;
+  return written == size ? MNG_OK : MNG_ERR_DIR;
+}
+
+int wait_socket_name(char* buffer, int size, int32_t pid) {
+  if (buffer == nullptr) return MNG_ERR_PARAM;
+  if (size < WAIT_SOCKET_MIN_SIZE) return MNG_ERR_RANGE;
+  int length = snprintf(buffer, static_cast<size_t>(size), WAIT_SOCKET_FORMAT,
+                        static_cast<unsigned long>(static_cast<uint32_t>(pid)));
+  return length > 0 ? length : MNG_ERR_RANGE;
+}

@@ -1,0 +1,124 @@
+// The pid list file: its coding both ways, how loading bounds what it
+// reads, and how saving replaces the file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "registry/proc.h"
+#include "tests/registry/fixture.h"
+
+namespace {
+
+using Pids = std::vector<int32_t>;
+
+using PidListTest = RegistrySandbox;
+
+void register_pids(const Pids& pids) {
+  for (int32_t pid : pids) ASSERT_NE(proc_find(pid, 1, nullptr), nullptr) << pid;
+}
+
+TEST_F(PidListTest, SaveWritesEveryPidBigEndianInRegistryOrder) {
+  const struct {
+    Pids requests;
+    std::string bytes;
+  } rows[] = {
+      {{300}, std::string("\0\0\x01\x2c", 4)},
+      {{7, 8, 7}, be32_bytes({7, 8})},
+      {{0x01020304, -2}, std::string("\x01\x02\x03\x04\xff\xff\xff\xfe", 8)},
+      {{}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.requests.size());
+    proc_free_all(1);
+    register_pids(row.requests);
+    EXPECT_EQ(proc_save(), MNG_OK);
+    EXPECT_EQ(read_file(PROC_LIST_PATH), row.bytes);
+  }
+}
+
+TEST_F(PidListTest, SaveCutsALongerOldFileToTheNewList) {
+  ASSERT_TRUE(write_file(PROC_LIST_PATH, be32_bytes({1, 2, 3, 4, 5}), 0640));
+  register_pids({9, 8});
+  EXPECT_EQ(proc_save(), MNG_OK);
+  EXPECT_EQ(read_file(PROC_LIST_PATH), be32_bytes({9, 8}));
+  EXPECT_EQ(path_mode(PROC_LIST_PATH), 0640) << "an existing file keeps its mode";
+}
+
+TEST_F(PidListTest, SaveCreatesThePrivateFileUnderTheDaemonsMask) {
+  mode_t old_mask = umask(077);
+  register_pids({1});
+  EXPECT_EQ(proc_save(), MNG_OK);
+  umask(old_mask);
+  EXPECT_EQ(path_mode(PROC_LIST_PATH), 0600);
+}
+
+TEST_F(PidListTest, SaveFailsWithoutTheRunDirectoryOrThroughALink) {
+  register_pids({1});
+  const std::string target = std::string(RUN_DIR) + "/target";
+  ASSERT_TRUE(write_file(target, "keep"));
+  ASSERT_EQ(symlink(target.c_str(), PROC_LIST_PATH), 0);
+  EXPECT_EQ(proc_save(), MNG_ERR_DIR);
+  EXPECT_EQ(read_file(target), "keep");
+
+  remove_tree(RUN_DIR);
+  EXPECT_EQ(proc_save(), MNG_ERR_DIR);
+  EXPECT_EQ(registered_pids(), (Pids{1})) << "the registry does not depend on the file";
+}
+
+TEST_F(PidListTest, LoadReplacesTheRegistryWithTheFilesPidsOnceEachInFirstOrder) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    Pids pids;
+  } rows[] = {
+      {"10 bytes: two pids, the last 2 bytes ignored", be32_bytes({300, 301}) + "\x01\x02", {300, 301}},
+      {"a pid twice", be32_bytes({5, 6, 5, 7}), {5, 6, 7}},
+      {"3 bytes", std::string("\0\0\x01", 3), {}},
+      {"empty", "", {}},
+      {"all 32 bits", std::string("\xff\xff\xff\xfe\x80\0\0\0", 8), {-2, INT32_MIN}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(write_file(PROC_LIST_PATH, row.bytes));
+    register_pids({999});
+    EXPECT_EQ(proc_load(), MNG_OK);
+    EXPECT_EQ(registered_pids(), row.pids);
+  }
+}
+
+TEST_F(PidListTest, LoadWithoutAFileOrThroughALinkGivesAnEmptyRegistry) {
+  register_pids({999});
+  EXPECT_EQ(proc_load(), MNG_OK);
+  EXPECT_EQ(registered_pids(), Pids{});
+
+  const std::string target = std::string(RUN_DIR) + "/target";
+  ASSERT_TRUE(write_file(target, be32_bytes({1, 2})));
+  ASSERT_EQ(symlink(target.c_str(), PROC_LIST_PATH), 0);
+  EXPECT_EQ(proc_load(), MNG_OK);
+  EXPECT_EQ(registered_pids(), Pids{});
+}
+
+TEST_F(PidListTest, LoadStopsAtTheNamedLimitOfPids) {
+  Pids written;
+  for (int32_t i = 1; i <= PROC_LIST_MAX_PIDS + 3; ++i) written.push_back(i);
+  ASSERT_TRUE(write_file(PROC_LIST_PATH, be32_bytes(written)));
+  EXPECT_EQ(proc_load(), MNG_OK);
+  written.resize(PROC_LIST_MAX_PIDS);
+  EXPECT_EQ(registered_pids(), written);
+}
+
+TEST_F(PidListTest, SavedListLoadsBackInTheSameOrder) {
+  register_pids({42, 7, 300, 1});
+  ASSERT_EQ(proc_save(), MNG_OK);
+  proc_free_all(1);
+  EXPECT_EQ(proc_load(), MNG_OK);
+  EXPECT_EQ(registered_pids(), (Pids{42, 7, 300, 1}));
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The start-up sweep: every live registered process gets the wake-up byte
+// on its own socket; whatever cannot be woken leaves the registry, the pid
+// list file and the run directory.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/unique_fd.h"
+#include "registry/proc.h"
+#include "tests/registry/fixture.h"
+#include "vimu/protocol.h"
+
+namespace {
+
+using Pids = std::vector<int32_t>;
+
+using WakeUpTest = RegistrySandbox;
+
+// Everything the one queued connection on listener carries until EOF;
+// "no connection" when none is queued.
+std::string accept_and_read_all(int listener) {
+  UniqueFd conn(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!conn) return "no connection";
+  timeval timeout{2, 0};
+  setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string got;
+  char buffer[16];
+  for (;;) {
+    ssize_t n = read(conn.get(), buffer, sizeof buffer);
+    if (n == 0) return got;
+    if (n < 0) return got + " (no EOF: " + strerror(errno) + ")";
+    got.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+TEST_F(WakeUpTest, WakesTheListenerAndDropsEveryProcessThatCannotBeWoken) {
+  const int32_t self = getpid();
+  LiveChild deaf;
+  const int32_t gone = dead_pid();
+
+  UniqueFd listener(bind_socket(wait_path(self), true));
+  ASSERT_TRUE(listener);
+  fcntl(listener.get(), F_SETFL, O_NONBLOCK);
+  // A socket file nobody listens on any more, as a client that hung leaves.
+  UniqueFd refusing(bind_socket(wait_path(deaf.pid()), false));
+  ASSERT_TRUE(refusing);
+  ASSERT_TRUE(write_file(wait_path(gone), ""));
+
+  // Pid 0 always passes the liveness test, but nothing answers for it.
+  for (int32_t pid : {self, gone, 0, deaf.pid()}) ASSERT_EQ(proc_add_name(pid, "taro"), MNG_OK);
+
+  EXPECT_EQ(proc_sweep(0, 1), MNG_ERR_CONNECT) << "the last live process could not be woken";
+
+  EXPECT_EQ(registered_pids(), (Pids{self}));
+  EXPECT_EQ(held_names(proc_head), std::vector<std::string>{"taro"});
+  EXPECT_EQ(read_file(PROC_LIST_PATH), be32_bytes({self}));
+  EXPECT_FALSE(path_exists(wait_path(deaf.pid())));
+  EXPECT_FALSE(path_exists(wait_path(gone)));
+  EXPECT_TRUE(path_exists(wait_path(self)));
+
+  EXPECT_EQ(accept_and_read_all(listener.get()), std::string(1, static_cast<char>(MSG_WAKEUP)));
+  EXPECT_EQ(accept_and_read_all(listener.get()), "no connection") << "woken exactly once";
+}
+
+TEST_F(WakeUpTest, ResultIsOkWhenTheLastLiveProcessWasWoken) {
+  LiveChild deaf;
+  UniqueFd listener(bind_socket(wait_path(getpid()), true));
+  ASSERT_TRUE(listener);
+  for (int32_t pid : {deaf.pid(), static_cast<int32_t>(getpid())}) {
+    ASSERT_NE(proc_find(pid, 1, nullptr), nullptr);
+  }
+
+  EXPECT_EQ(proc_sweep(0, 1), MNG_OK);
+  EXPECT_EQ(registered_pids(), (Pids{getpid()}));
+}
+
+}  // namespace
