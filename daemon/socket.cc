@@ -52,7 +52,9 @@ void sock_unlisten(int fd, const char* path) {
   if (path != nullptr) unlink(path);
 }
 
-int sock_connect(const char* path) {
+int sock_connect(const char* path) { return sock_connect_within(path, 0); }
+
+int sock_connect_within(const char* path, int timeout_ms) {
   if (path == nullptr) return -1;
   sockaddr_un addr;
   socklen_t length = make_address(path, &addr);
@@ -62,6 +64,12 @@ int sock_connect(const char* path) {
   }
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return -1;
+  if (timeout_ms > 0) {
+    // A local connect waits for room in the peer's backlog as long as the
+    // send time-out allows.
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   int rc;
   do {
     rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), length);

@@ -11,6 +11,10 @@ int sock_listen(const char* path);
 void sock_unlisten(int fd, const char* path);
 // A socket connected to path, or -1 with errno left from the connect.
 int sock_connect(const char* path);
+// As sock_connect, waiting at most timeout_ms (0: no limit) for room in the
+// listener's backlog, so that a peer that has stopped accepting cannot
+// hold the caller.
+int sock_connect_within(const char* path, int timeout_ms);
 // Waits up to 100 ms for fd to become writable, then one send of all
 // length bytes: MNG_OK, MNG_ERR_RANGE (bad arguments) or MNG_ERR_IO. Never
 // raises SIGPIPE.

@@ -8,6 +8,10 @@
 
 namespace {
 
+// A client whose wake-up socket has stopped accepting must not hold up the
+// start: it counts as not answering.
+constexpr int WAKE_CONNECT_MS = 200;
+
 // Any failure of signal 0 counts as gone: a pid that cannot be signalled
 // cannot be served either.
 bool alive(int32_t pid) { return kill(pid, 0) == 0; }
@@ -17,7 +21,7 @@ bool alive(int32_t pid) { return kill(pid, 0) == 0; }
 bool send_wakeup(const ProcessEntry* entry) {
   char path[WAIT_SOCKET_BUFFER];
   if (wait_socket_name(path, sizeof path, entry->pid) <= 0) return false;
-  int fd = sock_connect(path);
+  int fd = sock_connect_within(path, WAKE_CONNECT_MS);
   if (fd < 0) return false;
   const unsigned char byte = MSG_WAKEUP;
   // A live listener that misses the byte is still a client; keep it.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,24 @@ TEST_F(WakeUpTest, ResultIsOkWhenTheLastLiveProcessWasWoken) {
 
   EXPECT_EQ(proc_sweep(0, 1), MNG_OK);
   EXPECT_EQ(registered_pids(), (Pids{getpid()}));
+}
+
+TEST_F(WakeUpTest, ListenerThatStoppedAcceptingDoesNotHoldTheSweep) {
+  UniqueFd listener(bind_socket(wait_path(getpid()), true));
+  ASSERT_TRUE(listener);
+  // Fill the backlog: further connects would wait for ever.
+  std::vector<UniqueFd> queued;
+  for (int i = 0; i < 64; ++i) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, wait_path(getpid()).c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+    queued.push_back(std::move(fd));
+  }
+  ASSERT_NE(proc_find(getpid(), 1, nullptr), nullptr);
+  EXPECT_EQ(proc_sweep(0, 1), MNG_ERR_CONNECT);
+  EXPECT_EQ(registered_pids(), Pids{});
 }
 
 }  // namespace
