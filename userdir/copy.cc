@@ -1,1 +1,43 @@
-// (being written)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <new>
+
+#include "daemon/unique_fd.h"
+#include "userdir/safe_fs.h"
+#include "userdir/userdir.h"
+
+int copy_file_at(int dirfd, const char* name, mode_t mode, int source_fd, const Owner* owner) {
+  if (dirfd < 0 || name == nullptr || source_fd < 0) return 0;
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[COPY_BUFFER_SIZE]);
+  if (!buffer) return 0;
+  // A new file renamed over the name: whatever was planted there (a link,
+  // a hard link to someone else's file, a FIFO) is replaced, not opened.
+  ReplacementFile target;
+  if (!target.open(dirfd, name, mode)) return 0;
+  ssize_t got = 0;
+  do {
+    got = read_full(source_fd, buffer.get(), COPY_BUFFER_SIZE);
+    if (got < 0) return 0;
+    if (got > 0 && !write_all(target.fd(), buffer.get(), static_cast<size_t>(got))) return 0;
+  } while (got == COPY_BUFFER_SIZE);
+  // Best-effort, and through the descriptor, before the file has its name.
+  if (owner != nullptr) (void)!fchown(target.fd(), owner->uid, owner->gid);
+  return target.commit() ? 1 : 0;
+}
+
+int copy_file_owned(const char* target, mode_t mode, const char* source, const Owner* owner) {
+  if (target == nullptr || source == nullptr) return 0;
+  // The sources are the installation's own files, where links are meant.
+  UniqueFd source_fd(open_regular_read(source, true));
+  if (!source_fd) return 0;
+  const char* name = nullptr;
+  UniqueFd dir(open_parent_dir(target, &name));
+  if (!dir) return 0;
+  return copy_file_at(dir.get(), name, mode, source_fd.get(), owner);
+}
+
+int copy_file(const char* target, mode_t mode, const char* source) {
+  return copy_file_owned(target, mode, source, nullptr);
+}

@@ -1,1 +1,115 @@
-// (being written)
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "daemon/unique_fd.h"
+#include "userdb/header.h"
+#include "userdir/dir_entry.h"
+#include "userdir/safe_fs.h"
+#include "userdir/userdir.h"
+
+// Everything here works through descriptors of the directories involved
+// and never changes the working directory, so no caller can see it moved.
+
+namespace {
+
+constexpr const char* LINK_SUFFIXES[] = {".dic", ".sty", ".aen", ".bin", ".dar", ".dxp", ".dkd"};
+constexpr size_t LINK_SUFFIX_SIZE = 4;
+constexpr mode_t USERS_DIR_MODE = 0755;
+constexpr mode_t USER_DIR_MODE = 0700;
+constexpr mode_t COPY_MODE = 0600;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+bool is_dot_entry(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
+
+bool qualifies_for_link(const char* name) {
+  size_t length = strlen(name);
+  if (length < LINK_SUFFIX_SIZE) return false;
+  for (const char* suffix : LINK_SUFFIXES) {
+    if (memcmp(name + length - LINK_SUFFIX_SIZE, suffix, LINK_SUFFIX_SIZE) == 0) return true;
+  }
+  return false;
+}
+
+// Opens the user directory into out, which stays empty when it cannot be
+// opened; the default one is made first (under users_dir, made too when
+// missing) and given to owner. MNG_ERR_FILE when the default path cannot
+// be formed, before anything is made.
+ResultCode open_user_dir(const char* name, const char* dir, const Owner& owner, UniqueFd* out) {
+  char path[PATH_BUFFER_SIZE];
+  bool is_default = *dir == '\0';
+  if (is_default) {
+    if (user_dir_path(name, path) == 0) return MNG_ERR_FILE;
+    dir = path;
+  }
+  DirEntry entry;
+  bool found = dir_entry_open(dir, &entry);
+  if (is_default) {
+    if (!found) {
+      mkdir(users_dir, USERS_DIR_MODE);
+      found = dir_entry_open(dir, &entry);
+    }
+    if (found) mkdirat(entry.parent.get(), entry.name.c_str(), USER_DIR_MODE);
+  }
+  if (found) out->reset(dir_entry_open_dir(entry));
+  // An existing directory is reused and given to the owner again.
+  if (is_default && *out) (void)!fchown(out->get(), owner.uid, owner.gid);
+  return MNG_OK;
+}
+
+// Copies every entry of the originals into the user directory.
+bool copy_originals(int original_fd, int user_fd, const Owner& owner) {
+  UniqueDir listing(fdopendir(original_fd));
+  if (!listing) {
+    close(original_fd);
+    return false;
+  }
+  while (const dirent* entry = readdir(listing.get())) {
+    if (is_dot_entry(entry->d_name)) continue;
+    UniqueFd source(open_regular_read_at(dirfd(listing.get()), entry->d_name, true));
+    if (!source) return false;
+    if (copy_file_at(user_fd, entry->d_name, COPY_MODE, source.get(), &owner) == 0) return false;
+  }
+  return true;
+}
+
+// Links every system dictionary into the user directory, where no entry
+// of its name exists yet; all of it best-effort.
+void link_system_dictionaries(int user_fd, const Owner& owner) {
+  UniqueDir listing(opendir(systemdic_dir));
+  if (!listing) return;
+  size_t base = strnlen(systemdic_dir, PATH_BUFFER_SIZE);
+  while (const dirent* entry = readdir(listing.get())) {
+    if (is_dot_entry(entry->d_name) || !qualifies_for_link(entry->d_name)) continue;
+    size_t length = strlen(entry->d_name);
+    if (base + length >= PATH_BUFFER_SIZE) continue;
+    char target[PATH_BUFFER_SIZE];
+    memcpy(target, systemdic_dir, base);
+    memcpy(target + base, entry->d_name, length + 1);
+    symlink_owned_at(target, user_fd, entry->d_name, &owner);
+  }
+}
+
+}  // namespace
+
+ResultCode user_dir_create(const char* name, const char* dir) {
+  if (name == nullptr || dir == nullptr) return MNG_ERR_PARAM;
+  Owner owner = user_owner(name);
+  UniqueFd user_fd;
+  ResultCode result = open_user_dir(name, dir, owner, &user_fd);
+  if (result != MNG_OK) return result;
+  UniqueFd original_fd(open(original_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!original_fd) return MNG_ERR_FILE;
+  if (!user_fd) return MNG_ERR_DIR;
+  if (!copy_originals(original_fd.release(), user_fd.get(), owner)) return MNG_ERR_DIR;
+  link_system_dictionaries(user_fd.get(), owner);
+  return MNG_OK;
+}

@@ -1,1 +1,55 @@
-// (being written)
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "daemon/unique_fd.h"
+#include "userdir/dir_entry.h"
+#include "userdir/userdir.h"
+
+// Removal works relative to a descriptor of the directory, so neither a
+// link planted inside it nor one swapped in for it is followed, and the
+// working directory is never changed.
+
+namespace {
+
+// Removes a file, a link itself or an empty directory, as remove() would.
+bool remove_entry(int dirfd, const char* name) {
+  if (unlinkat(dirfd, name, 0) == 0) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  return unlinkat(dirfd, name, AT_REMOVEDIR) == 0;
+}
+
+void remove_entries(int dir_fd) {
+  DIR* listing = fdopendir(dir_fd);
+  if (listing == nullptr) {
+    close(dir_fd);
+    return;
+  }
+  while (const dirent* entry = readdir(listing)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    if (!remove_entry(dirfd(listing), entry->d_name)) break;
+  }
+  closedir(listing);
+}
+
+}  // namespace
+
+ResultCode user_dir_remove(const char* name, const char* dir) {
+  if (name == nullptr || dir == nullptr) return MNG_ERR_PARAM;
+  char path[PATH_BUFFER_SIZE];
+  if (*dir == '\0') {
+    if (user_dir_path(name, path) == 0) return MNG_ERR_FILE;
+    dir = path;
+  }
+  DirEntry entry;
+  if (!dir_entry_open(dir, &entry)) return MNG_OK;
+  int dir_fd = dir_entry_open_dir(entry);
+  // A directory that cannot be entered counts as removed.
+  if (dir_fd < 0) return MNG_OK;
+  remove_entries(dir_fd);
+  if (unlinkat(entry.parent.get(), entry.name.c_str(), AT_REMOVEDIR) != 0) return MNG_ERR_RMDIR;
+  return MNG_OK;
+}

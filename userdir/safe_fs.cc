@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+#include "daemon/unique_fd.h"
 
 namespace {
 
@@ -23,6 +28,48 @@ int keep_if_regular(int fd) {
 
 int read_flags(bool follow_link) {
   return O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW);
+}
+
+// Links are followed only where root or this process made them: a
+// directory that anyone else can write to may hold a planted one.
+bool trusted_dir(int dirfd) {
+  struct stat st;
+  if (fstat(dirfd, &st) != 0) return false;
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+constexpr int MAX_LINKS = 40;  // as the kernel's own limit
+
+// Opens the directory path one component at a time, following a link
+// only when the directory holding it is trusted. A descriptor, or -1.
+int open_dir_walk(std::string path) {
+  UniqueFd cur(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  int links = 0;
+  size_t pos = 0;
+  while (cur) {
+    pos = path.find_first_not_of('/', pos);
+    if (pos == std::string::npos) break;
+    size_t end = std::min(path.find('/', pos), path.size());
+    std::string part = path.substr(pos, end - pos);
+    pos = end;
+    UniqueFd next(::openat(cur.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!next || fstat(next.get(), &st) != 0) return -1;
+    if (S_ISDIR(st.st_mode)) {
+      cur = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode) || ++links > MAX_LINKS || !trusted_dir(cur.get())) return -1;
+    char target[PATH_MAX];
+    ssize_t n = readlinkat(next.get(), "", target, sizeof target);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) return -1;
+    path = std::string(target, static_cast<size_t>(n)) + "/" + path.substr(pos);
+    pos = 0;
+    if (target[0] == '/') cur.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!cur) return -1;
+  return ::openat(cur.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace
@@ -48,7 +95,7 @@ int open_parent_dir(const char* path, const char** name) {
   if (slash[1] == '\0') return -1;
   std::string dir(path, static_cast<size_t>(slash - path));
   if (dir.empty()) dir = "/";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open_dir_walk(std::move(dir));
   if (fd >= 0) *name = slash + 1;
   return fd;
 }

@@ -18,9 +18,21 @@ int user_dir_decode(const char* dirname, char* out);
 // users_dir + encoded name + "/" into out (4096 bytes); its length, 0 when
 // name is empty or the path does not fit.
 int user_dir_path(const char* name, char* out);
-// Copies source into a new regular file target with mode; 1 on success, 0
-// with no partial target left.
+// Copies the regular file source over target with mode; 1 on success, 0
+// with no partial target left. The target name is replaced, never written
+// through, so a link or FIFO planted there is not followed.
 int copy_file(const char* target, mode_t mode, const char* source);
+// copy_file whose new file is given to owner (when not null) before it
+// takes the target's name.
+int copy_file_owned(const char* target, mode_t mode, const char* source, const Owner* owner);
+// Same, from the regular file open at source_fd into name in dirfd.
+int copy_file_at(int dirfd, const char* name, mode_t mode, int source_fd, const Owner* owner);
+// Makes path a symbolic link to contents and gives the link itself to
+// owner (when not null); 1 when the link was made, 0 when it was not
+// (an entry of that name exists, or the directory cannot be reached).
+int symlink_owned(const char* contents, const char* path, const Owner* owner);
+// Same, for the entry name in dirfd.
+int symlink_owned_at(const char* contents, int dirfd, const char* name, const Owner* owner);
 // Creates ("" = the default directory) and fills a user directory: MNG_OK,
 // MNG_ERR_PARAM, MNG_ERR_FILE or MNG_ERR_DIR.
 ResultCode user_dir_create(const char* name, const char* dir);

@@ -1,0 +1,30 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon/unique_fd.h"
+#include "userdir/safe_fs.h"
+#include "userdir/userdir.h"
+
+int symlink_owned_at(const char* contents, int dirfd, const char* name, const Owner* owner) {
+  if (contents == nullptr || dirfd < 0 || name == nullptr) return 0;
+  if (symlinkat(contents, dirfd, name) != 0) return 0;
+  if (owner == nullptr) return 1;
+  // The owner change goes through a descriptor of the link just checked, so
+  // an entry swapped in after symlinkat (a hard link to another file) is
+  // never the one changed.
+  UniqueFd link(openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (link && fstat(link.get(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_nlink == 1) {
+    (void)!fchownat(link.get(), "", owner->uid, owner->gid, AT_EMPTY_PATH);
+  }
+  return 1;
+}
+
+int symlink_owned(const char* contents, const char* path, const Owner* owner) {
+  if (contents == nullptr || path == nullptr) return 0;
+  const char* name = nullptr;
+  UniqueFd dir(open_parent_dir(path, &name));
+  if (!dir) return 0;
+  return symlink_owned_at(contents, dir.get(), name, owner);
+}
