@@ -14,6 +14,7 @@
 #include "daemon/state.h"
 #include "registry/proc.h"
 #include "userdb/header.h"
+#include "userdb/journal.h"
 
 namespace {
 
@@ -65,11 +66,15 @@ bool daemon_running() {
 
 ResultCode check_database() {
   ResultCode result = udb_check();
-  if (result == MNG_OK) return result;
-  struct stat st;
-  if (lstat(USERINFO_FILE, &st) == 0 || errno != ENOENT) return result;
-  udb_create();
-  return udb_check();
+  if (result != MNG_OK) {
+    struct stat st;
+    if (lstat(USERINFO_FILE, &st) == 0 || errno != ENOENT) return result;
+    udb_create();
+    result = udb_check();
+    if (result != MNG_OK) return result;
+  }
+  // A change that a crash interrupted is finished before anyone reads.
+  return udb_journal_recover();
 }
 
 void write_word(int fd, int32_t word) {

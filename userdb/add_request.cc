@@ -1,12 +1,15 @@
 // Handler of the add request: the user's directory first, then the user's
-// records, each written before anything points to it. A failure after the
-// directory was made takes everything back, so the database never holds a
-// user under a prefix of the requested name and never loses a record.
+// records. The records, the free-list head and the link into the bucket
+// chain change together in one journaled change, so the database never
+// holds a user under a prefix of the requested name, loses a record, or
+// keeps half an add after a crash.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "registry/proc.h"
 #include "userdb/header.h"
+#include "userdb/journal.h"
 #include "userdb/lookup.h"
 #include "userdb/record.h"
 #include "userdb/requests.h"
@@ -16,94 +19,59 @@ namespace {
 
 constexpr int NAME_OFFSET = 5;
 
-UserRecord name_record(const char* part, size_t left, uint32_t prev_chunk) {
-  UserRecord record{};
-  record.prev_chunk = prev_chunk;
-  memcpy(record.name_part, part, left < UDB_NAME_PART ? left : UDB_NAME_PART);
-  return record;
-}
-
-bool write_links_at(FILE* stream, uint32_t pos, const UserRecord& links) {
-  return fseek(stream, pos, SEEK_SET) == 0 && udb_write_links(&links, stream) == 16 &&
-         fflush(stream) == 0;
-}
-
-bool read_links_at(FILE* stream, uint32_t pos, UserRecord* links) {
-  return fseek(stream, pos, SEEK_SET) == 0 && udb_read_links(links, stream) == 16;
-}
-
-bool write_bucket_head(FILE* stream, int bucket, uint32_t pos) {
-  return fseek(stream, UDB_BUCKET_OFFSET + 4L * bucket, SEEK_SET) == 0 &&
-         write_be32(stream, pos) == 4 && fflush(stream) == 0;
-}
-
-// Writes one record the way udb_put_record does and notes the position it
-// took from the free list even when the write then fails.
-uint32_t put_record(FILE* stream, const UserRecord& record, ResultCode* status,
-                    std::vector<uint32_t>* taken) {
-  uint32_t free_before = udb_free_head(stream);
-  uint32_t pos = udb_put_record(stream, &record, status);
-  if (pos != 0) {
-    taken->push_back(pos);
-  } else if (free_before != 0 && udb_free_head(stream) != free_before) {
-    taken->push_back(free_before);
-  }
-  return pos;
-}
-
-// Points the chain at link_from (the previous user, or the bucket head when
-// 0) at pos.
-bool link_user(FILE* stream, int bucket, uint32_t link_from, uint32_t pos) {
-  if (link_from == 0) return write_bucket_head(stream, bucket, pos);
-  UserRecord links{};
-  if (!read_links_at(stream, link_from, &links)) return false;
-  links.next_user = pos;
-  return write_links_at(stream, link_from, links);
-}
-
-// Gives every taken record back to the free list, in the order taken.
-void return_records(FILE* stream, const std::vector<uint32_t>& taken) {
-  if (taken.empty()) return;
+// Positions for count records: the free records first, in free-list order,
+// then after the last whole record of the file. *free_head gets what the
+// free list starts with afterwards. False on a damaged free list.
+bool take_positions(FILE* stream, size_t count, std::vector<uint32_t>* positions,
+                    uint32_t* free_head) {
+  long size = udb_file_size(stream);
+  if (size < UDB_HEADER_SIZE) return false;
   uint32_t head = udb_free_head(stream);
-  for (size_t i = taken.size(); i-- > 0;) {
+  while (positions->size() < count && head != 0) {
     UserRecord links{};
-    read_links_at(stream, taken[i], &links);
-    links.next_chunk = i + 1 < taken.size() ? taken[i + 1] : head;
-    write_links_at(stream, taken[i], links);
+    if (!udb_is_record(head, size) ||
+        std::find(positions->begin(), positions->end(), head) != positions->end() ||
+        fseek(stream, head, SEEK_SET) != 0 || udb_read_links(&links, stream) != 16) {
+      return false;
+    }
+    positions->push_back(head);
+    head = links.next_chunk;
   }
-  if (fseek(stream, UDB_FREE_HEAD_OFFSET, SEEK_SET) == 0) write_be32(stream, taken[0]);
-  fflush(stream);
+  *free_head = head;
+  // A partial record at the end, left by a failed write, is written over.
+  long end = UDB_HEADER_SIZE + (size - UDB_HEADER_SIZE) / UDB_RECORD_SIZE * UDB_RECORD_SIZE;
+  while (positions->size() < count) {
+    if (end > static_cast<long>(UINT32_MAX) - UDB_RECORD_SIZE) return false;
+    positions->push_back(static_cast<uint32_t>(end));
+    end += UDB_RECORD_SIZE;
+  }
+  return true;
 }
 
-// Writes the records of name and links them; on failure takes them back.
+// Writes the records of name and links the first at the tail of its bucket
+// chain, after prev_user (0: the bucket is empty).
 ResultCode store_user(FILE* stream, const char* name, uint32_t prev_user) {
-  int bucket = udb_hash(name);
   size_t length = strlen(name);
-  std::vector<uint32_t> taken;
-  ResultCode status = MNG_ERR_WRITE;
+  size_t count = (length + UDB_NAME_PART - 1) / UDB_NAME_PART;
+  std::vector<uint32_t> positions;
+  uint32_t free_head = 0;
+  if (!take_positions(stream, count, &positions, &free_head)) return MNG_ERR_FILE;
 
-  uint32_t first = put_record(stream, name_record(name, length, 0), &status, &taken);
-  bool linked = first != 0 && link_user(stream, bucket, prev_user, first);
-  bool ok = linked;
-  uint32_t previous = first;
-  for (size_t done = UDB_NAME_PART; ok && done < length; done += UDB_NAME_PART) {
-    uint32_t pos = put_record(stream, name_record(name + done, length - done, previous), &status,
-                              &taken);
-    UserRecord links{};
-    ok = pos != 0 && read_links_at(stream, previous, &links);
-    if (ok) {
-      links.next_chunk = pos;
-      ok = write_links_at(stream, previous, links);
-    }
-    previous = pos;
+  UdbChange change;
+  for (size_t i = 0; i < count; ++i) {
+    UserRecord record{};
+    record.next_chunk = i + 1 < count ? positions[i + 1] : 0;
+    record.prev_chunk = i > 0 ? positions[i - 1] : 0;
+    size_t part = std::min<size_t>(UDB_NAME_PART, length - i * UDB_NAME_PART);
+    memcpy(record.name_part, name + i * UDB_NAME_PART, part);
+    unsigned char bytes[UDB_RECORD_SIZE];
+    udb_encode_record(&record, bytes);
+    change.put(positions[i], bytes, UDB_RECORD_SIZE);
   }
-  if (ok) ok = udb_sync(stream);
-  if (ok) return MNG_OK;
-
-  if (linked) link_user(stream, bucket, prev_user, 0);
-  return_records(stream, taken);
-  udb_sync(stream);
-  return MNG_ERR_WRITE;
+  change.put_be32(UDB_FREE_HEAD_OFFSET, free_head);
+  uint32_t link = prev_user != 0 ? prev_user : UDB_BUCKET_OFFSET + 4 * udb_hash(name);
+  change.put_be32(link, positions[0]);  // next_user is a record's first field
+  return change.commit(stream);
 }
 
 }  // namespace
@@ -118,8 +86,11 @@ ResultCode handle_add_user(const Request& request) {
   ResultCode result = MNG_OK;
   if (name_length == 0 || dir_string == nullptr) result = MNG_ERR_REQUEST;
   if (dir_string == nullptr) dir_string = "";
-  if (result == MNG_OK) result = register_and_sweep(pid);
-  else proc_sweep(pid, 0);
+  if (result == MNG_OK) {
+    result = register_and_sweep(pid);
+  } else {
+    proc_sweep(pid, 0);
+  }
 
   UniqueFile stream;
   if (result == MNG_OK) {

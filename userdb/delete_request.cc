@@ -1,11 +1,13 @@
 // Handler of the delete request: refused while any registered process
-// holds the name; otherwise the user leaves its bucket chain first and only
-// then goes to the free list, so no record is ever both linked and free.
+// holds the name; otherwise the user leaves its bucket chain and its
+// records go to the free list together, so no record is ever both linked
+// and free, not even after a crash.
 #include <cstring>
 
 #include "registry/proc.h"
 #include "registry/proc.h"
 #include "userdb/header.h"
+#include "userdb/journal.h"
 #include "userdb/lookup.h"
 #include "userdb/record.h"
 #include "userdb/requests.h"
@@ -14,6 +16,7 @@
 namespace {
 
 constexpr int NAME_OFFSET = 5;
+constexpr uint32_t NEXT_CHUNK_FIELD = 8;
 
 bool name_is_held(const char* name) {
   for (ProcessEntry* entry = proc_head; entry != nullptr; entry = entry->next) {
@@ -24,25 +27,21 @@ bool name_is_held(const char* name) {
   return false;
 }
 
-// Unlinks the user at first (whose predecessor is prev) and frees its records.
+// Unlinks the user at first (whose predecessor is prev) from its bucket
+// chain and puts its records, first to last, on the front of the free list,
+// in one journaled change.
 ResultCode remove_user(FILE* stream, const char* name, uint32_t first, uint32_t last,
                        uint32_t prev) {
   UserRecord record{};
   if (fseek(stream, first, SEEK_SET) != 0 || udb_read_links(&record, stream) != 16) {
     return MNG_ERR_FILE;
   }
-  bool ok;
-  if (prev != 0) {
-    UserRecord links{};
-    ok = fseek(stream, prev, SEEK_SET) == 0 && udb_read_links(&links, stream) == 16;
-    links.next_user = record.next_user;
-    ok = ok && fseek(stream, prev, SEEK_SET) == 0 && udb_write_links(&links, stream) == 16;
-  } else {
-    ok = fseek(stream, UDB_BUCKET_OFFSET + 4L * udb_hash(name), SEEK_SET) == 0 &&
-         write_be32(stream, record.next_user) == 4;
-  }
-  ok = ok && fflush(stream) == 0 && udb_free_push(stream, first, last) && udb_sync(stream);
-  return ok ? MNG_OK : MNG_ERR_WRITE;
+  UdbChange change;
+  uint32_t link = prev != 0 ? prev : UDB_BUCKET_OFFSET + 4 * udb_hash(name);
+  change.put_be32(link, record.next_user);  // next_user is a record's first field
+  change.put_be32(last + NEXT_CHUNK_FIELD, udb_free_head(stream));
+  change.put_be32(UDB_FREE_HEAD_OFFSET, first);
+  return change.commit(stream);
 }
 
 }  // namespace

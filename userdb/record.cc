@@ -159,3 +159,12 @@ bool udb_is_record(uint32_t pos, long file_size) {
   return pos >= UDB_HEADER_SIZE && (pos - UDB_HEADER_SIZE) % UDB_RECORD_SIZE == 0 &&
          static_cast<long>(pos) + UDB_RECORD_SIZE <= file_size;
 }
+
+void udb_encode_record(const UserRecord* record, unsigned char out[UDB_RECORD_SIZE]) {
+  const uint32_t links[4] = {record->next_user, record->dir_pos, record->next_chunk,
+                             record->prev_chunk};
+  for (int i = 0; i < 4; ++i) {
+    for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<unsigned char>(links[i] >> (24 - 8 * b));
+  }
+  memcpy(out + 16, record->name_part, UDB_NAME_PART);
+}

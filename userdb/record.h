@@ -19,6 +19,8 @@ struct UserRecord {
   unsigned char name_part[UDB_NAME_PART];
 };
 
+// The 80 bytes of record as they lie on disk.
+void udb_encode_record(const UserRecord* record, unsigned char out[UDB_RECORD_SIZE]);
 // Reads a whole record at the stream's position; bytes read (0..80).
 int udb_read_record(UserRecord* record, FILE* stream);
 // Writes a whole record at the stream's position; bytes written (0..80).

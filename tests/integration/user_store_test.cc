@@ -264,12 +264,13 @@ TEST_F(UserStoreTest, CyclicChainIsReportedAsDamage) {
   EXPECT_EQ(read_file(USERINFO), db);
 }
 
-TEST_F(UserStoreTest, FullDiskWhileWritingTheSecondRecordTakesEverythingBack) {
-  // The system directory on a tiny file system that holds one page of the
-  // user-info file: records up to offset 4096 fit, the next one does not.
+TEST_F(UserStoreTest, FullDiskWhileWritingTheSecondRecordLeavesTheFileAsItWas) {
+  // The system directory on a tiny file system: one page of the user-info
+  // file (records up to offset 4096 fit, the next one does not), one page
+  // for the journal, one taken by a filler.
   sandbox::stop_daemon();
   std::string db = read_file(USERINFO);
-  ASSERT_EQ(mount("tmpfs", SYSTEM.c_str(), "tmpfs", 0, "size=8k"), 0);
+  ASSERT_EQ(mount("tmpfs", SYSTEM.c_str(), "tmpfs", 0, "size=12k"), 0);
   ASSERT_TRUE(write_file(USERINFO, db, 0600));
   std::string filler(4096, 'f');
   ASSERT_TRUE(write_file(SYSTEM + "/filler", filler, 0600));
@@ -280,9 +281,7 @@ TEST_F(UserStoreTest, FullDiskWhileWritingTheSecondRecordTakesEverythingBack) {
   std::string before = read_file(USERINFO);
   ASSERT_EQ(before.size(), 2048u + 24 * 80);
   EXPECT_EQ(result_of(add(name)), MNG_ERR_WRITE);
-  std::string after = read_file(USERINFO);
-  EXPECT_EQ(after.substr(0, 2048).substr(36), before.substr(36, 2048 - 36));  // buckets unchanged
-  EXPECT_EQ(be32_at(after, 32), 3968u);  // its first record went back to the free list
+  EXPECT_EQ(read_file(USERINFO), before);
   EXPECT_FALSE(path_exists(USERS + name));
   EXPECT_EQ(result_of(attach(name)), MNG_ERR_NOUSER);
   EXPECT_EQ(result_of(attach(name.substr(0, 64))), MNG_ERR_NOUSER);

@@ -1,0 +1,245 @@
+#include "userdb/journal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "daemon/unique_fd.h"
+#include "userdb/header.h"
+#include "userdir/safe_fs.h"
+
+namespace {
+
+// Journal file: magic, the user-info file's size before the change, the
+// count of ranges, then per range its offset, length, new bytes and old
+// bytes, and last a checksum of everything between the magic and it. The
+// magic says how a pending journal is finished: by writing its new bytes
+// (the change was under way) or its old ones (the change failed and could
+// not be taken back; it was reported as failed and must never surface). A
+// journal whose magic is cleared is done.
+constexpr char MAGIC_REDO[8] = {'V', 'I', 'M', 'U', 'J', 'N', 'L', '1'};
+constexpr char MAGIC_UNDO[8] = {'V', 'I', 'M', 'U', 'J', 'N', 'L', 'U'};
+constexpr size_t MAGIC_SIZE = sizeof MAGIC_REDO;
+constexpr uint32_t MAX_RANGES = 4096;
+constexpr uint32_t MAX_RANGE = 1 << 20;
+constexpr off_t MAX_JOURNAL = 64L << 20;
+
+struct Range {
+  uint32_t offset;
+  std::string new_bytes;
+  std::string old_bytes;
+};
+
+struct Journal {
+  bool undo = false;
+  uint32_t old_size = 0;
+  std::vector<Range> ranges;
+};
+
+void append_be32(std::string* out, uint32_t v) {
+  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+               static_cast<char>(v)};
+  out->append(b, 4);
+}
+
+bool take_be32(const std::string& in, size_t* at, uint32_t* v) {
+  if (in.size() < *at + 4) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data() + *at);
+  *v = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+       static_cast<uint32_t>(p[2]) << 8 | p[3];
+  *at += 4;
+  return true;
+}
+
+// FNV-1a, 32 bits: enough to tell a journal cut short by a crash.
+uint32_t checksum(const char* data, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) {
+    h ^= static_cast<unsigned char>(data[i]);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+std::string encode(const Journal& j) {
+  std::string out(MAGIC_REDO, MAGIC_SIZE);
+  append_be32(&out, j.old_size);
+  append_be32(&out, static_cast<uint32_t>(j.ranges.size()));
+  for (const Range& r : j.ranges) {
+    append_be32(&out, r.offset);
+    append_be32(&out, static_cast<uint32_t>(r.new_bytes.size()));
+    out += r.new_bytes;
+    out += r.old_bytes;
+  }
+  append_be32(&out, checksum(out.data() + MAGIC_SIZE, out.size() - MAGIC_SIZE));
+  return out;
+}
+
+bool decode(const std::string& in, Journal* j) {
+  if (in.size() < MAGIC_SIZE + 12) return false;
+  if (memcmp(in.data(), MAGIC_UNDO, MAGIC_SIZE) == 0) {
+    j->undo = true;
+  } else if (memcmp(in.data(), MAGIC_REDO, MAGIC_SIZE) != 0) {
+    return false;
+  }
+  size_t end = in.size() - 4;
+  size_t at = end;
+  uint32_t sum = 0;
+  if (!take_be32(in, &at, &sum) || sum != checksum(in.data() + MAGIC_SIZE, end - MAGIC_SIZE)) {
+    return false;
+  }
+  at = MAGIC_SIZE;
+  uint32_t count = 0;
+  if (!take_be32(in, &at, &j->old_size) || !take_be32(in, &at, &count) || count > MAX_RANGES) {
+    return false;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    Range r;
+    uint32_t length = 0;
+    if (!take_be32(in, &at, &r.offset) || !take_be32(in, &at, &length) || length > MAX_RANGE ||
+        end - at < 2 * static_cast<size_t>(length)) {
+      return false;
+    }
+    r.new_bytes = in.substr(at, length);
+    r.old_bytes = in.substr(at + length, length);
+    at += 2 * static_cast<size_t>(length);
+    j->ranges.push_back(std::move(r));
+  }
+  return at == end;
+}
+
+std::string journal_path() { return std::string(userinfo_path) + JOURNAL_SUFFIX; }
+
+bool pwrite_all(int fd, const std::string& bytes, off_t offset) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes every range's new bytes (or, undoing, its old bytes and the old
+// size) and syncs.
+bool apply(int fd, const Journal& j, bool undo) {
+  bool ok = true;
+  for (const Range& r : j.ranges) {
+    const std::string& bytes = undo ? r.old_bytes : r.new_bytes;
+    if (undo && r.offset >= j.old_size) continue;
+    size_t n = undo && r.offset + bytes.size() > j.old_size ? j.old_size - r.offset : bytes.size();
+    ok = pwrite_all(fd, bytes.substr(0, n), r.offset) && ok;
+  }
+  if (undo) ok = ftruncate(fd, j.old_size) == 0 && ok;
+  return fdatasync(fd) == 0 && ok;
+}
+
+// Clears the magic: the journal is done. Not synced: a done change that is
+// finished a second time after a crash writes the same bytes again.
+void mark_done(int journal_fd) {
+  const std::string cleared(MAGIC_SIZE, '\0');
+  pwrite_all(journal_fd, cleared, 0);
+}
+
+int open_journal(bool create) {
+  return open(journal_path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0),
+              0600);
+}
+
+// Reads the old bytes under each range and the file's size.
+bool snapshot(int fd, Journal* j) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size > UINT32_MAX) return false;
+  j->old_size = static_cast<uint32_t>(st.st_size);
+  for (Range& r : j->ranges) {
+    r.old_bytes.assign(r.new_bytes.size(), '\0');
+    if (r.offset >= j->old_size) continue;
+    ssize_t n = pread(fd, r.old_bytes.data(), r.old_bytes.size(), r.offset);
+    if (n < 0) return false;
+  }
+  return true;
+}
+
+// Journals writes for the file of stream and syncs the journal; its
+// descriptor, or an empty one when the journal could not be written.
+UniqueFd write_journal(FILE* stream, const std::vector<UdbChange::Write>& writes, Journal* j) {
+  if (stream == nullptr || fflush(stream) != 0) return UniqueFd();
+  for (const UdbChange::Write& w : writes) j->ranges.push_back({w.offset, w.bytes, {}});
+  if (!snapshot(fileno(stream), j)) return UniqueFd();
+  UniqueFd journal(open_journal(true));
+  std::string encoded = encode(*j);
+  if (!journal || !pwrite_all(journal.get(), encoded, 0) ||
+      ftruncate(journal.get(), static_cast<off_t>(encoded.size())) != 0 ||
+      fdatasync(journal.get()) != 0) {
+    if (journal) mark_done(journal.get());
+    return UniqueFd();
+  }
+  return journal;
+}
+
+}  // namespace
+
+void UdbChange::put(uint32_t offset, const void* bytes, uint32_t n) {
+  writes_.push_back({offset, std::string(static_cast<const char*>(bytes), n)});
+}
+
+void UdbChange::put_be32(uint32_t offset, uint32_t value) {
+  std::string b;
+  append_be32(&b, value);
+  put(offset, b.data(), 4);
+}
+
+bool UdbChange::stage(FILE* stream) {
+  Journal j;
+  return static_cast<bool>(write_journal(stream, writes_, &j));
+}
+
+ResultCode UdbChange::commit(FILE* stream) {
+  Journal j;
+  UniqueFd journal = write_journal(stream, writes_, &j);
+  if (!journal) return MNG_ERR_WRITE;
+  int fd = fileno(stream);
+  bool ok = apply(fd, j, false);
+  if (ok) {
+    mark_done(journal.get());
+  } else if (apply(fd, j, true)) {
+    // Taken back: a redo after a power loss would surface a failed change.
+    mark_done(journal.get());
+    fdatasync(journal.get());
+  } else {
+    // Neither written nor taken back: the next start takes it back.
+    pwrite_all(journal.get(), std::string(MAGIC_UNDO, MAGIC_SIZE), 0);
+    fdatasync(journal.get());
+  }
+  // The stream's buffer may hold bytes from before the change.
+  fseek(stream, 0, SEEK_SET);
+  return ok ? MNG_OK : MNG_ERR_WRITE;
+}
+
+ResultCode udb_journal_recover() {
+  UniqueFd journal(open_journal(false));
+  if (!journal) return MNG_OK;
+  struct stat st;
+  if (fstat(journal.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_JOURNAL) {
+    return MNG_ERR_FILE;
+  }
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  if (read_full(journal.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    return MNG_ERR_FILE;
+  }
+  Journal j;
+  if (!decode(bytes, &j)) return MNG_OK;  // done, or cut short before anything was written
+
+  UniqueFd db(open(userinfo_path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!db) return MNG_ERR_FILE;
+  bool finished = j.undo ? apply(db.get(), j, true)
+                         : apply(db.get(), j, false) || apply(db.get(), j, true);
+  if (!finished) return MNG_ERR_FILE;
+  mark_done(journal.get());
+  fdatasync(journal.get());
+  return MNG_OK;
+}

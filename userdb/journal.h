@@ -1,0 +1,47 @@
+// All-or-nothing changes to the user-info file. A change (an add or a
+// delete touches several records and header fields) is collected as a set
+// of byte ranges; committing writes the new bytes, with the old ones they
+// replace, to a journal file beside the user-info file and syncs it, then
+// writes them in place and syncs, then marks the journal done. A journal
+// still pending at start-up is finished (its new bytes written again, or,
+// when that fails, its old bytes put back), so whatever moment a crash
+// strikes, every change has happened whole or not at all. Layout:
+// doc/database.md.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "vimu/result.h"
+
+inline constexpr const char JOURNAL_SUFFIX[] = ".journal";
+
+class UdbChange {
+ public:
+  // Sets the bytes at offset to bytes (n of them) when committed.
+  void put(uint32_t offset, const void* bytes, uint32_t n);
+  // Sets the big-endian 32-bit value at offset when committed.
+  void put_be32(uint32_t offset, uint32_t value);
+  bool empty() const { return writes_.empty(); }
+  // Writes the change into the file of stream: MNG_OK when all of it has
+  // reached the disk; MNG_ERR_WRITE when it could not be made, the file
+  // then being as it was.
+  [[nodiscard]] ResultCode commit(FILE* stream);
+  // Only the first step of commit: the journal is written and synced, the
+  // file is not touched. What a crash right after it leaves; for tests.
+  [[nodiscard]] bool stage(FILE* stream);
+
+  struct Write {
+    uint32_t offset;
+    std::string bytes;
+  };
+
+ private:
+  std::vector<Write> writes_;
+};
+
+// Finishes a journal left by a crash: MNG_OK when none is pending or it was
+// finished, MNG_ERR_FILE when the user-info file could be left damaged.
+ResultCode udb_journal_recover();
