@@ -1,0 +1,437 @@
+#include "tools/check.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "daemon/unique_fd.h"
+#include "tools/printable.h"
+#include "userdb/header.h"
+#include "userdb/record.h"
+
+namespace {
+
+constexpr size_t NAME_LIMIT = 4096;  // longest name a lookup can reassemble
+constexpr size_t DIR_LIMIT = 4095;   // longest directory a lookup reads
+constexpr uint64_t POSITION_LIMIT = UINT32_MAX;  // positions are 32-bit
+
+struct FileCloser {
+  void operator()(FILE* stream) const { fclose(stream); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(line, sizeof line, fmt, args);
+  va_end(args);
+  return line;
+}
+
+std::string quoted(const std::string& name) { return "\"" + printable(name) + "\""; }
+
+// Opens path read-only: no final link followed, no wait on a FIFO, regular
+// files only. The descriptor and its size, or -1 with *why (empty when
+// nothing is at path).
+int open_regular(const char* path, uint64_t* size, std::string* why) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    *why = errno == ENOENT ? "" : errno == ELOOP ? "is a symbolic link" : strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *why = "is not a regular file";
+    return -1;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+// What a record has been reached as, and from where.
+enum class Use : uint8_t { kNone, kFirst, kPart, kFree };
+struct Mark {
+  Use use = Use::kNone;
+  uint32_t owner = 0;  // bucket of a first record; first record of a later part
+};
+
+class Checker {
+ public:
+  Checker(FILE* userinfo, uint64_t size, int pathinfo_fd, uint64_t pathinfo_size,
+          CheckReport* report)
+      : userinfo_(userinfo),
+        pathinfo_fd_(pathinfo_fd),
+        pathinfo_size_(pathinfo_size),
+        report_(report) {
+    uint64_t body = size - UDB_HEADER_SIZE;
+    uint64_t whole = body / UDB_RECORD_SIZE;
+    partial_bytes_ = body % UDB_RECORD_SIZE;
+    partial_pos_ = UDB_HEADER_SIZE + whole * UDB_RECORD_SIZE;
+    // Records that start beyond what a 32-bit position can name are
+    // unreachable by construction; they are counted, not tracked.
+    uint64_t addressable = (POSITION_LIMIT - UDB_HEADER_SIZE) / UDB_RECORD_SIZE + 1;
+    if (whole > addressable) {
+      unaddressable_ = whole - addressable;
+      whole = addressable;
+    }
+    marks_.resize(whole);
+  }
+
+  void run() {
+    for (int bucket = 0; bucket < UDB_BUCKETS; ++bucket) {
+      uint32_t head = 0;
+      if (!read_u32(UDB_BUCKET_OFFSET + 4L * bucket, &head)) return;
+      walk_bucket(bucket, head);
+    }
+    uint32_t free_head = 0;
+    if (!read_u32(UDB_FREE_HEAD_OFFSET, &free_head)) return;
+    walk_free_list(free_head);
+    report_unreached();
+  }
+
+ private:
+  void fault(std::string line) { report_->faults.push_back(std::move(line)); }
+
+  bool read_u32(long offset, uint32_t* value) {
+    if (fseek(userinfo_, offset, SEEK_SET) == 0 && read_be32(userinfo_, value) == 4) return true;
+    fault(format("cannot read the header at byte %ld", offset));
+    return false;
+  }
+
+  // True when pos names a whole record; otherwise one fault naming the link.
+  bool is_record(uint32_t pos, const std::string& link) {
+    const char* what = nullptr;
+    if (pos < UDB_HEADER_SIZE) {
+      what = "points into the header";
+    } else if ((pos - UDB_HEADER_SIZE) % UDB_RECORD_SIZE != 0) {
+      what = "is not on a record boundary";
+    } else if (pos == partial_pos_ && partial_bytes_ > 0) {
+      partial_reached_ = true;
+      what = "points at the partial record at the end of the file";
+    } else if (pos >= partial_pos_) {
+      what = "points beyond the end of the file";
+    }
+    if (what == nullptr) return true;
+    fault(format("%s: position %u %s", link.c_str(), pos, what));
+    return false;
+  }
+
+  Mark& mark(uint32_t pos) { return marks_[(pos - UDB_HEADER_SIZE) / UDB_RECORD_SIZE]; }
+
+  std::string describe(const Mark& m) const {
+    switch (m.use) {
+      case Use::kFirst: return format("the first record of a user in bucket %u", m.owner);
+      case Use::kPart: return format("a record of the user at %u", m.owner);
+      case Use::kFree: return "a free record";
+      case Use::kNone: break;
+    }
+    return "unreached";
+  }
+
+  bool read_record(uint32_t pos, UserRecord* record) {
+    if (fseek(userinfo_, pos, SEEK_SET) == 0 && udb_read_record(record, userinfo_) == UDB_RECORD_SIZE) {
+      return true;
+    }
+    fault(format("record %u: cannot be read", pos));
+    return false;
+  }
+
+  // Follows link to pos: true with the record read when pos is a whole
+  // record reached for the first time. Otherwise one fault: a cycle when
+  // the record already belongs to the chain being walked (in_chain), else a
+  // record reached twice.
+  template <typename InChain>
+  bool follow(uint32_t pos, const std::string& link, const std::string& chain, InChain in_chain,
+              UserRecord* record) {
+    if (!is_record(pos, link)) return false;
+    const Mark& m = mark(pos);
+    if (m.use != Use::kNone && in_chain(m)) {
+      fault(format("%s: cycle: %s leads back to record %u", chain.c_str(), link.c_str(), pos));
+      return false;
+    }
+    if (m.use != Use::kNone) {
+      fault(format("record %u is reached twice: by %s and as %s", pos, link.c_str(),
+                   describe(m).c_str()));
+      return false;
+    }
+    return read_record(pos, record);
+  }
+
+  void walk_bucket(int bucket, uint32_t head) {
+    std::string link = format("head of bucket %d", bucket);
+    for (uint32_t pos = head; pos != 0;) {
+      auto in_bucket = [bucket](const Mark& m) {
+        return m.use == Use::kFirst && m.owner == static_cast<uint32_t>(bucket);
+      };
+      UserRecord first;
+      if (!follow(pos, link, format("bucket %d", bucket), in_bucket, &first)) return;
+      mark(pos) = {Use::kFirst, static_cast<uint32_t>(bucket)};
+      check_user(bucket, pos, first);
+      link = format("next_user of record %u", pos);
+      pos = first.next_user;
+    }
+  }
+
+  // Appends the name part of the record at pos to *name, up to NAME_LIMIT
+  // bytes, and checks its form; the part's length (64 when it has no NUL).
+  size_t take_name_part(uint32_t pos, const UserRecord& record, std::string* name) {
+    const auto* part = reinterpret_cast<const char*>(record.name_part);
+    size_t length = strnlen(part, UDB_NAME_PART);
+    if (length == 0) {
+      fault(format("record %u: empty name part", pos));
+      return 0;
+    }
+    for (size_t i = length; i < UDB_NAME_PART; ++i) {
+      if (part[i] != '\0') {
+        fault(format("record %u: name part not NUL-padded after byte %zu", pos, length));
+        break;
+      }
+    }
+    name->append(part, std::min(length, NAME_LIMIT - std::min(NAME_LIMIT, name->size())));
+    return length;
+  }
+
+  // Walks the record chain of the user whose first record is at first_pos.
+  void check_user(int bucket, uint32_t first_pos, const UserRecord& first) {
+    if (first.prev_chunk != 0) {
+      fault(format("record %u: first record of a user with prev_chunk %u", first_pos,
+                   first.prev_chunk));
+    }
+    std::string name;
+    size_t name_length = 0;
+    // A chain cut short by a fault gives no name worth comparing.
+    bool complete = false;
+    uint32_t pos = first_pos;
+    UserRecord record = first;
+    for (;;) {
+      size_t part_length = take_name_part(pos, record, &name);
+      name_length += part_length;
+      uint32_t next = record.next_chunk;
+      if (next == 0) {
+        complete = part_length > 0;
+        break;
+      }
+      if (part_length < UDB_NAME_PART) {
+        fault(format("record %u: a short name part is not the last", pos));
+      }
+      std::string link = format("next_chunk of record %u", pos);
+      auto in_user = [next, first_pos](const Mark& m) {
+        return next == first_pos || (m.use == Use::kPart && m.owner == first_pos);
+      };
+      UserRecord part;
+      std::string chain = format("record chain of the user at %u", first_pos);
+      if (!follow(next, link, chain, in_user, &part)) break;
+      mark(next) = {Use::kPart, first_pos};
+      if (part.prev_chunk != pos) {
+        fault(format("record %u: prev_chunk %u disagrees with %s", next, part.prev_chunk,
+                     link.c_str()));
+      }
+      if (part.next_user != 0) {
+        fault(format("record %u: a later record of a user with next_user %u", next,
+                     part.next_user));
+      }
+      if (part.dir_pos != first.dir_pos) {
+        fault(format("record %u: dir_pos %u differs from %u in the user's first record", next,
+                     part.dir_pos, first.dir_pos));
+      }
+      pos = next;
+      record = part;
+    }
+    if (name_length > NAME_LIMIT) {
+      fault(format("user at %u: name of %zu bytes, longer than a lookup can compare (%zu)",
+                   first_pos, name_length, NAME_LIMIT));
+      return;
+    }
+    if (complete) finish_user(bucket, first_pos, first.dir_pos, name);
+  }
+
+  void finish_user(int bucket, uint32_t pos, uint32_t dir_pos, const std::string& name) {
+    report_->users.push_back(name);
+    int hashed = udb_hash(name.c_str());
+    if (hashed != bucket) {
+      fault(format("user %s at %u is in bucket %d but hashes to bucket %d", quoted(name).c_str(),
+                   pos, bucket, hashed));
+    }
+    auto [seen, fresh] = names_.emplace(name, pos);
+    if (!fresh) {
+      fault(format("user %s at %u has the name of the user at %u", quoted(name).c_str(), pos,
+                   seen->second));
+    }
+    if (dir_pos != 0) check_directory(pos, dir_pos);
+  }
+
+  // A dir_pos must name the start of a NUL-terminated absolute directory
+  // that a lookup can read whole.
+  void check_directory(uint32_t user, uint32_t dir_pos) {
+    std::string where = format("user at %u: dir_pos %u", user, dir_pos);
+    if (pathinfo_fd_ < 0) {
+      fault(where + ": there is no readable path-info file");
+      return;
+    }
+    if (dir_pos < PDB_HEADER_SIZE) {
+      fault(where + ": points into the path-info header");
+      return;
+    }
+    if (dir_pos >= pathinfo_size_) {
+      fault(where + ": points beyond the end of the path-info file");
+      return;
+    }
+    char bytes[DIR_LIMIT + 2];
+    off_t start = dir_pos - 1;  // the byte before must end the previous string
+    ssize_t got = pread(pathinfo_fd_, bytes, sizeof bytes, start);
+    if (got < 2) {
+      fault(where + ": cannot be read");
+      return;
+    }
+    if (dir_pos > PDB_HEADER_SIZE && bytes[0] != '\0') {
+      fault(where + ": points into the middle of a string");
+      return;
+    }
+    const char* dir = bytes + 1;
+    const void* end = memchr(dir, '\0', static_cast<size_t>(got - 1));
+    if (end == nullptr) {
+      fault(where + format(": no NUL within %zu bytes", DIR_LIMIT));
+    } else if (dir[0] != '/') {
+      fault(where + ": not an absolute directory");
+    }
+  }
+
+  void walk_free_list(uint32_t head) {
+    std::string link = "free-list head";
+    for (uint32_t pos = head; pos != 0;) {
+      if (!is_record(pos, link)) return;
+      Mark& m = mark(pos);
+      if (m.use == Use::kFree) {
+        fault(format("free list: cycle: %s leads back to record %u", link.c_str(), pos));
+        return;
+      }
+      if (m.use != Use::kNone) {
+        fault(format("record %u is both in use (%s) and free (by %s)", pos, describe(m).c_str(),
+                     link.c_str()));
+        return;
+      }
+      UserRecord record;
+      if (!read_record(pos, &record)) return;
+      m.use = Use::kFree;
+      ++report_->free_records;
+      link = format("next_chunk of free record %u", pos);
+      pos = record.next_chunk;
+    }
+  }
+
+  void report_unreached() {
+    size_t count = marks_.size();
+    for (size_t i = 0; i < count;) {
+      if (marks_[i].use != Use::kNone) {
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < count && marks_[end].use == Use::kNone) ++end;
+      uint64_t from = UDB_HEADER_SIZE + i * uint64_t{UDB_RECORD_SIZE};
+      if (end - i == 1) {
+        fault(format("record %llu is reachable from nowhere (leaked)",
+                     static_cast<unsigned long long>(from)));
+      } else {
+        uint64_t to = from + (end - i - 1) * uint64_t{UDB_RECORD_SIZE};
+        fault(format("records %llu to %llu (%zu records) are reachable from nowhere (leaked)",
+                     static_cast<unsigned long long>(from), static_cast<unsigned long long>(to),
+                     end - i));
+      }
+      i = end;
+    }
+    if (unaddressable_ > 0) {
+      fault(format("%llu records lie beyond what a 32-bit position can reach",
+                   static_cast<unsigned long long>(unaddressable_)));
+    }
+    if (partial_bytes_ > 0 && !partial_reached_) {
+      report_->notes.push_back(
+          format("a partial record of %llu bytes at %llu ends the file; nothing points to it "
+                 "(an append that did not complete)",
+                 static_cast<unsigned long long>(partial_bytes_),
+                 static_cast<unsigned long long>(partial_pos_)));
+    }
+  }
+
+  FILE* userinfo_;
+  int pathinfo_fd_;
+  uint64_t pathinfo_size_;
+  CheckReport* report_;
+  std::vector<Mark> marks_;
+  std::map<std::string, uint32_t> names_;
+  uint64_t partial_pos_ = 0;
+  uint64_t partial_bytes_ = 0;
+  bool partial_reached_ = false;
+  uint64_t unaddressable_ = 0;
+};
+
+// Checks the signature and version at the start of a database file;
+// false when the header is too short to hold them.
+bool check_signature(int fd, const char* file, const char* signature, CheckReport* report) {
+  unsigned char header[SIGNATURE_SIZE + 4];
+  ssize_t got = pread(fd, header, sizeof header, 0);
+  if (got != static_cast<ssize_t>(sizeof header)) {
+    report->faults.push_back(format("%s: header cut short", file));
+    return false;
+  }
+  if (memcmp(header, signature, SIGNATURE_SIZE) != 0) {
+    report->faults.push_back(format("%s: wrong signature", file));
+  }
+  uint32_t version = static_cast<uint32_t>(header[SIGNATURE_SIZE]) << 24 |
+                     static_cast<uint32_t>(header[SIGNATURE_SIZE + 1]) << 16 |
+                     static_cast<uint32_t>(header[SIGNATURE_SIZE + 2]) << 8 |
+                     header[SIGNATURE_SIZE + 3];
+  if (version < FORMAT_VERSION) {
+    report->faults.push_back(format("%s: format version 0x%08X is older than 0x%08X", file,
+                                    version, FORMAT_VERSION));
+  }
+  return true;
+}
+
+}  // namespace
+
+void db_check(const char* userinfo_path, const char* pathinfo_path, CheckReport* report) {
+  *report = CheckReport();
+  std::string why;
+  uint64_t size = 0;
+  UniqueFd userinfo_fd(open_regular(userinfo_path, &size, &why));
+  if (!userinfo_fd) {
+    report->faults.push_back(format("user-info file %s: %s", userinfo_path,
+                                    why.empty() ? "missing" : why.c_str()));
+    return;
+  }
+  uint64_t pathinfo_size = 0;
+  UniqueFd pathinfo_fd(open_regular(pathinfo_path, &pathinfo_size, &why));
+  if (pathinfo_fd) {
+    if (!check_signature(pathinfo_fd.get(), "path-info file", PATHINFO_SIGNATURE, report)) {
+      pathinfo_fd.reset();
+    }
+  } else if (!why.empty()) {
+    report->faults.push_back(format("path-info file %s: %s", pathinfo_path, why.c_str()));
+  }
+
+  if (!check_signature(userinfo_fd.get(), "user-info file", USERINFO_SIGNATURE, report)) return;
+  if (size < static_cast<uint64_t>(UDB_HEADER_SIZE)) {
+    report->faults.push_back(format("user-info file: header cut short at %llu of %ld bytes",
+                                    static_cast<unsigned long long>(size), UDB_HEADER_SIZE));
+    return;
+  }
+  File stream(fdopen(userinfo_fd.get(), "rb"));
+  if (!stream) {
+    report->faults.push_back(format("user-info file: %s", strerror(errno)));
+    return;
+  }
+  userinfo_fd.release();  // the stream owns it now
+  Checker(stream.get(), size, pathinfo_fd.get(), pathinfo_size, report).run();
+}
