@@ -61,6 +61,9 @@ ResultCode handle_prepare_user(const Request& request) {
     }
   }
   reply.set_result(result);
+  // A name too long to be echoed with the directory's NUL is left out, so
+  // the reply still holds both of its strings.
+  if (!reply.fits(name_length + 1)) name = "";
   reply.add_string(name);
   reply.add_string(dir);
   reply.send();

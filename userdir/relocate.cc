@@ -117,8 +117,9 @@ void relocate_style(const Relocation& r, const std::string& key) {
   const char* first_comma = strchr(value, ',');
   const char* second_comma = first_comma ? strchr(first_comma + 1, ',') : nullptr;
   if (second_comma != nullptr) {
+    // The value stays as it is, so it is not written back: a value longer
+    // than a line piece is read cut, and writing that back would lose the rest.
     place_copy(r, second_comma + 1);
-    write_back(r, STYLE_SECTION, key, value);
   } else {
     place_copy(r, value);
     write_back(r, STYLE_SECTION, key, r.dir + value);

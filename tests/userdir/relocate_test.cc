@@ -1,0 +1,294 @@
+// The settings relocation on the real fixed paths, inside the sandbox: a
+// settings file of every kind of entry, and the values that must not make
+// the daemon place anything outside the user's directory.
+#include "userdir/relocate.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/sandbox.h"
+#include "tests/userdir/userdir_fixture.h"
+
+namespace {
+
+const std::string SHARE = "/opt/vimuzo/share/";
+const std::string ORIGINAL = SHARE + "original/";
+const std::string SYSTEMDIC = SHARE + "systemdic/";
+const std::string USERS = "/var/opt/vimuzo/users/";
+const std::string DIR = USERS + "taro/";
+const std::string WORK_FILE = ".vimuzo.aen.relocating";
+
+// Every kind of key, with values that are empty, missing, already in place
+// or in each style form; the tenth set is "０" and the keys run to "３０".
+const std::string FIXTURE =
+    "[全般]\n"
+    "システム辞書=general.dic\n"
+    "\n"
+    "[辞書セット１]\n"
+    "名前=標準\n"
+    "システム辞書=main.dic\n"
+    "ユーザー辞書=user.dic\n"
+    "補助辞書１=place.dic\n"
+    "補助辞書２=\n"
+    "補助辞書４=extra.dic\n"
+    "\n"
+    "[辞書セット２]\n"
+    "システム辞書=main.dic\n"
+    "ユーザー辞書=kept.dic\n"
+    "補助辞書３=mine.dic\n"
+    "\n"
+    "[辞書セット０]\n"
+    "システム辞書=zero.dic\n"
+    "\n"
+    "[スタイル]\n"
+    "スタイル１=標準,standard,standard.sty\n"
+    "スタイル２=roman.sty\n"
+    "スタイル３=a,kana.sty\n"
+    "スタイル４=a,b,\n"
+    "スタイル５=x,y,z,w.sty\n"
+    "スタイル６=\n"
+    "スタイル１０=ten.sty\n"
+    "スタイル３０=kept.sty\n"
+    "スタイル３１=never.sty\n";
+
+const std::string RELOCATED =
+    "[全般]\n"
+    "システム辞書=general.dic\n"
+    "\n"
+    "[辞書セット１]\n"
+    "名前=標準\n"
+    "システム辞書=" + DIR + "main.dic\n"
+    "ユーザー辞書=" + DIR + "user.dic\n"
+    "補助辞書１=" + DIR + "place.dic\n"
+    "補助辞書２=\n"
+    "補助辞書４=" + DIR + "extra.dic\n"
+    "\n"
+    "[辞書セット２]\n"
+    "システム辞書=" + DIR + "main.dic\n"
+    "ユーザー辞書=" + DIR + "kept.dic\n"
+    "補助辞書３=" + DIR + "mine.dic\n"
+    "\n"
+    "[辞書セット０]\n"
+    "システム辞書=" + DIR + "zero.dic\n"
+    "\n"
+    "[スタイル]\n"
+    "スタイル１=標準,standard,standard.sty\n"
+    "スタイル２=" + DIR + "roman.sty\n"
+    "スタイル３=" + DIR + "a,kana.sty\n"
+    "スタイル４=a,b,\n"
+    "スタイル５=x,y,z,w.sty\n"
+    "スタイル６=\n"
+    "スタイル１０=" + DIR + "ten.sty\n"
+    "スタイル３０=" + DIR + "kept.sty\n"
+    "スタイル３１=never.sty\n";
+
+// Files the user had before; none of them may change.
+const std::vector<std::pair<std::string, std::string>> KEPT = {
+    {"kept.dic", "the user's own words\n"}, {"kept.sty", "the user's own style\n"},
+    {"mine.dic", "a dictionary of the user's\n"}};
+
+ino_t inode_of(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class RelocateTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    if (IsSkipped()) return;
+    sandbox::install_fixture_tree();
+    SavedGlobals::set(users_dir, USERS);
+    SavedGlobals::set(original_dir, ORIGINAL);
+    SavedGlobals::set(systemdic_dir, SYSTEMDIC);
+    ASSERT_TRUE(write_file(ORIGINAL + "vimuzo.aen", FIXTURE, 0644));
+    for (const char* name :
+         {"user.dic", "kept.dic", "kept.sty", "ten.sty", "z,w.sty", "w.sty", "never.sty"}) {
+      ASSERT_TRUE(write_file(ORIGINAL + name, std::string("original ") + name + "\n", 0644));
+    }
+    ASSERT_TRUE(write_file(SYSTEMDIC + "zero.dic", "zero\n", 0644));
+    ASSERT_TRUE(make_dirs(DIR, 0700));
+  }
+
+  void plant_kept_files() {
+    for (const auto& [name, contents] : KEPT) ASSERT_TRUE(write_file(DIR + name, contents, 0644));
+  }
+
+  std::string settings() const { return read_file(DIR + "vimuzo.aen"); }
+
+  SavedGlobals saved_;
+};
+
+TEST_F(RelocateTest, EveryEntryPointsIntoTheUserDirectory) {
+  plant_kept_files();
+  ASSERT_EQ(settings_relocate("taro", DIR.c_str()), MNG_OK);
+  EXPECT_EQ(settings(), RELOCATED);
+  EXPECT_EQ(path_mode(DIR + "vimuzo.aen"), 0600);
+
+  for (const char* name : {"main.dic", "place.dic", "zero.dic", "extra.dic"}) {
+    EXPECT_EQ(link_contents(DIR + name), SYSTEMDIC + name) << name;
+  }
+  for (const char* name :
+       {"user.dic", "standard.sty", "roman.sty", "a,kana.sty", "z,w.sty", "ten.sty"}) {
+    EXPECT_TRUE(is_regular(DIR + name)) << name;
+    EXPECT_EQ(read_file(DIR + name), read_file(ORIGINAL + name)) << name;
+    EXPECT_EQ(path_mode(DIR + name), 0600) << name;
+  }
+  for (const auto& [name, contents] : KEPT) {
+    EXPECT_EQ(read_file(DIR + name), contents) << name;
+    EXPECT_EQ(path_mode(DIR + name), 0644) << name;
+  }
+  // Nothing else: no style rest cut at its last comma, no key beyond the
+  // thirtieth, no entry of another section, no work or temporary file.
+  EXPECT_EQ(list_dir(DIR),
+            "a,kana.sty extra.dic kept.dic kept.sty main.dic mine.dic place.dic roman.sty "
+            "standard.sty ten.sty user.dic vimuzo.aen z,w.sty zero.dic");
+}
+
+TEST_F(RelocateTest, RunningAgainStartsOverAndKeepsWhatIsInPlace) {
+  ASSERT_EQ(settings_relocate("taro", DIR.c_str()), MNG_OK);
+  ASSERT_TRUE(write_file(DIR + "user.dic", "learned words\n", 0600));
+  ino_t main_link = inode_of(DIR + "main.dic");
+  ASSERT_EQ(settings_relocate("taro", DIR.c_str()), MNG_OK);
+  EXPECT_EQ(settings(), RELOCATED);  // each value joined with the directory once
+  EXPECT_EQ(read_file(DIR + "user.dic"), "learned words\n");
+  EXPECT_EQ(inode_of(DIR + "main.dic"), main_link);
+}
+
+TEST_F(RelocateTest, StyleValueLongerThanALineIsKeptWhole) {
+  const std::string fixture =
+      "[スタイル]\nスタイル１=a,b," + std::string(3000, 'r') + ".sty\nスタイル２=c.sty\n";
+  ASSERT_TRUE(write_file(ORIGINAL + "vimuzo.aen", fixture));
+  ASSERT_EQ(settings_relocate("taro", DIR.c_str()), MNG_OK);
+  std::string expected = fixture;
+  expected.replace(expected.find("c.sty"), 0, DIR);
+  EXPECT_EQ(settings(), expected);
+}
+
+TEST_F(RelocateTest, PlantedSettingsAndLeftoversAreReplaced) {
+  Victim victim;
+  ASSERT_TRUE(victim.make("/var/opt/outside"));
+  ASSERT_EQ(symlink(victim.path.c_str(), (DIR + "vimuzo.aen").c_str()), 0);
+  ASSERT_TRUE(write_file(DIR + WORK_FILE, "[辞書セット１]\nシステム辞書=stale.dic\n", 0644));
+  ASSERT_EQ(settings_relocate("taro", DIR.c_str()), MNG_OK);
+  EXPECT_TRUE(is_regular(DIR + "vimuzo.aen"));
+  EXPECT_EQ(settings(), RELOCATED);
+  EXPECT_FALSE(path_exists(DIR + WORK_FILE));
+  EXPECT_FALSE(path_exists(DIR + "stale.dic"));
+  victim.expect_untouched();
+}
+
+TEST_F(RelocateTest, ValuesNamingPathsElsewherePlaceNothing) {
+  Victim victim;
+  ASSERT_TRUE(victim.make("/var/opt/outside"));
+  // Sources exist for every escape, so only the name check stops a copy.
+  ASSERT_TRUE(make_dirs(ORIGINAL + "sub"));
+  ASSERT_TRUE(write_file(ORIGINAL + "sub/x.dic", "x\n"));
+  ASSERT_TRUE(write_file(SHARE + "escape.sty", "escape\n"));
+  ASSERT_TRUE(write_file("/opt/escape2.sty", "escape2\n"));
+  ASSERT_EQ(symlink("/var/opt/outside", (DIR + "sub").c_str()), 0);
+  const std::string fixture =
+      "[辞書セット１]\n"
+      "システム辞書=../../../escape-link.dic\n"
+      "ユーザー辞書=sub/x.dic\n"
+      "補助辞書１=../../../outside/victim\n"
+      "補助辞書２=/var/opt/outside/absolute.dic\n"
+      "[スタイル]\n"
+      "スタイル１=../escape.sty\n"
+      "スタイル２=a,b,../../../escape2.sty\n"
+      "スタイル３=..\n";
+  ASSERT_TRUE(write_file(ORIGINAL + "vimuzo.aen", fixture));
+
+  ASSERT_EQ(settings_relocate("taro", DIR.c_str()), MNG_OK);
+  // The values are still rewritten; only the placing is refused.
+  EXPECT_EQ(settings(),
+            "[辞書セット１]\n"
+            "システム辞書=" + DIR + "../../../escape-link.dic\n"
+            "ユーザー辞書=" + DIR + "sub/x.dic\n"
+            "補助辞書１=" + DIR + "../../../outside/victim\n"
+            "補助辞書２=" + DIR + "/var/opt/outside/absolute.dic\n"
+            "[スタイル]\n"
+            "スタイル１=" + DIR + "../escape.sty\n"
+            "スタイル２=a,b,../../../escape2.sty\n"
+            "スタイル３=" + DIR + "..\n");
+  for (const char* outside : {"/var/opt/escape-link.dic", "/var/opt/outside/x.dic",
+                              "/var/opt/outside/absolute.dic", "/var/opt/vimuzo/users/escape.sty",
+                              "/var/opt/escape2.sty"}) {
+    EXPECT_FALSE(path_exists(outside)) << outside;
+  }
+  victim.expect_untouched();
+  EXPECT_EQ(list_dir("/var/opt/outside"), "victim");
+  EXPECT_EQ(list_dir(DIR), "sub vimuzo.aen");
+}
+
+TEST_F(RelocateTest, FailuresLeaveNoSettingsFile) {
+  EXPECT_EQ(settings_relocate(nullptr, DIR.c_str()), MNG_ERR_PARAM);
+  EXPECT_EQ(settings_relocate("taro", nullptr), MNG_ERR_PARAM);
+
+  const std::string file_dir = USERS + "file";
+  ASSERT_TRUE(write_file(file_dir, "a file\n"));
+  EXPECT_EQ(settings_relocate("file", (file_dir + "/").c_str()), MNG_ERR_DIR);
+  EXPECT_EQ(settings_relocate("file", file_dir.c_str()), MNG_ERR_DIR);
+  EXPECT_EQ(read_file(file_dir), "a file\n");
+
+  ASSERT_EQ(unlink((ORIGINAL + "vimuzo.aen").c_str()), 0);
+  EXPECT_EQ(settings_relocate("taro", DIR.c_str()), MNG_ERR_DIR);
+  EXPECT_EQ(list_dir(DIR), "");
+  // An original that is not a regular file is not copied either.
+  ASSERT_EQ(mkfifo((ORIGINAL + "vimuzo.aen").c_str(), 0644), 0);
+  HangGuard guard;
+  EXPECT_EQ(settings_relocate("taro", DIR.c_str()), MNG_ERR_DIR);
+  EXPECT_EQ(list_dir(DIR), "");
+}
+
+TEST_F(RelocateTest, MissingDirectoryGetsTheDefaultOne) {
+  const std::string gone = "/var/opt/vimuzo/gone/taro/";
+  ASSERT_EQ(rmdir(DIR.c_str()), 0);
+  EXPECT_EQ(settings_relocate("taro", gone.c_str()), MNG_OK);
+  EXPECT_FALSE(path_exists("/var/opt/vimuzo/gone"));
+  // The default directory as its creation leaves it, not relocated.
+  EXPECT_EQ(path_mode(DIR), 0700);
+  EXPECT_EQ(settings(), FIXTURE);
+  EXPECT_EQ(link_contents(DIR + "main.dic"), SYSTEMDIC + "main.dic");
+
+  // The creation's own result is the relocation's.
+  remove_tree(DIR);
+  remove_tree(ORIGINAL);
+  EXPECT_EQ(settings_relocate("taro", gone.c_str()), MNG_ERR_FILE);
+}
+
+TEST_F(RelocateTest, EverythingMadeBelongsToTheUserOrNobody) {
+  if (!sandbox::real_root()) GTEST_SKIP() << "changing owners needs the host's root";
+  sandbox::set_accounts("root:x:0:0::/:/bin/sh\ntaro:x:1234:1235::/:/bin/false\n",
+                        "root:x:0:\ntaro:x:1235:\n");
+  default_owner = {4321, 4322};
+  const struct {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+  } users[] = {{"taro", 1234, 1235}, {"hanako", 4321, 4322}};
+  for (const auto& user : users) {
+    const std::string dir = USERS + user.name + "/";
+    ASSERT_TRUE(make_dirs(dir, 0700));
+    ASSERT_TRUE(write_file(dir + "kept.dic", "kept\n", 0600));
+    ASSERT_EQ(settings_relocate(user.name, dir.c_str()), MNG_OK) << user.name;
+    for (const char* made : {"vimuzo.aen", "main.dic", "user.dic", "roman.sty", "standard.sty"}) {
+      struct stat st;
+      ASSERT_EQ(lstat((dir + made).c_str(), &st), 0) << user.name << " " << made;
+      EXPECT_EQ(st.st_uid, user.uid) << user.name << " " << made;
+      EXPECT_EQ(st.st_gid, user.gid) << user.name << " " << made;
+    }
+    EXPECT_EQ(path_mode(dir + "vimuzo.aen"), 0600);
+    struct stat kept;
+    ASSERT_EQ(lstat((dir + "kept.dic").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_uid, 0u) << "a file already in place is not given away";
+  }
+}
+
+}  // namespace
