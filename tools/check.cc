@@ -15,6 +15,7 @@
 #include "daemon/unique_fd.h"
 #include "tools/printable.h"
 #include "userdb/header.h"
+#include "userdb/journal.h"
 #include "userdb/record.h"
 
 namespace {
@@ -403,6 +404,10 @@ bool check_signature(int fd, const char* file, const char* signature, CheckRepor
 
 void db_check(const char* userinfo_path, const char* pathinfo_path, CheckReport* report) {
   *report = CheckReport();
+  if (udb_journal_pending(userinfo_path)) {
+    report->notes.push_back("a change interrupted by a crash is journaled; the next start of the "
+                            "daemon finishes it");
+  }
   std::string why;
   uint64_t size = 0;
   UniqueFd userinfo_fd(open_regular(userinfo_path, &size, &why));

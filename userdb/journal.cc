@@ -220,20 +220,47 @@ ResultCode UdbChange::commit(FILE* stream) {
   return ok ? MNG_OK : MNG_ERR_WRITE;
 }
 
-ResultCode udb_journal_recover() {
-  UniqueFd journal(open_journal(false));
-  if (!journal) return MNG_OK;
+namespace {
+
+// Reads and decodes the journal of the user-info file at path; false when
+// there is none or it is done or cut short. *damaged tells a journal that
+// exists but cannot be read.
+bool read_journal(const std::string& path, Journal* j, UniqueFd* fd, bool* damaged) {
+  *damaged = false;
+  fd->reset(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!*fd) {
+    *damaged = errno != ENOENT;
+    return false;
+  }
   struct stat st;
-  if (fstat(journal.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_JOURNAL) {
-    return MNG_ERR_FILE;
+  if (fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_JOURNAL) {
+    *damaged = true;
+    return false;
   }
   std::string bytes(static_cast<size_t>(st.st_size), '\0');
-  if (read_full(journal.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    return MNG_ERR_FILE;
+  if (read_full(fd->get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    *damaged = true;
+    return false;
   }
-  Journal j;
-  if (!decode(bytes, &j)) return MNG_OK;  // done, or cut short before anything was written
+  return decode(bytes, j);
+}
 
+}  // namespace
+
+bool udb_journal_pending(const char* userinfo_file) {
+  Journal j;
+  UniqueFd fd;
+  bool damaged = false;
+  return read_journal(std::string(userinfo_file) + JOURNAL_SUFFIX, &j, &fd, &damaged) || damaged;
+}
+
+ResultCode udb_journal_recover() {
+  Journal j;
+  UniqueFd journal;
+  bool damaged = false;
+  if (!read_journal(journal_path(), &j, &journal, &damaged)) {
+    return damaged ? MNG_ERR_FILE : MNG_OK;  // none, done, or cut short before any write
+  }
   UniqueFd db(open(userinfo_path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!db) return MNG_ERR_FILE;
   bool finished = j.undo ? apply(db.get(), j, true)

@@ -42,6 +42,9 @@ class UdbChange {
   std::vector<Write> writes_;
 };
 
+// True when the user-info file at userinfo_file has a journal that the
+// next start of the daemon must finish (or one it cannot read).
+bool udb_journal_pending(const char* userinfo_file);
 // Finishes a journal left by a crash: MNG_OK when none is pending or it was
 // finished, MNG_ERR_FILE when the user-info file could be left damaged.
 ResultCode udb_journal_recover();
