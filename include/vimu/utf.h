@@ -32,8 +32,8 @@ uint16_t* utf16_copy_n(uint16_t* dst, const uint16_t* src, int count);
 uint16_t* utf16_concat(uint16_t* dst, const uint16_t* src);
 // Difference of the first differing units (a - b), 0 when equal; null sorts first.
 int utf16_compare(const uint16_t* a, const uint16_t* b);
-// As utf16_compare over at most count pairs of units (a count of 0 or less
-// compares nothing and gives 0).
+// As utf16_compare over at most count pairs of units: the null rules first,
+// then a count of 0 or less compares nothing and gives 0.
 int utf16_compare_n(const uint16_t* a, const uint16_t* b, int count);
 // malloc'ed copy of s; null for null s or when memory runs out.
 uint16_t* utf16_dup(const uint16_t* s);
