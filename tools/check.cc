@@ -39,7 +39,12 @@ std::string format(const char* fmt, ...) {
   return line;
 }
 
-std::string quoted(const std::string& name) { return "\"" + printable(name) + "\""; }
+std::string quoted(const std::string& name) {
+  std::string out(1, '"');
+  out += printable(name);
+  out += '"';
+  return out;
+}
 
 // Opens path read-only: no final link followed, no wait on a FIFO, regular
 // files only. The descriptor and its size, or -1 with *why (empty when

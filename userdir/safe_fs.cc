@@ -93,8 +93,7 @@ int open_parent_dir(const char* path, const char** name) {
     return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   if (slash[1] == '\0') return -1;
-  std::string dir(path, static_cast<size_t>(slash - path));
-  if (dir.empty()) dir = "/";
+  std::string dir = slash == path ? std::string("/") : std::string(path, static_cast<size_t>(slash - path));
   int fd = open_dir_walk(std::move(dir));
   if (fd >= 0) *name = slash + 1;
   return fd;
