@@ -23,10 +23,20 @@ const char* request_string(const Request& request, int offset, int* length) {
   return reinterpret_cast<const char*>(request.bytes + offset);
 }
 
-ResultCode register_and_sweep(int32_t pid) {
-  ResultCode status = MNG_OK;
-  ProcessEntry* entry = proc_find(pid, 1, &status);
-  ResultCode result = (entry == nullptr || status < 0) ? status : MNG_OK;
+bool request_pid_and_name(const Request& request, int32_t* pid, const char** name, int* length) {
+  constexpr int NAME_OFFSET = 5;
+  *name = request_string(request, NAME_OFFSET, length);
+  return request_pid(request, pid) && *name != nullptr;
+}
+
+ResultCode register_and_sweep(int32_t pid) { return register_if_ok(MNG_OK, pid); }
+
+ResultCode register_if_ok(ResultCode result, int32_t pid) {
+  if (result == MNG_OK) {
+    ResultCode status = MNG_OK;
+    ProcessEntry* entry = proc_find(pid, 1, &status);
+    if (entry == nullptr || status < 0) result = status;
+  }
   proc_sweep(pid, 0);
   return result;
 }

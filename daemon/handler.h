@@ -25,9 +25,16 @@ bool request_int(const Request& request, int offset, int32_t* value);
 // length.
 const char* request_string(const Request& request, int offset, int* length);
 
+// The pid and the user name at byte 5 of an add, delete or prepare
+// request; false when the request is malformed (nothing to reply to).
+bool request_pid_and_name(const Request& request, int32_t* pid, const char** name, int* length);
+
 // Registers pid (proc_find with create) and sweeps the registry for it;
 // returns the registration status (MNG_OK or MNG_ERR_NOMEM).
 ResultCode register_and_sweep(int32_t pid);
+// As register_and_sweep while result is MNG_OK; otherwise only sweeps and
+// keeps result.
+ResultCode register_if_ok(ResultCode result, int32_t pid);
 
 // Builds one reply frame in a MSG_MAX buffer. Appends that would not fit
 // fail and leave the frame unchanged.

@@ -79,18 +79,12 @@ ResultCode store_user(FILE* stream, const char* name, uint32_t prev_user) {
 ResultCode handle_add_user(const Request& request) {
   int32_t pid = 0;
   int name_length = 0;
-  const char* name = request_string(request, NAME_OFFSET, &name_length);
-  if (!request_pid(request, &pid) || name == nullptr) return MNG_ERR_REQUEST;
+  const char* name = nullptr;
+  if (!request_pid_and_name(request, &pid, &name, &name_length)) return MNG_ERR_REQUEST;
   const char* dir_string = request_string(request, NAME_OFFSET + name_length + 1, nullptr);
-
-  ResultCode result = MNG_OK;
-  if (name_length == 0 || dir_string == nullptr) result = MNG_ERR_REQUEST;
+  ResultCode result =
+      register_if_ok(name_length == 0 || dir_string == nullptr ? MNG_ERR_REQUEST : MNG_OK, pid);
   if (dir_string == nullptr) dir_string = "";
-  if (result == MNG_OK) {
-    result = register_and_sweep(pid);
-  } else {
-    proc_sweep(pid, 0);
-  }
 
   UniqueFile stream;
   if (result == MNG_OK) {

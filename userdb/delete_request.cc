@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int NAME_OFFSET = 5;
 constexpr uint32_t NEXT_CHUNK_FIELD = 8;
 
 bool name_is_held(const char* name) {
@@ -49,12 +48,10 @@ ResultCode remove_user(FILE* stream, const char* name, uint32_t first, uint32_t 
 ResultCode handle_delete_user(const Request& request) {
   int32_t pid = 0;
   int name_length = 0;
-  const char* name = request_string(request, NAME_OFFSET, &name_length);
-  if (!request_pid(request, &pid) || name == nullptr) return MNG_ERR_REQUEST;
+  const char* name = nullptr;
+  if (!request_pid_and_name(request, &pid, &name, &name_length)) return MNG_ERR_REQUEST;
 
-  ResultCode result = name_length == 0 ? MNG_ERR_REQUEST : MNG_OK;
-  if (result == MNG_OK) result = register_and_sweep(pid);
-  else proc_sweep(pid, 0);
+  ResultCode result = register_if_ok(name_length == 0 ? MNG_ERR_REQUEST : MNG_OK, pid);
   if (result == MNG_OK && name_is_held(name)) result = MNG_ERR_BUSY;
 
   UniqueFile stream;

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int NAME_OFFSET = 5;
 
 // True when dir holds a settings file the daemon can read. The test opens
 // without following a link or waiting on a FIFO; anything else is missing.
@@ -34,12 +33,10 @@ bool settings_file_present(const char* dir, bool* fits) {
 ResultCode handle_prepare_user(const Request& request) {
   int32_t pid = 0;
   int name_length = 0;
-  const char* name = request_string(request, NAME_OFFSET, &name_length);
-  if (!request_pid(request, &pid) || name == nullptr) return MNG_ERR_REQUEST;
+  const char* name = nullptr;
+  if (!request_pid_and_name(request, &pid, &name, &name_length)) return MNG_ERR_REQUEST;
 
-  ResultCode result = name_length == 0 ? MNG_ERR_REQUEST : MNG_OK;
-  if (result == MNG_OK) result = register_and_sweep(pid);
-  else proc_sweep(pid, 0);
+  ResultCode result = register_if_ok(name_length == 0 ? MNG_ERR_REQUEST : MNG_OK, pid);
 
   char dir[PATH_BUFFER_SIZE] = "";
   if (result == MNG_OK) {
