@@ -64,4 +64,12 @@ bool ReplyBuilder::add_string(const char* s) {
   return true;
 }
 
+bool ReplyBuilder::add_name_and_string(const char* name, const char* second) {
+  if (name == nullptr) name = "";
+  if (second == nullptr) second = "";
+  size_t need = strlen(name) + 1 + strlen(second);
+  if (need > static_cast<size_t>(MSG_MAX) || !fits(static_cast<int>(need))) name = "";
+  return add_string(name) && add_string(second);
+}
+
 ResultCode ReplyBuilder::send() const { return sock_send(client_fd, buffer_, length_); }

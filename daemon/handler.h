@@ -44,6 +44,10 @@ class ReplyBuilder {
   void set_result(ResultCode result);
   bool add_int(int32_t value);
   bool add_string(const char* s);
+  // Adds the echoed user name and a second string. A name too long to
+  // leave room for the second string is sent empty, so that the reply
+  // always holds both strings.
+  bool add_name_and_string(const char* name, const char* second);
   // Bytes a string of length n would take, to test before adding.
   bool fits(int n) const { return length_ + n + 1 <= MSG_MAX; }
   int length() const { return length_; }

@@ -108,8 +108,7 @@ ResultCode handle_add_user(const Request& request) {
 
   ReplyBuilder reply(REQ_ADD_USER);
   reply.set_result(result);
-  reply.add_string(name);
-  reply.add_string(dir_string);
+  reply.add_name_and_string(name, dir_string);
   reply.send();
   return MNG_OK;
 }

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
+#include "daemon/unique_fd.h"
 #include "registry/proc.h"
 #include "userdb/header.h"
 #include "userdb/lookup.h"
@@ -15,17 +17,16 @@
 namespace {
 
 
-// True when dir holds a settings file the daemon can read. The test opens
-// without following a link or waiting on a FIFO; anything else is missing.
-bool settings_file_present(const char* dir, bool* fits) {
-  char path[PATH_BUFFER_SIZE];
-  int n = snprintf(path, sizeof path, "%s%s", dir, settings_file_name);
-  *fits = n > 0 && n < static_cast<int>(sizeof path);
-  if (!*fits) return false;
-  int fd = open_regular_read(path, false);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+// True when dir holds a settings file the daemon can read. The test follows
+// no link the user could have planted, in the directory's path or at the
+// file, and does not wait on a FIFO; anything else counts as missing.
+bool settings_file_present(const char* dir) {
+  std::string path = std::string(dir) + settings_file_name;
+  const char* name = nullptr;
+  UniqueFd parent(open_parent_dir(path.c_str(), &name));
+  if (!parent) return false;
+  UniqueFd file(open_regular_read_at(parent.get(), name, false));
+  return static_cast<bool>(file);
 }
 
 }  // namespace
@@ -51,18 +52,9 @@ ResultCode handle_prepare_user(const Request& request) {
     result = MNG_ERR_RANGE;
     dir[0] = '\0';
   }
-  if (result == MNG_OK) {
-    bool fits = true;
-    if (!settings_file_present(dir, &fits)) {
-      result = fits ? settings_relocate(name, dir) : MNG_ERR_FILE;
-    }
-  }
+  if (result == MNG_OK && !settings_file_present(dir)) result = settings_relocate(name, dir);
   reply.set_result(result);
-  // A name too long to be echoed with the directory's NUL is left out, so
-  // the reply still holds both of its strings.
-  if (!reply.fits(name_length + 1)) name = "";
-  reply.add_string(name);
-  reply.add_string(dir);
+  reply.add_name_and_string(name, dir);
   reply.send();
   return MNG_OK;
 }

@@ -16,6 +16,7 @@
 
 #include "daemon/unique_fd.h"
 #include "userdb/header.h"
+#include "userdir/dir_entry.h"
 #include "userdir/safe_fs.h"
 #include "userdir/userdir.h"
 #include "vimu/ini.h"
@@ -159,13 +160,17 @@ ResultCode settings_relocate(const char* name, const char* dir) {
   if (name == nullptr || dir == nullptr) return MNG_ERR_PARAM;
   Relocation r{dir, -1, std::string(dir) + WORK_NAME, user_owner(name)};
 
+  // The directory is reached without following a link the user could have
+  // planted in its path, so a stored directory cannot be swapped for
+  // another one.
+  DirEntry entry;
   struct stat st;
-  if (stat(dir, &st) != 0) {
-    if (errno == ENOENT) return user_dir_create(name, "");
-    return MNG_ERR_DIR;
+  if (!dir_entry_open(dir, &entry) ||
+      fstatat(entry.parent.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? user_dir_create(name, "") : MNG_ERR_DIR;
   }
   if (!S_ISDIR(st.st_mode) || r.work_path.size() >= PATH_BUFFER_SIZE) return MNG_ERR_DIR;
-  UniqueFd dir_fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(dir_entry_open_dir(entry));
   if (!dir_fd) return MNG_ERR_DIR;
   r.dir_fd = dir_fd.get();
 
