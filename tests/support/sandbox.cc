@@ -66,7 +66,9 @@ void copy_tree_files(const std::string& from, const std::string& to) {
 bool enter(std::string* why) {
   uid_t uid = geteuid();
   gid_t gid = getegid();
-  host_root = uid == 0;
+  // Taken before the first namespace: inside one, everyone looks like root.
+  static const bool root_of_host = uid == 0;
+  host_root = root_of_host;
   if (host_root) {
     if (unshare(CLONE_NEWNS) != 0) {
       *why = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
