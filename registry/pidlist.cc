@@ -2,12 +2,14 @@
 // wake-up socket path of a pid. The file is the registered pids in registry
 // order, 4 bytes each, most significant byte first; nothing else.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "daemon/unique_fd.h"
 #include "registry/proc.h"
@@ -21,9 +23,6 @@ constexpr int WAIT_SOCKET_MIN_SIZE = 47;
 // Words decoded per read while loading.
 constexpr int LOAD_CHUNK_PIDS = 1024;
 
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
 
 int32_t decode_pid(const unsigned char* bytes) {
   uint32_t value = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
@@ -65,6 +64,15 @@ size_t pwrite_full(int fd, const unsigned char* buffer, size_t size) {
   return done;
 }
 
+// True when the pid list file is still the one our last save left.
+bool same_file_as_saved(const struct stat& saved) {
+  struct stat now;
+  return lstat(PROC_LIST_PATH, &now) == 0 && now.st_ino == saved.st_ino &&
+         now.st_dev == saved.st_dev && now.st_size == saved.st_size &&
+         now.st_mtim.tv_sec == saved.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == saved.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 ResultCode proc_load() {
@@ -95,31 +103,36 @@ ResultCode proc_load() {
 }
 
 ResultCode proc_save() {
-  size_t count = 0;
-  for (ProcessEntry* entry = proc_head; entry != nullptr; entry = entry->next) ++count;
+  // The bytes of the last save that reached the file, and the file as that
+  // save left it: a sweep that changed nothing, the common case, leaves the
+  // file alone as long as nobody else has touched it.
+  static std::vector<unsigned char> saved;
+  static struct stat saved_stat;
+  static bool saved_valid = false;
 
-  // The whole list is built first, written in one call at offset 0 and the
-  // file then cut to its length: unlike truncating first, there is no
-  // moment at which the file is empty.
-  size_t size = count * PID_BYTES;
-  std::unique_ptr<unsigned char, FreeDeleter> bytes(
-      static_cast<unsigned char*>(malloc(size > 0 ? size : 1)));
-  if (!bytes) return MNG_ERR_NOMEM;
-  size_t at = 0;
+  std::vector<unsigned char> bytes;
   for (ProcessEntry* entry = proc_head; entry != nullptr; entry = entry->next) {
-    encode_pid(entry->pid, bytes.get() + at);
-    at += PID_BYTES;
+    unsigned char word[PID_BYTES];
+    encode_pid(entry->pid, word);
+    bytes.insert(bytes.end(), word, word + PID_BYTES);
   }
+  if (saved_valid && bytes == saved && same_file_as_saved(saved_stat)) return MNG_OK;
+  saved_valid = false;
 
   // Mode 0644 becomes 0600 for a new file under the daemon's mask of 077;
   // an existing file keeps its mode.
   UniqueFd fd(open(PROC_LIST_PATH, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) return MNG_ERR_DIR;
-  size_t written = pwrite_full(fd.get(), bytes.get(), size);
-  // Cutting at what was written keeps old bytes from showing behind a
-  // failed write; the file then holds a prefix of the list.
+  // The whole list is written in one call at offset 0 and the file then
+  // cut to its length: unlike truncating first, there is no moment at which
+  // the file is empty. Cutting at what was written keeps old bytes from
+  // showing behind a failed write; the file then holds a prefix of the list.
+  size_t written = pwrite_full(fd.get(), bytes.data(), bytes.size());
   if (ftruncate(fd.get(), static_cast<off_t>(written)) != 0) return MNG_ERR_DIR;
-  return written == size ? MNG_OK : MNG_ERR_DIR;
+  if (written != bytes.size()) return MNG_ERR_DIR;
+  saved = std::move(bytes);
+  saved_valid = fstat(fd.get(), &saved_stat) == 0;
+  return MNG_OK;
 }
 
 int wait_socket_name(char* buffer, int size, int32_t pid) {

@@ -122,3 +122,32 @@ TEST_F(PidListTest, SavedListLoadsBackInTheSameOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A save that would write the bytes already there leaves the file alone,
+// but only while the file is the one the last save wrote.
+TEST_F(PidListTest, UnchangedListIsNotWrittenAgainUnlessTheFileChanged) {
+  register_pids({7, 8});
+  ASSERT_EQ(proc_save(), MNG_OK);
+  struct stat first;
+  ASSERT_EQ(stat(PROC_LIST_PATH, &first), 0);
+  ASSERT_EQ(proc_save(), MNG_OK);
+  struct stat second;
+  ASSERT_EQ(stat(PROC_LIST_PATH, &second), 0);
+  EXPECT_EQ(second.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+  EXPECT_EQ(second.st_mtim.tv_sec, first.st_mtim.tv_sec);
+  EXPECT_EQ(read_file(PROC_LIST_PATH), be32_bytes({7, 8}));
+
+  for (const std::string& meddled : {std::string("xy"), std::string()}) {
+    if (meddled.empty()) {
+      ASSERT_EQ(unlink(PROC_LIST_PATH), 0);
+    } else {
+      ASSERT_TRUE(write_file(PROC_LIST_PATH, meddled));
+    }
+    EXPECT_EQ(proc_save(), MNG_OK);
+    EXPECT_EQ(read_file(PROC_LIST_PATH), be32_bytes({7, 8}));
+  }
+}
+
+}  // namespace
