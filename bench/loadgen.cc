@@ -1,0 +1,656 @@
+// Load generator for the daemon's request socket. N client processes
+// (forked) each make requests in a loop, one per connection as every client
+// of the daemon does: connect, send one request, read the reply until end
+// of file, close. It counts requests per second and the latency of each
+// request, and checks every reply; a wrong reply is an error and makes the
+// exit status 1.
+//
+// Before measuring it can spawn R sleeping child processes and make one
+// request for each of their pids, so that the daemon holds R live
+// registered clients whose liveness every request tests.
+//
+// Output: one line of key=value pairs, for scripts (bench/run.sh).
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/sleepers.h"
+#include "bench/user_names.h"
+#include "daemon/unique_fd.h"
+#include "vimu/protocol.h"
+
+namespace {
+
+constexpr char DEFAULT_SOCKET[] = "/var/run/vimuserver/vimuusermanagedaemon";
+constexpr char RUN_LOCK[] = "/var/run/vimuserver/cvimumngdaemonx.dat";
+constexpr char USERS_DIR[] = "/var/opt/vimuzo/users/";
+constexpr int REPLY_WAIT_MS = 10000;
+constexpr int WARMUP_ROUNDS = 20;
+constexpr int MAX_CLIENTS = 64;
+constexpr int MAX_REGISTERED = 100000;
+// Samples kept per client; a run that makes more stops counting there.
+constexpr size_t MAX_SAMPLES = size_t{1} << 22;
+constexpr size_t ERROR_TEXT = 256;
+
+using Bytes = std::vector<unsigned char>;
+
+enum Kind : uint8_t { kInfo, kAttach, kDetach, kAdd, kDelete, kPrepare, kKinds };
+constexpr const char* KIND_NAMES[kKinds] = {"info", "attach", "detach", "add", "delete", "prepare"};
+constexpr int KIND_CODES[kKinds] = {REQ_GET_SERVER_INFO, REQ_ATTACH_USER, REQ_DETACH_USER,
+                                    REQ_ADD_USER, REQ_DELETE_USER, REQ_PREPARE_USER};
+
+// A scenario is one or two requests made in turn by each client.
+struct Scenario {
+  const char* name;
+  std::vector<Kind> steps;
+};
+const Scenario SCENARIOS[] = {
+    {"info", {kInfo}},
+    {"attach", {kAttach, kDetach}},
+    {"adddel", {kAdd, kDelete}},
+    {"prepare", {kPrepare}},
+};
+
+struct Options {
+  std::string scenario = "info";
+  std::string socket_path = DEFAULT_SOCKET;
+  int clients = 1;
+  double seconds = 2.0;
+  long requests = 0;      // per client; 0: as many as fit in seconds
+  int registered = 0;     // live sleeping processes to register first
+  long users = 10;        // attach picks among the first users names
+  long first = 0;         // build: first user index
+  std::string user;       // attach and prepare: this user instead
+  bool bare = false;      // the other end is the bare server
+};
+
+int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+Bytes frame(int code, int32_t pid) {
+  Bytes b(5);
+  b[0] = static_cast<unsigned char>(code);
+  put_le32(pid, b.data() + 1);
+  return b;
+}
+
+void append_int(Bytes* b, int32_t value) {
+  size_t at = b->size();
+  b->resize(at + 4);
+  put_le32(value, b->data() + at);
+}
+
+void append_string(Bytes* b, const std::string& s) {
+  b->insert(b->end(), s.begin(), s.end());
+  b->push_back(0);
+}
+
+Bytes build_request(Kind kind, int32_t pid, const std::string& name) {
+  Bytes b = frame(KIND_CODES[kind], pid);
+  switch (kind) {
+    case kInfo:
+      break;
+    case kAttach:
+      append_int(&b, 0);
+      b.push_back(0);  // flag byte
+      append_string(&b, name);
+      break;
+    case kDetach:
+      append_int(&b, 0);
+      append_string(&b, name);
+      break;
+    case kAdd:
+      append_string(&b, name);
+      append_string(&b, "");
+      break;
+    case kDelete:
+    case kPrepare:
+      append_string(&b, name);
+      break;
+    case kKinds:
+      break;
+  }
+  return b;
+}
+
+// One request on a fresh connection: connect, send, read until end of
+// file, close. False with the reason when any step fails.
+bool exchange(const std::string& path, const Bytes& request, Bytes* reply, std::string* why) {
+  reply->clear();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    *why = "socket path too long";
+    return false;
+  }
+  memcpy(addr.sun_path, path.data(), path.size());
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    *why = std::string("socket: ") + strerror(errno);
+    return false;
+  }
+  int rc;
+  do {
+    rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&addr),
+                 static_cast<socklen_t>(sizeof addr.sun_family + path.size()));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    *why = std::string("connect: ") + strerror(errno);
+    return false;
+  }
+  ssize_t sent;
+  do {
+    sent = send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(request.size())) {
+    *why = std::string("send: ") + strerror(errno);
+    return false;
+  }
+  unsigned char buffer[MSG_MAX * 2];
+  for (;;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    int ready = poll(&p, 1, REPLY_WAIT_MS);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      *why = "no reply in time";
+      return false;
+    }
+    ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = std::string("recv: ") + strerror(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    if (reply->size() + static_cast<size_t>(n) > MSG_MAX) {
+      *why = "reply longer than MSG_MAX";
+      return false;
+    }
+    reply->insert(reply->end(), buffer, buffer + n);
+  }
+}
+
+int32_t le32_at(const Bytes& b, size_t at) {
+  int32_t v = 0;
+  (void)get_le32(b.data() + at, &v);
+  return v;
+}
+
+// The NUL-ended string at *at, advancing *at past its NUL; false when no
+// NUL ends it inside the reply.
+bool take_string(const Bytes& b, size_t* at, std::string* out) {
+  if (*at >= b.size()) return false;
+  const void* nul = memchr(b.data() + *at, 0, b.size() - *at);
+  if (nul == nullptr) return false;
+  size_t end = static_cast<size_t>(static_cast<const unsigned char*>(nul) - b.data());
+  out->assign(reinterpret_cast<const char*>(b.data() + *at), end - *at);
+  *at = end + 1;
+  return true;
+}
+
+// Checks that reply is the right answer to a successful request of kind
+// for name; the reason in *why when it is not.
+bool check_reply(Kind kind, const Bytes& request, const Bytes& reply, const std::string& name,
+                 bool bare, std::string* why) {
+  char text[ERROR_TEXT];
+  if (reply.size() < 5 || reply[0] != KIND_CODES[kind] + REPLY_CODE_OFFSET) {
+    snprintf(text, sizeof text, "%s: reply of %zu bytes, code %d", KIND_NAMES[kind], reply.size(),
+             reply.empty() ? -1 : reply[0]);
+    *why = text;
+    return false;
+  }
+  int32_t result = le32_at(reply, 1);
+  if (result != MNG_OK) {
+    snprintf(text, sizeof text, "%s %s: result %s (%d)", KIND_NAMES[kind], name.c_str(),
+             mng_result_name(result), result);
+    *why = text;
+    return false;
+  }
+  if (bare) {
+    if (reply.size() == request.size()) return true;
+    *why = "bare server: reply size differs from the request";
+    return false;
+  }
+  const std::string user_dir = std::string(USERS_DIR) + name + "/";
+  size_t at = 5;
+  std::string s1, s2;
+  bool ok = false;
+  switch (kind) {
+    case kInfo:
+      ok = reply.size() >= 14 && le32_at(reply, 5) == static_cast<int32_t>(FORMAT_VERSION) &&
+           (at = 13, take_string(reply, &at, &s1)) && at == reply.size();
+      break;
+    case kAttach:
+      ok = reply.size() >= 10 && (at = 9, take_string(reply, &at, &s1)) && at == reply.size() &&
+           s1 == user_dir;
+      break;
+    case kDetach:
+      ok = reply.size() == 5;
+      break;
+    case kAdd:
+      ok = take_string(reply, &at, &s1) && take_string(reply, &at, &s2) && at == reply.size() &&
+           s1 == name && s2.empty();
+      break;
+    case kDelete:
+      ok = take_string(reply, &at, &s1) && at == reply.size() && s1 == name;
+      break;
+    case kPrepare:
+      ok = take_string(reply, &at, &s1) && take_string(reply, &at, &s2) && at == reply.size() &&
+           s1 == name && s2 == user_dir;
+      break;
+    case kKinds:
+      break;
+  }
+  if (!ok) {
+    snprintf(text, sizeof text, "%s %s: malformed reply of %zu bytes", KIND_NAMES[kind],
+             name.c_str(), reply.size());
+    *why = text;
+  }
+  return ok;
+}
+
+// One request checked; false with the reason on any fault.
+bool request_once(const Options& o, Kind kind, int32_t pid, const std::string& name,
+                  std::string* why) {
+  Bytes request = build_request(kind, pid, name);
+  Bytes reply;
+  return exchange(o.socket_path, request, &reply, why) &&
+         check_reply(kind, request, reply, name, o.bare, why);
+}
+
+// What each client process reports, in memory shared with the parent.
+struct ClientReport {
+  int64_t start_ns;
+  int64_t end_ns;
+  uint64_t requests;  // measured requests, also those past MAX_SAMPLES
+  uint64_t samples;
+  uint64_t errors;
+  char error[ERROR_TEXT];
+};
+
+struct Shared {
+  ClientReport* reports = nullptr;
+  uint32_t* latency_ns = nullptr;  // MAX_SAMPLES per client
+  uint8_t* kinds = nullptr;
+  size_t bytes = 0;
+  void* base = nullptr;
+
+  bool map(int clients) {
+    size_t n = static_cast<size_t>(clients);
+    size_t report_bytes = (n * sizeof(ClientReport) + 4095) / 4096 * 4096;
+    bytes = report_bytes + n * MAX_SAMPLES * (sizeof(uint32_t) + 1);
+    // Untouched pages of a no-reserve mapping cost nothing.
+    base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
+                -1, 0);
+    if (base == MAP_FAILED) return false;
+    auto* p = static_cast<unsigned char*>(base);
+    reports = reinterpret_cast<ClientReport*>(p);
+    latency_ns = reinterpret_cast<uint32_t*>(p + report_bytes);
+    kinds = p + report_bytes + n * MAX_SAMPLES * sizeof(uint32_t);
+    return true;
+  }
+  ~Shared() {
+    if (base != nullptr && base != MAP_FAILED) munmap(base, bytes);
+  }
+};
+
+// Name of the user a step works on: attach and prepare use --user or a
+// random one of the database's users; add and delete a name of their own.
+std::string step_name(const Options& o, Kind kind, std::mt19937_64& rng, long round) {
+  switch (kind) {
+    case kAttach:
+    case kDetach:
+    case kPrepare:
+      if (!o.user.empty()) return o.user;
+      return bench_user_name(static_cast<long>(rng() % static_cast<uint64_t>(o.users)));
+    case kAdd:
+    case kDelete:
+      return "t" + std::to_string(getpid()) + "x" + std::to_string(round);
+    default:
+      return "";
+  }
+}
+
+// The loop of one client process: a warm-up, then, once every client is
+// warm (ready_fd, go_fd), rounds of the scenario's steps until the time or
+// the count is up, always ending on a whole round.
+void run_client(const Options& o, const Scenario& sc, int index, int ready_fd, int go_fd,
+                const Shared& shared) {
+  ClientReport* report = &shared.reports[index];
+  uint32_t* latency = shared.latency_ns + static_cast<size_t>(index) * MAX_SAMPLES;
+  uint8_t* kinds = shared.kinds + static_cast<size_t>(index) * MAX_SAMPLES;
+  std::mt19937_64 rng(static_cast<uint64_t>(index) * 7919 + 17);
+  const int32_t pid = static_cast<int32_t>(getpid());
+  std::string why;
+  std::string kept_name;
+
+  auto fail = [&](const std::string& text) {
+    if (report->errors++ == 0) snprintf(report->error, sizeof report->error, "%s", text.c_str());
+  };
+  for (int r = 0; r < WARMUP_ROUNDS; ++r) {
+    for (Kind kind : sc.steps) {
+      if (kind != kDetach && kind != kDelete) kept_name = step_name(o, kind, rng, -1 - r);
+      if (!request_once(o, kind, pid, kept_name, &why)) fail("warm-up " + why);
+    }
+  }
+  // The go signal carries the common deadline.
+  const char ready = 1;
+  int64_t deadline_ns = 0;
+  if (write(ready_fd, &ready, 1) != 1 ||
+      read(go_fd, &deadline_ns, sizeof deadline_ns) != sizeof deadline_ns) {
+    _exit(2);  // counted as a failed client
+  }
+  report->start_ns = now_ns();
+  for (long round = 0;; ++round) {
+    bool done = o.requests > 0 ? static_cast<long>(report->requests) >= o.requests
+                               : now_ns() >= deadline_ns;
+    if (done) break;
+    for (Kind kind : sc.steps) {
+      // The second step of a pair works on the first step's user.
+      if (kind != kDetach && kind != kDelete) kept_name = step_name(o, kind, rng, round);
+      Bytes request = build_request(kind, pid, kept_name);
+      Bytes reply;
+      int64_t t0 = now_ns();
+      bool ok = exchange(o.socket_path, request, &reply, &why);
+      int64_t t1 = now_ns();
+      if (ok) ok = check_reply(kind, request, reply, kept_name, o.bare, &why);
+      if (!ok) fail(why);
+      if (report->samples < MAX_SAMPLES) {
+        int64_t ns = t1 - t0;
+        latency[report->samples] = static_cast<uint32_t>(std::min<int64_t>(ns, UINT32_MAX));
+        kinds[report->samples] = kind;
+        ++report->samples;
+      }
+      ++report->requests;
+    }
+  }
+  report->end_ns = now_ns();
+}
+
+double percentile_us(std::vector<uint32_t>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  size_t i = static_cast<size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(i, sorted.size() - 1)] / 1000.0;
+}
+
+const Scenario* find_scenario(const std::string& name) {
+  for (const Scenario& s : SCENARIOS) {
+    if (name == s.name) return &s;
+  }
+  return nullptr;
+}
+
+int measure(const Options& o, const Scenario& sc) {
+  Sleepers sleepers;
+  if (!sleepers.spawn(o.registered)) {
+    fprintf(stderr, "loadgen: cannot spawn %d sleeping processes: %s\n", o.registered,
+            strerror(errno));
+    return 2;
+  }
+  std::string why;
+  for (pid_t p : sleepers.pids()) {
+    if (!request_once(o, kInfo, static_cast<int32_t>(p), "", &why)) {
+      fprintf(stderr, "loadgen: registering pid %d: %s\n", static_cast<int>(p), why.c_str());
+      return 1;
+    }
+  }
+
+  Shared shared;
+  if (!shared.map(o.clients)) {
+    fprintf(stderr, "loadgen: mmap: %s\n", strerror(errno));
+    return 2;
+  }
+  int go[2];
+  int ready[2];
+  if (pipe2(go, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) return 2;
+  std::vector<pid_t> clients;
+  for (int i = 0; i < o.clients; ++i) {
+    pid_t child = fork();
+    if (child < 0) {
+      fprintf(stderr, "loadgen: fork: %s\n", strerror(errno));
+      return 2;
+    }
+    if (child == 0) {
+      close(go[1]);
+      close(ready[0]);
+      run_client(o, sc, i, ready[1], go[0], shared);
+      _exit(0);
+    }
+    clients.push_back(child);
+  }
+  close(go[0]);
+  close(ready[1]);
+  // Measuring starts when every client is warm; a client that died before
+  // shows as a short count here.
+  char byte;
+  for (int i = 0; i < o.clients && read(ready[0], &byte, 1) == 1; ++i) {
+  }
+  close(ready[0]);
+  int64_t deadline = now_ns() + static_cast<int64_t>(o.seconds * 1e9);
+  for (int i = 0; i < o.clients; ++i) {
+    if (write(go[1], &deadline, sizeof deadline) != sizeof deadline) return 2;
+  }
+  close(go[1]);
+  bool crashed = false;
+  for (pid_t c : clients) {
+    int status = 0;
+    while (waitpid(c, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) crashed = true;
+  }
+
+  uint64_t requests = 0, errors = 0;
+  int64_t start = INT64_MAX, end = 0;
+  std::vector<uint32_t> all;
+  std::vector<uint32_t> by_kind[kKinds];
+  for (int i = 0; i < o.clients; ++i) {
+    const ClientReport& r = shared.reports[i];
+    requests += r.requests;
+    errors += r.errors;
+    start = std::min(start, r.start_ns);
+    end = std::max(end, r.end_ns);
+    if (r.errors > 0) fprintf(stderr, "loadgen: client %d: %llu errors, first: %s\n", i,
+                              static_cast<unsigned long long>(r.errors), r.error);
+    const uint32_t* lat = shared.latency_ns + static_cast<size_t>(i) * MAX_SAMPLES;
+    const uint8_t* kinds = shared.kinds + static_cast<size_t>(i) * MAX_SAMPLES;
+    for (uint64_t k = 0; k < r.samples; ++k) {
+      all.push_back(lat[k]);
+      by_kind[kinds[k]].push_back(lat[k]);
+    }
+  }
+  double seconds = end > start ? static_cast<double>(end - start) / 1e9 : 0;
+  std::sort(all.begin(), all.end());
+  printf("scenario=%s clients=%d registered=%d users=%ld requests=%llu errors=%llu seconds=%.3f "
+         "rps=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f",
+         sc.name, o.clients, o.registered, o.users, static_cast<unsigned long long>(requests),
+         static_cast<unsigned long long>(errors), seconds,
+         seconds > 0 ? static_cast<double>(requests) / seconds : 0.0, percentile_us(all, 0.50),
+         percentile_us(all, 0.99), all.empty() ? 0.0 : all.back() / 1000.0);
+  for (int k = 0; k < kKinds; ++k) {
+    if (by_kind[k].empty()) continue;
+    std::sort(by_kind[k].begin(), by_kind[k].end());
+    printf(" %s_p50_us=%.1f %s_p99_us=%.1f", KIND_NAMES[k], percentile_us(by_kind[k], 0.50),
+           KIND_NAMES[k], percentile_us(by_kind[k], 0.99));
+  }
+  printf("\n");
+  if (crashed) {
+    fprintf(stderr, "loadgen: a client process failed\n");
+    return 1;
+  }
+  return errors == 0 && requests > 0 ? 0 : 1;
+}
+
+// Adds the users first .. first+count-1 of the bench's naming, one request
+// each, spread over the clients.
+int build_users(const Options& o, long count) {
+  std::vector<pid_t> children;
+  for (int c = 0; c < o.clients; ++c) {
+    pid_t child = fork();
+    if (child < 0) return 2;
+    if (child == 0) {
+      std::string why;
+      int32_t pid = static_cast<int32_t>(getpid());
+      for (long i = o.first + c; i < o.first + count; i += o.clients) {
+        if (!request_once(o, kAdd, pid, bench_user_name(i), &why)) {
+          fprintf(stderr, "loadgen: adding user %ld: %s\n", i, why.c_str());
+          _exit(1);
+        }
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  int failed = 0;
+  for (pid_t c : children) {
+    int status = 0;
+    while (waitpid(c, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed = 1;
+  }
+  return failed;
+}
+
+// Pid of the process holding the daemon's running lock, or -1.
+long daemon_pid() {
+  UniqueFd fd(open(RUN_LOCK, O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd.get(), F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return -1;
+  return lock.l_pid;
+}
+
+void usage() {
+  fprintf(stderr,
+          "usage: vimu_loadgen [options]\n"
+          "  --scenario S    info | attach (attach+detach) | adddel (add+delete) | prepare\n"
+          "                  | build (add users) | adduser (add --user) | stop | daemon-pid\n"
+          "                  | name (print the name of bench user --first)\n"
+          "  --socket PATH   request socket (default %s)\n"
+          "  --clients N     concurrent client processes (1..%d, default 1)\n"
+          "  --seconds S     measuring time (default 2)\n"
+          "  --requests N    requests per client instead of a time\n"
+          "  --registered R  live sleeping processes registered before measuring\n"
+          "  --users U       attach picks among the first U bench users (default 10)\n"
+          "  --user NAME     attach and prepare use this user\n"
+          "  --first I --count N   build: add bench users I .. I+N-1\n"
+          "  --bare          the server is vimu_bare_server: check only code and size\n",
+          DEFAULT_SOCKET, MAX_CLIENTS);
+}
+
+bool parse_long(const char* s, long low, long high, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || v < low || v > high) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  long count = 0;
+  static const option long_options[] = {
+      {"scenario", required_argument, nullptr, 's'}, {"socket", required_argument, nullptr, 'S'},
+      {"clients", required_argument, nullptr, 'c'},  {"seconds", required_argument, nullptr, 't'},
+      {"requests", required_argument, nullptr, 'n'},
+      {"registered", required_argument, nullptr, 'r'},
+      {"users", required_argument, nullptr, 'u'},    {"user", required_argument, nullptr, 'U'},
+      {"first", required_argument, nullptr, 'f'},    {"count", required_argument, nullptr, 'N'},
+      {"bare", no_argument, nullptr, 'b'},           {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
+  int opt;
+  long v = 0;
+  while ((opt = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
+    bool ok = true;
+    switch (opt) {
+      case 's': o.scenario = optarg; break;
+      case 'S': o.socket_path = optarg; break;
+      case 'c': ok = parse_long(optarg, 1, MAX_CLIENTS, &v); o.clients = static_cast<int>(v); break;
+      case 't': o.seconds = atof(optarg); ok = o.seconds > 0 && o.seconds <= 3600; break;
+      case 'n': ok = parse_long(optarg, 1, 100000000, &o.requests); break;
+      case 'r':
+        ok = parse_long(optarg, 0, MAX_REGISTERED, &v);
+        o.registered = static_cast<int>(v);
+        break;
+      case 'u': ok = parse_long(optarg, 1, 100000000, &o.users); break;
+      case 'U': o.user = optarg; break;
+      case 'f': ok = parse_long(optarg, 0, 100000000, &o.first); break;
+      case 'N': ok = parse_long(optarg, 1, 100000000, &count); break;
+      case 'b': o.bare = true; break;
+      case 'h': usage(); return 0;
+      default: ok = false;
+    }
+    if (!ok) {
+      usage();
+      return 2;
+    }
+  }
+  if (optind != argc) {
+    usage();
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  if (o.scenario == "daemon-pid") {
+    long pid = daemon_pid();
+    printf("%ld\n", pid);
+    return pid > 0 ? 0 : 1;
+  }
+  if (o.scenario == "name") {
+    printf("%s\n", bench_user_name(o.first).c_str());
+    return 0;
+  }
+  if (o.scenario == "stop") {
+    Bytes reply;
+    std::string why;
+    return exchange(o.socket_path, frame(REQ_STOP, static_cast<int32_t>(getpid())), &reply, &why) &&
+                   reply.empty()
+               ? 0
+               : 1;
+  }
+  if (o.scenario == "adduser") {
+    std::string why;
+    if (o.user.empty() || !request_once(o, kAdd, static_cast<int32_t>(getpid()), o.user, &why)) {
+      fprintf(stderr, "loadgen: adduser %s: %s\n", o.user.c_str(), why.c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (o.scenario == "build") {
+    if (count <= 0) {
+      usage();
+      return 2;
+    }
+    return build_users(o, count);
+  }
+  const Scenario* sc = find_scenario(o.scenario);
+  if (sc == nullptr) {
+    usage();
+    return 2;
+  }
+  return measure(o, *sc);
+}

@@ -1,0 +1,348 @@
+#!/usr/bin/env bash
+# The daemon's load benchmark: builds the daemon, the load generator and the
+# bare server, then measures every scenario against the bare server (the
+# limit) and prints a markdown table, the figures the daemon is held to, and
+# (outside --smoke) a PNG plot of requests/s against R per scenario.
+#
+# The daemon runs with its real fixed paths inside a private mount
+# namespace: fresh tmpfs on /run and /opt, and /var/opt bind-mounted from a
+# scratch directory on disk, so the syncs of the add and delete requests
+# reach a real disk. Nothing on the host's /run, /opt or /var/opt is touched.
+#
+#   bench/run.sh [--smoke] [--seconds S] [--build-dir DIR] [--out DIR]
+#                [--scratch DIR] [--rebuild-cache]
+#
+#   R  live registered client processes: 0 100 1000
+#   U  users in the database: 10 10000 100000 (built once through add
+#      requests into a cache, then copied into place for each run)
+#   clients: 1 4
+#
+# --smoke: U=10, R 0 and 100, 100 requests per client and scenario; exits
+# non-zero when any reply is wrong. Needs no gnuplot.
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+smoke=0
+seconds=1.5
+build_dir="$repo/build/bench-suite"
+out_dir=""
+scratch_dir=""
+rebuild_cache=0
+
+usage() { sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+
+args=("$@")
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) smoke=1 ;;
+    --seconds) seconds="$2"; shift ;;
+    --build-dir) build_dir="$2"; shift ;;
+    --out) out_dir="$2"; shift ;;
+    --scratch) scratch_dir="$2"; shift ;;
+    --rebuild-cache) rebuild_cache=1 ;;
+    --inside) ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+  shift
+done
+out_dir="${out_dir:-$build_dir/bench-results}"
+scratch_dir="${scratch_dir:-$build_dir/bench-scratch}"
+cache_dir="$build_dir/bench-cache"
+loadgen="$build_dir/bench/vimu_loadgen"
+bare="$build_dir/bench/vimu_bare_server"
+daemon="$build_dir/vimumngdaemon"
+
+# ---------------------------------------------------------------- outside
+if [ "${VIMU_BENCH_INSIDE:-}" != 1 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "run.sh: must run as root (the daemon runs as root in a mount namespace)" >&2
+    exit 2
+  fi
+  if [ "$smoke" = 0 ] && ! command -v gnuplot >/dev/null; then
+    echo "== installing gnuplot-nox for the plots"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends gnuplot-nox \
+      >/dev/null 2>&1 || {
+      apt-get update -qq >/dev/null 2>&1
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends gnuplot-nox \
+        >/dev/null || echo "run.sh: gnuplot could not be installed; no plots" >&2
+    }
+  fi
+  echo "== building in $build_dir"
+  cmake -S "$repo" -B "$build_dir" -DVIMU_BENCH=ON -DVIMU_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build_dir.cmake.log" 2>&1 ||
+    { cat "$build_dir.cmake.log" >&2; exit 2; }
+  cmake --build "$build_dir" -j"$(nproc)" --target vimumngdaemon vimu_loadgen vimu_bare_server \
+    >"$build_dir.build.log" 2>&1 || { tail -40 "$build_dir.build.log" >&2; exit 2; }
+  mkdir -p "$out_dir" "$scratch_dir" "$cache_dir"
+  VIMU_BENCH_INSIDE=1 exec unshare --mount --propagation private -- bash "${BASH_SOURCE[0]}" \
+    --inside ${args[@]+"${args[@]}"}
+fi
+
+# ----------------------------------------------------------------- inside
+# Only this namespace sees the mounts below; they go when it ends.
+mount -t tmpfs -o mode=0755 tmpfs /run
+[ "$(readlink -f /var/run)" = /run ] || mount -t tmpfs -o mode=0755 tmpfs /var/run
+mount -t tmpfs -o mode=0755 tmpfs /opt
+mkdir -p /opt/vimuzo/share/original /opt/vimuzo/share/systemdic
+cp "$repo"/dist/share/original/* /opt/vimuzo/share/original/
+cp "$repo"/dist/share/systemdic/* /opt/vimuzo/share/systemdic/
+bare_sock=/run/vimu-bench-bare.sock
+results="$out_dir/results.txt"
+: >"$results"
+failures=0
+daemon_started=""
+bare_pid=""
+
+log() { echo "== $*" >&2; }
+
+stop_daemon() {
+  [ -n "$daemon_started" ] || return 0
+  "$loadgen" --scenario stop >/dev/null 2>&1 || true
+  for _ in $(seq 100); do
+    kill -0 "$daemon_started" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -9 "$daemon_started" 2>/dev/null || true
+  daemon_started=""
+}
+
+cleanup() {
+  stop_daemon
+  [ -z "$bare_pid" ] || kill "$bare_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+start_daemon() {
+  "$daemon" || { echo "run.sh: the daemon did not start (status $?)" >&2; exit 1; }
+  daemon_started="$("$loadgen" --scenario daemon-pid)" ||
+    { echo "run.sh: no daemon serves after the start" >&2; exit 1; }
+}
+
+# Mounts what serves as /var/opt: "disk" (the scratch directory) or "tmpfs",
+# with an empty database directory.
+use_var_opt() {
+  mountpoint -q /var/opt && umount /var/opt
+  if [ "$1" = disk ]; then
+    rm -rf "$scratch_dir/var-opt"
+    mkdir -p "$scratch_dir/var-opt"
+    mount --bind "$scratch_dir/var-opt" /var/opt
+  else
+    mount -t tmpfs -o mode=0755 tmpfs /var/opt
+  fi
+  mkdir -p /var/opt/vimuzo/system
+}
+
+userinfo=/var/opt/vimuzo/system/vimuuserinfo.dat
+
+# True when the cached file of U users holds its first and last user.
+cache_valid() {
+  local u="$1" file="$cache_dir/userinfo-$1.dat"
+  [ -s "$file" ] || return 1
+  use_var_opt tmpfs
+  cp "$file" "$userinfo"
+  start_daemon
+  local ok=0
+  for i in 0 $((u - 1)); do
+    "$loadgen" --scenario attach --user "$("$loadgen" --scenario name --first "$i")" \
+      --requests 2 >/dev/null 2>&1 || ok=1
+  done
+  stop_daemon
+  return $ok
+}
+
+# Builds the cached user-info files through add requests, on tmpfs: only
+# the file is kept, the users' directories are not needed by the runs.
+build_cache() {
+  local sizes=("$@") done=0 u
+  log "building the user databases (${sizes[*]} users) through add requests, once"
+  use_var_opt tmpfs
+  start_daemon
+  for u in "${sizes[@]}"; do
+    while [ "$done" -lt "$u" ]; do
+      local step=$((u - done))
+      [ "$step" -le 10000 ] || step=10000
+      "$loadgen" --scenario build --first "$done" --count "$step" --clients 4 ||
+        { echo "run.sh: building the user database failed" >&2; exit 1; }
+      done=$((done + step))
+      rm -rf /var/opt/vimuzo/users
+    done
+    cp "$userinfo" "$cache_dir/userinfo-$u.dat"
+  done
+  stop_daemon
+}
+
+# Runs the load generator and keeps its line, tagged with the other
+# parameters; a failure is counted, the run goes on.
+measure() {
+  local tag="$1"; shift
+  local line
+  if line="$("$loadgen" "$@")"; then
+    echo "$tag $line" >>"$results"
+  else
+    failures=$((failures + 1))
+    echo "run.sh: FAILED: $tag $*" >&2
+    [ -z "$line" ] || echo "$tag $line" >>"$results"
+  fi
+}
+
+scenarios=(info attach adddel prepare)
+client_counts=(1 4)
+if [ "$smoke" = 1 ]; then
+  user_counts=(10)
+  registered_counts=(0 100)
+  amount=(--requests 100)
+else
+  user_counts=(10 10000 100000)
+  registered_counts=(0 100 1000)
+  amount=(--seconds "$seconds")
+fi
+
+# The limit: the bare server under the same requests.
+log "limit: bare server"
+"$bare" "$bare_sock" &
+bare_pid=$!
+for _ in $(seq 100); do [ -S "$bare_sock" ] && break; sleep 0.02; done
+for sc in "${scenarios[@]}"; do
+  for c in "${client_counts[@]}"; do
+    measure "server=bare U=0" --bare --socket "$bare_sock" --scenario "$sc" --clients "$c" \
+      --user benchprep "${amount[@]}"
+  done
+done
+kill "$bare_pid"
+wait "$bare_pid" 2>/dev/null || true
+bare_pid=""
+
+if [ "$smoke" = 0 ]; then
+  missing=()
+  for u in "${user_counts[@]}"; do
+    if [ "$rebuild_cache" = 1 ] || ! cache_valid "$u"; then missing=("${user_counts[@]}"); break; fi
+  done
+  [ ${#missing[@]} -eq 0 ] || build_cache "${missing[@]}"
+fi
+
+# Starts the daemon on a database of U users, /var/opt on $2 (disk, tmpfs).
+serve_users() {
+  use_var_opt "$2"
+  if [ "$smoke" = 1 ]; then
+    start_daemon
+    "$loadgen" --scenario build --first 0 --count "$1" >/dev/null ||
+      { echo "run.sh: adding the users failed" >&2; exit 1; }
+  else
+    cp "$cache_dir/userinfo-$1.dat" "$userinfo"
+    start_daemon
+  fi
+  # The prepare user has a directory with its settings file, as after an add.
+  "$loadgen" --scenario adduser --user benchprep >/dev/null ||
+    { echo "run.sh: adding the prepare user failed" >&2; exit 1; }
+}
+
+rss_lines=()
+for u in "${user_counts[@]}"; do
+  log "daemon, $u users (/var/opt on disk: $scratch_dir/var-opt)"
+  serve_users "$u" disk
+  for r in "${registered_counts[@]}"; do
+    for sc in "${scenarios[@]}"; do
+      for c in "${client_counts[@]}"; do
+        measure "server=daemon U=$u" --scenario "$sc" --clients "$c" --registered "$r" \
+          --users "$u" $([ "$sc" = prepare ] && echo --user benchprep) "${amount[@]}"
+      done
+    done
+  done
+  rss="$(awk '/^VmRSS/ {r=$2} /^VmHWM/ {h=$2} END {print r, h}' "/proc/$daemon_started/status")"
+  rss_lines+=("U=$u R=${registered_counts[-1]}: resident ${rss% *} KiB, peak ${rss#* } KiB")
+  echo "rss U=$u R=${registered_counts[-1]} rss_kb=${rss% *} hwm_kb=${rss#* }" >>"$results"
+  stop_daemon
+done
+
+# The same adds and deletes without a disk under them: the difference is
+# what their syncs cost.
+log "daemon, ${user_counts[0]} users, /var/opt on tmpfs"
+serve_users "${user_counts[0]}" tmpfs
+measure "server=daemon U=${user_counts[0]} varopt=tmpfs" --scenario adddel --clients 1 \
+  --registered 0 --users "${user_counts[0]}" "${amount[@]}"
+stop_daemon
+
+# ------------------------------------------------------------------ report
+table="$out_dir/table.md"
+{
+  echo "Daemon: $daemon"
+  echo "/var/opt: bind mount of $scratch_dir/var-opt ($(df --output=fstype "$scratch_dir" | tail -1) on disk); /run, /opt: tmpfs"
+  echo "Each request is one connection; pairs count as two requests. Limit: the bare server, same scenario and clients."
+  echo
+  echo "| scenario | R | U | clients | requests/s | p50 µs | p99 µs | max µs | limit requests/s | ratio |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  awk '
+    function val(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
+    val("server") == "bare" { limit[val("scenario") "/" val("clients")] = val("rps") }
+    val("server") == "daemon" {
+      key = val("scenario") "/" val("clients"); l = limit[key]
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+        val("scenario") (val("varopt") != "" ? ", /var/opt on " val("varopt") : ""), val("registered"),
+        val("U"), val("clients"), val("rps"), val("p50_us"), val("p99_us"), val("max_us"), l,
+        (l > 0 ? sprintf("%.2f", val("rps") / l) : "-")
+    }' "$results"
+  echo
+  echo "Figures (one client unless said):"
+  awk -v smoke="$smoke" '
+    function val(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
+    function mark(ok) { return ok ? "met" : "NOT met" }
+    val("server") == "bare" && val("clients") == 1 { limit[val("scenario")] = val("rps") }
+    val("server") == "daemon" && val("clients") == 1 {
+      k = val("scenario") "/" val("registered") "/" val("U") (val("varopt") != "" ? "/" val("varopt") : "")
+      rps[k] = val("rps"); ap50[k] = val("attach_p50_us"); add50[k] = val("add_p50_us"); del50[k] = val("delete_p50_us")
+    }
+    $1 == "rss" { rss[$2 " " $3] = val("rss_kb") }
+    END {
+      r = rps["info/0/10"] / limit["info"]
+      printf "- info, R=0: %.3f of the limit (target at least 0.80): %s\n", r, mark(r >= 0.8)
+      r = rps["attach/100/10"] / limit["attach"]
+      printf "- attach+detach, R=100: %.3f of the limit (target at least 0.50): %s\n", r, mark(r >= 0.5)
+      printf "- add+delete, R=0, U=10: add p50 %s µs, delete p50 %s µs with /var/opt on disk; %s and %s µs on tmpfs (the difference is the syncs)\n",
+        add50["adddel/0/10"], del50["adddel/0/10"], add50["adddel/0/10/tmpfs"], del50["adddel/0/10/tmpfs"]
+      if (!smoke) {
+        s = (1e6 / rps["attach/1000/10"] - 1e6 / rps["attach/100/10"]) / 900
+        printf "- attach+detach, cost per registered process per request, R=100 to 1000: %.3f µs (target at most 1): %s\n", s, mark(s <= 1)
+        r = ap50["attach/0/100000"] / ap50["attach/0/10"]
+        printf "- attach p50, U=100000 against U=10 (R=0): %.2fx (target at most 2x): %s\n", r, mark(r <= 2)
+        printf "- add+delete, R=0, U=100000: add p50 %s µs, delete p50 %s µs\n", add50["adddel/0/100000"], del50["adddel/0/100000"]
+        m = rss["U=100000 R=1000"]
+        printf "- daemon resident memory at R=1000, U=100000: %d KiB (target under 4096): %s\n", m, mark(m > 0 && m < 4096)
+      }
+    }' "$results"
+  echo
+  for l in "${rss_lines[@]}"; do echo "- daemon memory after the runs, $l"; done
+} >"$table"
+cat "$table"
+
+if [ "$smoke" = 0 ] && command -v gnuplot >/dev/null; then
+  for sc in "${scenarios[@]}"; do
+    plot="$out_dir/$sc.png"
+    cmds="set terminal pngcairo size 900,560; set output '$plot'; set title 'vimumngdaemon: $sc';"
+    cmds+=" set xlabel 'R (live registered client processes)'; set ylabel 'requests/s';"
+    cmds+=" set key outside right; set grid; set xtics (0, 100, 1000); set logscale y; plot"
+    sep=""
+    for c in "${client_counts[@]}"; do
+      for u in "${user_counts[@]}"; do
+        dat="$out_dir/$sc-U$u-c$c.dat"
+        awk -v sc="$sc" -v u="$u" -v c="$c" '
+          function val(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
+          val("server") == "daemon" && val("varopt") == "" && val("scenario") == sc && val("U") == u &&
+            val("clients") == c {
+            print val("registered"), val("rps") }' "$results" >"$dat"
+        cmds+="$sep '$dat' with linespoints title 'U=$u, $c client(s)'"
+        sep=","
+      done
+      limit="$(awk -v sc="$sc" -v c="$c" '
+        function val(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
+        val("server") == "bare" && val("scenario") == sc && val("clients") == c { print val("rps") }' "$results")"
+      [ -z "$limit" ] || cmds+=", $limit with lines dashtype 2 title 'limit, $c client(s)'"
+    done
+    gnuplot -e "$cmds" && echo "plot: $plot"
+  done
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "run.sh: $failures runs had wrong replies or failed" >&2
+  exit 1
+fi
