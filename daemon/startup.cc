@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +123,16 @@ void wait_for_handshake(int pipe_read) {
   close(pipe_read);
 }
 
+// Every registered client is watched through a descriptor of its own, so
+// the soft limit on descriptors is raised to the hard one.
+void allow_descriptors_for_watches() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int daemon_main() {
@@ -130,6 +141,7 @@ int daemon_main() {
     return 0;
   }
   umask(077);
+  allow_descriptors_for_watches();
   // A reply or wake-up byte to a peer that has gone must not end the daemon.
   signal(SIGPIPE, SIG_IGN);
 

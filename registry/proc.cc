@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "daemon/socket.h"
+#include "registry/liveness.h"
 #include "registry/slots.h"
 
 ProcessEntry* proc_head = nullptr;
@@ -43,6 +44,7 @@ ProcessEntry* proc_find(int32_t pid, int create, ResultCode* status) {
     proc_head = entry;
   }
   proc_tail = entry;
+  liveness_added(entry);
   set_status(status, MNG_OK);
   return entry;
 }
@@ -123,6 +125,7 @@ ResultCode held_name_free(HeldName* held) {
 
 ResultCode proc_free(ProcessEntry* entry) {
   if (entry == nullptr) return MNG_OK;
+  liveness_forget(entry);
   while (entry->first != nullptr) held_name_free(entry->first);
 
   if (entry->prev != nullptr) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "daemon/socket.h"
+#include "registry/liveness.h"
 #include "registry/proc.h"
 #include "vimu/protocol.h"
 
@@ -35,12 +36,13 @@ bool send_wakeup(const ProcessEntry* entry) {
 ResultCode proc_sweep(int32_t pid, int wake) {
   ResultCode result = MNG_OK;
   ProcessEntry* next = nullptr;
+  if (!wake) {
+    liveness_drop_ended(pid);
+    (void)proc_save();
+    return result;
+  }
   for (ProcessEntry* entry = proc_head; entry != nullptr; entry = next) {
     next = entry->next;  // entry may be freed below
-    if (!wake) {
-      if (entry->pid != pid && !alive(entry->pid)) proc_free(entry);
-      continue;
-    }
     if (!alive(entry->pid)) {
       proc_free(entry);
       continue;

@@ -1,0 +1,19 @@
+// Which registered processes have ended, without one system call per
+// registered process on every request: each entry's process is watched
+// through a pidfd in one epoll set, and a sweep asks the set which of them
+// have ended. Only those, and the few that cannot be watched, are tested
+// with kill(pid, 0), so every entry is judged exactly as a test of each
+// would judge it: a zombie or a reused pid still counts as alive.
+#pragma once
+
+#include <cstdint>
+
+struct ProcessEntry;
+
+// Frees (proc_free) every registered entry other than the one of keep_pid
+// whose process no longer exists.
+void liveness_drop_ended(int32_t keep_pid);
+// Called when an entry joins the registry.
+void liveness_added(ProcessEntry* entry);
+// Called before an entry leaves the registry: its watch is closed.
+void liveness_forget(ProcessEntry* entry);
