@@ -1,26 +1,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <memory>
-#include <new>
-
 #include "daemon/unique_fd.h"
 #include "userdir/safe_fs.h"
 #include "userdir/userdir.h"
 
 int copy_file_at(int dirfd, const char* name, mode_t mode, int source_fd, const Owner* owner) {
   if (dirfd < 0 || name == nullptr || source_fd < 0) return 0;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[COPY_BUFFER_SIZE]);
-  if (!buffer) return 0;
+  // One buffer for the process's life (the daemon has one thread): a fresh
+  // 128 KiB block for every copy fragments the heap as the requests go by.
+  static char buffer[COPY_BUFFER_SIZE];
   // A new file renamed over the name: whatever was planted there (a link,
   // a hard link to someone else's file, a FIFO) is replaced, not opened.
   ReplacementFile target;
   if (!target.open(dirfd, name, mode)) return 0;
   ssize_t got = 0;
   do {
-    got = read_full(source_fd, buffer.get(), COPY_BUFFER_SIZE);
+    got = read_full(source_fd, buffer, COPY_BUFFER_SIZE);
     if (got < 0) return 0;
-    if (got > 0 && !write_all(target.fd(), buffer.get(), static_cast<size_t>(got))) return 0;
+    if (got > 0 && !write_all(target.fd(), buffer, static_cast<size_t>(got))) return 0;
   } while (got == COPY_BUFFER_SIZE);
   // Best-effort, and through the descriptor, before the file has its name.
   if (owner != nullptr) (void)!fchown(target.fd(), owner->uid, owner->gid);

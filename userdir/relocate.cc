@@ -56,6 +56,9 @@ struct Relocation {
   int dir_fd;             // open descriptor of it
   std::string work_path;  // dir + WORK_NAME
   Owner owner;
+  // A write-back or a copy that failed (no room, say): the settings file
+  // would name what is not there, and a prepare would never repair it.
+  bool incomplete = false;
 };
 
 // Only a plain entry name is placed in the user directory: a value that
@@ -66,41 +69,43 @@ bool placeable(const char* name) {
          strcmp(name, "..") != 0 && strlen(name) < PATH_BUFFER_SIZE - 1;
 }
 
-bool absent(const Relocation& r, const char* name) {
+bool absent(Relocation& r, const char* name) {
   struct stat st;
   return fstatat(r.dir_fd, name, &st, 0) != 0 && errno == ENOENT;
 }
 
-void place_link(const Relocation& r, const char* name) {
+void place_link(Relocation& r, const char* name) {
   if (!placeable(name) || !absent(r, name)) return;
   std::string target = std::string(systemdic_dir) + name;
   if (target.size() >= PATH_BUFFER_SIZE) return;
   symlink_owned_at(target.c_str(), r.dir_fd, name, &r.owner);
 }
 
-void place_copy(const Relocation& r, const char* name) {
+void place_copy(Relocation& r, const char* name) {
   if (!placeable(name) || !absent(r, name)) return;
   std::string source = std::string(original_dir) + name;
   if (source.size() >= PATH_BUFFER_SIZE) return;
   UniqueFd source_fd(open_regular_read(source.c_str(), true));
-  if (!source_fd) return;
-  copy_file_at(r.dir_fd, name, 0600, source_fd.get(), &r.owner);
+  if (!source_fd) return;  // the installation lacks it: nothing to place
+  if (copy_file_at(r.dir_fd, name, 0600, source_fd.get(), &r.owner) != 1) r.incomplete = true;
 }
 
-void write_back(const Relocation& r, const std::string& section, const std::string& key,
+void write_back(Relocation& r, const std::string& section, const std::string& key,
                 const std::string& value) {
   if (value.size() >= PATH_BUFFER_SIZE) return;
-  ini_set_string_conv(section.c_str(), key.c_str(), value.c_str(), r.work_path.c_str());
+  if (ini_set_string_conv(section.c_str(), key.c_str(), value.c_str(), r.work_path.c_str()) != 1) {
+    r.incomplete = true;
+  }
 }
 
-bool read_value(const Relocation& r, const std::string& section, const std::string& key,
+bool read_value(Relocation& r, const std::string& section, const std::string& key,
                 char* value) {
   value[0] = '\0';
   ini_get_string_conv(section.c_str(), key.c_str(), "", value, VALUE_SIZE, r.work_path.c_str());
   return value[0] != '\0';
 }
 
-void relocate_dictionary(const Relocation& r, const std::string& section, const std::string& key,
+void relocate_dictionary(Relocation& r, const std::string& section, const std::string& key,
                          Kind kind) {
   char value[VALUE_SIZE];
   if (!read_value(r, section, key, value)) return;
@@ -112,7 +117,7 @@ void relocate_dictionary(const Relocation& r, const std::string& section, const 
   }
 }
 
-void relocate_style(const Relocation& r, const std::string& key) {
+void relocate_style(Relocation& r, const std::string& key) {
   char value[VALUE_SIZE];
   if (!read_value(r, STYLE_SECTION, key, value)) return;
   const char* first_comma = strchr(value, ',');
@@ -127,7 +132,7 @@ void relocate_style(const Relocation& r, const std::string& key) {
   }
 }
 
-void relocate_entries(const Relocation& r) {
+void relocate_entries(Relocation& r) {
   for (int set = 0; set < DICT_SETS; ++set) {
     std::string section = dict_set_section(set);
     relocate_dictionary(r, section, SYSTEM_DICT_KEY, Kind::linked_dict);
@@ -142,7 +147,7 @@ void relocate_entries(const Relocation& r) {
 }
 
 // Gives the finished work file mode 0600 and its real name.
-bool finish_settings_file(const Relocation& r) {
+bool finish_settings_file(Relocation& r) {
   UniqueFd fd(open_regular_read_at(r.dir_fd, WORK_NAME, false));
   struct stat st;
   if (fd && fstat(fd.get(), &st) == 0 && st.st_nlink == 1) fchmod(fd.get(), 0600);
@@ -180,5 +185,9 @@ ResultCode settings_relocate(const char* name, const char* dir) {
     return MNG_ERR_DIR;
   }
   relocate_entries(r);
+  if (r.incomplete) {
+    unlinkat(r.dir_fd, WORK_NAME, 0);
+    return MNG_ERR_DIR;
+  }
   return finish_settings_file(r) ? MNG_OK : MNG_ERR_DIR;
 }

@@ -283,11 +283,10 @@ TEST_F(FullUsersDirectoryTest, PrepareWithNoRoomForTheSettingsFileFailsAndLeaves
   }
 }
 
-// Disabled until a relocation that runs out of room after its first copy
-// reports a failure: today it renames the settings file into place with
-// the entries it could not rewrite, reports MNG_OK, and every later
-// prepare keeps that file.
-TEST_F(FullUsersDirectoryTest, DISABLED_PrepareShortOfRoomReportsFailureOrRelocatesWhole) {
+// A relocation that runs out of room after its first copy must report a
+// failure rather than put in place a settings file with entries it could
+// not rewrite, which every later prepare would keep.
+TEST_F(FullUsersDirectoryTest, PrepareShortOfRoomReportsFailureOrRelocatesWhole) {
   for (bool inodes : {false, true}) {
     for (long room = 0; room <= MOST_ROOM; ++room) {
       std::string what = std::string(inodes ? "inodes" : "pages") + " free: " + std::to_string(room);

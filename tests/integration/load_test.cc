@@ -296,11 +296,10 @@ TEST_F(LoadTest, ManyClientsGetTheirOwnResultsAndLeaveRegistryAndDatabaseSound) 
               load.after.peak_kb);
 }
 
-// Disabled until the daemon's heap stops creeping under load: the 128 KiB
-// buffer of every file copy comes from the heap once the allocator has
-// raised its mapping threshold, and the heap grows (without a leak) by
-// some 60 to 140 KiB over 64000 requests.
-TEST_F(LoadTest, DISABLED_MemoryAfterTheRunIsWhatItWasAfterTheWarmUp) {
+// The daemon's heap must not creep under load: a 128 KiB block taken for
+// every file copy once grew it (without a leak) by some 60 to 140 KiB over
+// 64000 requests.
+TEST_F(LoadTest, MemoryAfterTheRunIsWhatItWasAfterTheWarmUp) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's own allocations vary";
 #endif
