@@ -5,7 +5,8 @@
 #include "userdir/safe_fs.h"
 #include "userdir/userdir.h"
 
-int copy_file_at(int dirfd, const char* name, mode_t mode, int source_fd, const Owner* owner) {
+int copy_file_at(int dirfd, const char* name, mode_t mode, int source_fd, const Owner* owner,
+                 Durability durability) {
   if (dirfd < 0 || name == nullptr || source_fd < 0) return 0;
   // One buffer for the process's life (the daemon has one thread): a fresh
   // 128 KiB block for every copy fragments the heap as the requests go by.
@@ -22,7 +23,7 @@ int copy_file_at(int dirfd, const char* name, mode_t mode, int source_fd, const 
   } while (got == COPY_BUFFER_SIZE);
   // Best-effort, and through the descriptor, before the file has its name.
   if (owner != nullptr) (void)!fchown(target.fd(), owner->uid, owner->gid);
-  return target.commit() ? 1 : 0;
+  return target.commit(durability) ? 1 : 0;
 }
 
 int copy_file_owned(const char* target, mode_t mode, const char* source, const Owner* owner) {

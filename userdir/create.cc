@@ -76,7 +76,11 @@ bool copy_originals(int original_fd, int user_fd, const Owner& owner) {
     if (is_dot_entry(entry->d_name)) continue;
     UniqueFd source(open_regular_read_at(dirfd(listing.get()), entry->d_name, true));
     if (!source) return false;
-    if (copy_file_at(user_fd, entry->d_name, COPY_MODE, source.get(), &owner) == 0) return false;
+    // The directory is synced once, when it is filled.
+    if (copy_file_at(user_fd, entry->d_name, COPY_MODE, source.get(), &owner,
+                     Durability::file_only) == 0) {
+      return false;
+    }
   }
   return true;
 }
@@ -98,6 +102,11 @@ void link_system_dictionaries(int user_fd, const Owner& owner) {
   }
 }
 
+void sync_directory(const char* path) {
+  UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) fsync(fd.get());
+}
+
 }  // namespace
 
 ResultCode user_dir_create(const char* name, const char* dir) {
@@ -109,7 +118,11 @@ ResultCode user_dir_create(const char* name, const char* dir) {
   UniqueFd original_fd(open(original_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!original_fd) return MNG_ERR_FILE;
   if (!user_fd) return MNG_ERR_DIR;
-  if (!copy_originals(original_fd.release(), user_fd.get(), owner)) return MNG_ERR_DIR;
-  link_system_dictionaries(user_fd.get(), owner);
-  return MNG_OK;
+  bool copied = copy_originals(original_fd.release(), user_fd.get(), owner);
+  if (copied) link_system_dictionaries(user_fd.get(), owner);
+  // The entries made, and the user directory's own entry in users_dir,
+  // reach the disk before the user does.
+  fsync(user_fd.get());
+  if (*dir == '\0') sync_directory(users_dir);
+  return copied ? MNG_OK : MNG_ERR_DIR;
 }

@@ -46,3 +46,11 @@ using MallocText = std::unique_ptr<char, FreeDeleter>;
 // legacy (internal charset) converted to UTF-8; null when legacy is null or
 // does not convert.
 MallocText ini_to_utf8(const char* legacy);
+
+// ini_set_string and ini_set_string_conv whose rewrite reaches the disk
+// only when durable: a caller that works on a private copy syncs it once,
+// when it is done.
+int ini_set_string_durable(const char* section, const char* key, const char* value,
+                           const char* path, bool durable);
+int ini_set_string_conv_durable(const char* section, const char* key, const char* value,
+                                const char* path, bool durable);

@@ -86,6 +86,16 @@ bool write_contents(int out, int old, const IniScan& scan, const char* section, 
 }  // namespace
 
 int ini_set_string(const char* section, const char* key, const char* value, const char* path) {
+  return ini_set_string_durable(section, key, value, path, true);
+}
+
+int ini_set_string_conv(const char* section, const char* key, const char* value,
+                        const char* path) {
+  return ini_set_string_conv_durable(section, key, value, path, true);
+}
+
+int ini_set_string_durable(const char* section, const char* key, const char* value,
+                           const char* path, bool durable) {
   if (section == nullptr || key == nullptr || value == nullptr) return 0;
   const char* name = nullptr;
   UniqueFd dir(open_parent_dir(path, &name));
@@ -111,15 +121,16 @@ int ini_set_string(const char* section, const char* key, const char* value, cons
   if (!out.open(dir.get(), name, old ? (old_stat.st_mode & 07777) : new_file_mode())) return 0;
   if (old && !take_owner_and_mode(out.fd(), old_stat)) return 0;
   if (!write_contents(out.fd(), old.get(), scan, section, key, value)) return 0;
-  return out.commit() ? 1 : 0;
+  return out.commit(durable ? Durability::synced : Durability::none) ? 1 : 0;
 }
 
-int ini_set_string_conv(const char* section, const char* key, const char* value,
-                        const char* path) {
+int ini_set_string_conv_durable(const char* section, const char* key, const char* value,
+                                const char* path, bool durable) {
   MallocText section_utf8 = ini_to_utf8(section);
   MallocText key_utf8 = ini_to_utf8(key);
   MallocText value_utf8 = ini_to_utf8(value);
   // A name that does not convert would be written wrong or not found again.
   if (!section_utf8 || !key_utf8 || !value_utf8) return 0;
-  return ini_set_string(section_utf8.get(), key_utf8.get(), value_utf8.get(), path);
+  return ini_set_string_durable(section_utf8.get(), key_utf8.get(), value_utf8.get(), path,
+                                durable);
 }

@@ -17,6 +17,7 @@
 #include "daemon/unique_fd.h"
 #include "userdb/header.h"
 #include "userdir/dir_entry.h"
+#include "userdir/ini_scan.h"
 #include "userdir/safe_fs.h"
 #include "userdir/userdir.h"
 #include "vimu/ini.h"
@@ -87,13 +88,17 @@ void place_copy(Relocation& r, const char* name) {
   if (source.size() >= PATH_BUFFER_SIZE) return;
   UniqueFd source_fd(open_regular_read(source.c_str(), true));
   if (!source_fd) return;  // the installation lacks it: nothing to place
-  if (copy_file_at(r.dir_fd, name, 0600, source_fd.get(), &r.owner) != 1) r.incomplete = true;
+  if (copy_file_at(r.dir_fd, name, 0600, source_fd.get(), &r.owner, Durability::file_only) != 1) {
+    r.incomplete = true;
+  }
 }
 
 void write_back(Relocation& r, const std::string& section, const std::string& key,
                 const std::string& value) {
   if (value.size() >= PATH_BUFFER_SIZE) return;
-  if (ini_set_string_conv(section.c_str(), key.c_str(), value.c_str(), r.work_path.c_str()) != 1) {
+  // The work file is synced once, when it is finished.
+  if (ini_set_string_conv_durable(section.c_str(), key.c_str(), value.c_str(),
+                                  r.work_path.c_str(), false) != 1) {
     r.incomplete = true;
   }
 }
@@ -151,7 +156,8 @@ bool finish_settings_file(Relocation& r) {
   UniqueFd fd(open_regular_read_at(r.dir_fd, WORK_NAME, false));
   struct stat st;
   if (fd && fstat(fd.get(), &st) == 0 && st.st_nlink == 1) fchmod(fd.get(), 0600);
-  if (renameat(r.dir_fd, WORK_NAME, r.dir_fd, settings_file_name) != 0) {
+  if (!fd || fsync(fd.get()) != 0 ||
+      renameat(r.dir_fd, WORK_NAME, r.dir_fd, settings_file_name) != 0) {
     unlinkat(r.dir_fd, WORK_NAME, 0);
     return false;
   }

@@ -158,15 +158,15 @@ bool ReplacementFile::open(int dirfd, const char* name, mode_t mode) {
   return false;
 }
 
-bool ReplacementFile::commit() {
+bool ReplacementFile::commit(Durability durability) {
   if (fd_ < 0) return false;
-  bool ok = fsync(fd_) == 0;
+  bool ok = durability == Durability::none || fsync(fd_) == 0;
   ok = (close(fd_) == 0) && ok;
   fd_ = -1;
   if (ok) ok = renameat(dirfd_, temp_name_.c_str(), dirfd_, name_.c_str()) == 0;
   if (!ok) {
     unlinkat(dirfd_, temp_name_.c_str(), 0);
-  } else {
+  } else if (durability == Durability::synced) {
     fsync(dirfd_);
   }
   temp_name_.clear();

@@ -24,6 +24,11 @@ bool write_all(int fd, const void* data, size_t size);
 // Reads up to size bytes, retrying interrupted reads; bytes read or -1.
 ssize_t read_full(int fd, void* data, size_t size);
 
+// How much of a replacement reaches the disk before commit returns: the
+// file and its new name; the file only (the caller syncs the directory once
+// for many files); nothing (a private work file that is synced once done).
+enum class Durability { synced, file_only, none };
+
 // A new file in dirfd that replaces name only when committed. Until then
 // it lives under a temporary name, removed again if never committed.
 class ReplacementFile {
@@ -36,8 +41,9 @@ class ReplacementFile {
   // Creates the temporary file with mode (as given, not masked); false on failure.
   bool open(int dirfd, const char* name, mode_t mode);
   int fd() const { return fd_; }
-  // Syncs the file, renames it over name and syncs the directory.
-  bool commit();
+  // Syncs the file, renames it over name and syncs the directory, as far as
+  // durability asks.
+  bool commit(Durability durability = Durability::synced);
   // Removes the temporary file.
   void abandon();
 

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include "daemon/state.h"
+#include "userdir/safe_fs.h"
 
 inline constexpr int COPY_BUFFER_SIZE = 131072;
 
@@ -26,7 +27,8 @@ int copy_file(const char* target, mode_t mode, const char* source);
 // takes the target's name.
 int copy_file_owned(const char* target, mode_t mode, const char* source, const Owner* owner);
 // Same, from the regular file open at source_fd into name in dirfd.
-int copy_file_at(int dirfd, const char* name, mode_t mode, int source_fd, const Owner* owner);
+int copy_file_at(int dirfd, const char* name, mode_t mode, int source_fd, const Owner* owner,
+                 Durability durability = Durability::synced);
 // Makes path a symbolic link to contents and gives the link itself to
 // owner (when not null); 1 when the link was made, 0 when it was not
 // (an entry of that name exists, or the directory cannot be reached).
