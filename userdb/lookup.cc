@@ -1,5 +1,8 @@
 #include "userdb/lookup.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "userdb/header.h"
@@ -48,10 +51,19 @@ class ChainWalker {
 
   // Reads the record at pos; false when pos is no record of the file, the
   // read comes up short or the walk has read more records than there are.
+  // One positioned read of the record alone: records of a chain lie all
+  // over the file, and a buffered read would fetch a page for each.
   bool read(uint32_t pos, UserRecord* record) {
     if (reads_left_ == 0 || !udb_is_record(pos, file_size_)) return false;
     --reads_left_;
-    return fseek(stream_, pos, SEEK_SET) == 0 && udb_read_record(record, stream_) == UDB_RECORD_SIZE;
+    unsigned char bytes[UDB_RECORD_SIZE];
+    ssize_t n;
+    do {
+      n = pread(fileno(stream_), bytes, sizeof bytes, pos);
+    } while (n < 0 && errno == EINTR);
+    if (n != UDB_RECORD_SIZE) return false;
+    udb_decode_record(bytes, record);
+    return true;
   }
 
  private:
@@ -63,7 +75,8 @@ class ChainWalker {
 uint32_t walk_bucket(FILE* stream, const char* name, int bucket, UserRecord* record_out,
                      ResultCode* status, uint32_t* last_out, uint32_t* prev_out) {
   *status = MNG_ERR_FILE;
-  long file_size = udb_file_size(stream);
+  // Buffered writes reach the file before it is read directly.
+  long file_size = fflush(stream) == 0 ? udb_file_size(stream) : -1;
   uint32_t pos = 0;
   if (file_size < 0 || fseek(stream, UDB_BUCKET_OFFSET + 4L * bucket, SEEK_SET) != 0 ||
       read_be32(stream, &pos) < 4) {

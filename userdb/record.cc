@@ -168,3 +168,8 @@ void udb_encode_record(const UserRecord* record, unsigned char out[UDB_RECORD_SI
   }
   memcpy(out + 16, record->name_part, UDB_NAME_PART);
 }
+
+void udb_decode_record(const unsigned char bytes[UDB_RECORD_SIZE], UserRecord* record) {
+  decode_links(bytes, UDB_RECORD_SIZE, record);
+  memcpy(record->name_part, bytes + LINKS_SIZE, UDB_NAME_PART);
+}

@@ -21,6 +21,8 @@ struct UserRecord {
 
 // The 80 bytes of record as they lie on disk.
 void udb_encode_record(const UserRecord* record, unsigned char out[UDB_RECORD_SIZE]);
+// The record whose 80 bytes on disk are bytes.
+void udb_decode_record(const unsigned char bytes[UDB_RECORD_SIZE], UserRecord* record);
 // Reads a whole record at the stream's position; bytes read (0..80).
 int udb_read_record(UserRecord* record, FILE* stream);
 // Writes a whole record at the stream's position; bytes written (0..80).
