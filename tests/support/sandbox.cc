@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -11,13 +10,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 
 #include "tests/support/client.h"
 #include "tests/support/files.h"
+#include "tests/support/private_mounts.h"
 #include "vimu/protocol.h"
 
 namespace sandbox {
@@ -28,89 +25,25 @@ constexpr char RUN_LOCK[] = "/var/run/vimuserver/cvimumngdaemonx.dat";
 
 bool host_root = false;
 
-bool write_text(const char* path, const std::string& text) {
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return ok;
-}
-
-bool fresh_tmpfs(const char* where, std::string* why) {
-  if (mount("tmpfs", where, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-    *why = std::string("cannot mount a tmpfs on ") + where + ": " + strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 void sleep_ms(int ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&ts, nullptr);
 }
 
-void copy_tree_files(const std::string& from, const std::string& to) {
-  make_dirs(to);
-  DIR* d = opendir(from.c_str());
-  if (d == nullptr) return;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    write_file(to + "/" + name, read_file(from + "/" + name), 0644);
-  }
-  closedir(d);
-}
-
 }  // namespace
 
 bool enter(std::string* why) {
-  uid_t uid = geteuid();
-  gid_t gid = getegid();
   // Taken before the first namespace: inside one, everyone looks like root.
-  static const bool root_of_host = uid == 0;
+  static const bool root_of_host = geteuid() == 0;
   host_root = root_of_host;
-  if (host_root) {
-    if (unshare(CLONE_NEWNS) != 0) {
-      *why = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
-      return false;
-    }
-  } else {
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      *why = std::string("no user namespace for a non-root run: ") + strerror(errno);
-      return false;
-    }
-    write_text("/proc/self/setgroups", "deny");
-    if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-      *why = "cannot map the caller to root in a user namespace";
-      return false;
-    }
-  }
-  // Nothing mounted from here on may reach the host.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    *why = std::string("cannot make mounts private: ") + strerror(errno);
-    return false;
-  }
-  if (!fresh_tmpfs("/run", why) || !fresh_tmpfs("/var/opt", why) || !fresh_tmpfs("/opt", why)) {
-    return false;
-  }
-  char resolved[PATH_MAX];
-  if (realpath("/var/run", resolved) != nullptr && strcmp(resolved, "/run") != 0 &&
-      !fresh_tmpfs("/var/run", why)) {
-    return false;
-  }
+  if (!enter_private_mounts(why)) return false;
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   return true;
 }
 
 bool real_root() { return host_root; }
 
-void install_fixture_tree() {
-  make_dirs("/var/opt/vimuzo/system");
-  std::string share = std::string(VIMU_SOURCE_DIR) + "/dist/share";
-  copy_tree_files(share + "/original", "/opt/vimuzo/share/original");
-  copy_tree_files(share + "/systemdic", "/opt/vimuzo/share/systemdic");
-}
+void install_fixture_tree() { install_samples(std::string(VIMU_SOURCE_DIR) + "/dist/share"); }
 
 void set_accounts(const std::string& passwd, const std::string& group) {
   make_dirs(ETC_DIR);
