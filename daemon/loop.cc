@@ -17,20 +17,32 @@ constexpr int REQUEST_WAIT_MS = 3000;
 
 enum class Served { next, stop };
 
-// Receives one request on client_fd and runs its handler.
-Served serve_connection() {
+// Receives one request on client_fd: at once when its bytes are there, as
+// they nearly always are by the time the connection is accepted, else after
+// a bounded wait for them.
+ssize_t receive_request(unsigned char* buffer, size_t size) {
+  ssize_t received;
+  do {
+    received = recv(client_fd, buffer, size, MSG_DONTWAIT);
+  } while (received < 0 && errno == EINTR);
+  if (received >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return received;
+
   pollfd p{client_fd, POLLIN, 0};
   int ready;
   do {
     ready = poll(&p, 1, REQUEST_WAIT_MS);
   } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return Served::next;
-
-  unsigned char buffer[MSG_MAX];
-  ssize_t received;
+  if (ready <= 0) return -1;
   do {
-    received = recv(client_fd, buffer, sizeof buffer, 0);
+    received = recv(client_fd, buffer, size, 0);
   } while (received < 0 && errno == EINTR);
+  return received;
+}
+
+// Receives one request and runs its handler.
+Served serve_connection() {
+  unsigned char buffer[MSG_MAX];
+  ssize_t received = receive_request(buffer, sizeof buffer);
   if (received <= 0) return Served::next;
 
   int code = static_cast<signed char>(buffer[0]);

@@ -85,12 +85,25 @@ int sock_connect_within(const char* path, int timeout_ms) {
 
 ResultCode sock_send(int fd, const void* data, int length) {
   if (fd == -1 || data == nullptr || length <= 0) return MNG_ERR_RANGE;
-  pollfd p{fd, POLLOUT, 0};
-  if (poll(&p, 1, SEND_WAIT_MS) == 0) return MNG_ERR_IO;
-  // MSG_NOSIGNAL: a peer that has gone must not end the daemon.
+  // MSG_NOSIGNAL: a peer that has gone must not end the daemon. A fresh
+  // connection nearly always has room for a reply, so the send is tried
+  // before the wait for room that a full socket needs.
+  const char* bytes = static_cast<const char*>(data);
+  size_t left = static_cast<size_t>(length);
   ssize_t sent;
   do {
-    sent = send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    sent = send(fd, bytes, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent == length) return MNG_OK;
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return MNG_ERR_IO;
+  if (sent > 0) {
+    bytes += sent;
+    left -= static_cast<size_t>(sent);
+  }
+  pollfd p{fd, POLLOUT, 0};
+  if (poll(&p, 1, SEND_WAIT_MS) == 0) return sent > 0 ? MNG_OK : MNG_ERR_IO;
+  do {
+    sent = send(fd, bytes, left, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   return sent > 0 ? MNG_OK : MNG_ERR_IO;
 }
