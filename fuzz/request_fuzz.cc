@@ -1,0 +1,327 @@
+// Fuzzes the request handlers in process, with the daemon's real fixed
+// paths inside a private mount namespace (fresh tmpfs on /run, /var/opt and
+// /opt), so nothing of the host is touched. Input: a FuzzedDataProvider
+// stream of random-length strings (a backslash followed by another byte
+// ends one, two backslashes stand for one). When the input's last byte is
+// odd, the first string replaces the user-info file, so that adds and
+// deletes meet damaged files too. Up to kMaxRequests requests follow, each
+// cut to MSG_MAX bytes as the loop's single receive cuts it and given to
+// the handler its first byte names. The database, the users' directories
+// and the registry start empty for every input, so inputs do not depend on
+// each other and a saved input reproduces on its own.
+//
+// Beyond the sanitizers' checks: at most one reply per request, none for a
+// code without a handler, each a whole frame of the request's reply code
+// with a known result; no descriptor left open once the registry is
+// emptied; and nothing is created or changed outside the daemon's own
+// directories, the working directory included.
+//
+// With VIMU_FUZZ_TRACE set, each request and its reply's result are printed.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/dispatch.h"
+#include "daemon/state.h"
+#include "fuzz/fuzz_support.h"
+#include "registry/proc.h"
+#include "tests/support/files.h"
+#include "tests/support/private_mounts.h"
+#include "userdb/header.h"
+#include "vimu/protocol.h"
+
+namespace {
+
+constexpr int kMaxRequests = 8;
+// Room for a user-info file of some dozens of records.
+constexpr size_t kMaxDatabase = 8192;
+constexpr char kHarnessDir[] = "/run/vimu-fuzz";
+constexpr char kEtcDir[] = "/run/vimu-fuzz/etc";
+// The working directory while handlers run: a relative path they create
+// would land here and be seen.
+constexpr char kWorkDir[] = "/run/vimu-fuzz/cwd";
+constexpr char kSystemDir[] = "/var/opt/vimuzo/system";
+constexpr char kUsersDir[] = "/var/opt/vimuzo/users";
+constexpr char kOriginalDir[] = "/opt/vimuzo/share/original";
+constexpr char kSystemdicDir[] = "/opt/vimuzo/share/systemdic";
+
+int peer_fd = -1;           // the client's end of client_fd
+int descriptors = -1;       // open once every handler has run and the registry is empty
+bool trace = false;         // VIMU_FUZZ_TRACE set: print each request's reply
+int start_dir_fd = -1;      // the fuzzer's own working directory
+std::string original_print;  // what the shared directories held at the start
+std::string systemdic_print;
+
+[[noreturn]] void skip(const std::string& why) {
+  fprintf(stderr, "request_fuzz: skipped, no sandbox: %s\n", why.c_str());
+  exit(0);
+}
+
+[[noreturn]] void setup_failed(const char* what) {
+  fprintf(stderr, "request_fuzz: set-up failed: %s: %s\n", what, strerror(errno));
+  exit(1);
+}
+
+void make_dir(const std::string& path, mode_t mode) {
+  if (!make_dirs(path, mode)) setup_failed(path.c_str());
+}
+
+// Accounts of the sandbox only: root, nobody and one user, from files.
+void set_accounts() {
+  make_dir(kEtcDir, 0755);
+  const std::string etc = kEtcDir;
+  const std::pair<const char*, std::string> files[] = {
+      {"nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\n"},
+      {"passwd",
+       "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/false\n"
+       "taro:x:1000:1000:taro:/:/bin/false\n"},
+      {"group", "root:x:0:\nnogroup:x:65534:\ntaro:x:1000:\n"},
+  };
+  for (const auto& [name, text] : files) {
+    std::string from = etc + "/" + name;
+    std::string to = std::string("/etc/") + name;
+    if (!write_file(from, text)) setup_failed(from.c_str());
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) setup_failed(to.c_str());
+  }
+}
+
+std::vector<std::string> entries(const char* path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path);
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      names.push_back(entry->d_name);
+    }
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Names, sizes and change times of a directory's entries.
+std::string fingerprint(const char* path) {
+  std::string print;
+  for (const std::string& name : entries(path)) {
+    struct stat st;
+    if (lstat((std::string(path) + "/" + name).c_str(), &st) != 0) return "unreadable";
+    print += name + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+             std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + "\n";
+  }
+  return print;
+}
+
+bool holds_only(const char* path, const std::set<std::string>& allowed) {
+  for (const std::string& name : entries(path)) {
+    if (allowed.count(name) == 0) {
+      fprintf(stderr, "unexpected entry %s in %s\n", name.c_str(), path);
+      return false;
+    }
+  }
+  return true;
+}
+
+// libFuzzer writes crash inputs relative to its working directory, which
+// is kWorkDir while a handler runs; an absolute prefix keeps them outside
+// the sandbox.
+void absolute_artifacts(int* argc, char*** argv, const std::string& start_dir) {
+  static std::vector<std::string> texts;
+  static std::vector<char*> args;
+  bool given = false;
+  for (int i = 0; i < *argc; ++i) {
+    std::string arg = (*argv)[i];
+    for (const char* flag : {"-artifact_prefix=", "-exact_artifact_path="}) {
+      size_t n = strlen(flag);
+      if (arg.compare(0, n, flag) == 0) {
+        given = true;
+        if (arg.size() > n && arg[n] != '/') arg = flag + start_dir + "/" + arg.substr(n);
+      }
+    }
+    texts.push_back(arg);
+  }
+  if (!given) texts.push_back("-artifact_prefix=" + start_dir + "/");
+  for (std::string& text : texts) args.push_back(text.data());
+  args.push_back(nullptr);
+  *argc = static_cast<int>(texts.size());
+  *argv = args.data();
+}
+
+// Descriptors open in the process, pipes left out: no handler makes one,
+// and the sanitizers keep pipes to their symbolizer once it has run.
+int open_descriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    char target[64] = {};
+    std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 && strncmp(target, "pipe:", 5) != 0) {
+      ++count;
+    }
+  }
+  closedir(dir);
+  return count;
+}
+
+void reset_state() {
+  remove_tree(kUsersDir);
+  remove_tree(kSystemDir);
+  FUZZ_CHECK(mkdir(kSystemDir, 0755) == 0);
+  udb_create();
+}
+
+// Reads every reply the handler sent; checks each frame.
+int drain_replies(int code) {
+  int replies = 0;
+  unsigned char reply[MSG_MAX + 1];
+  for (;;) {
+    ssize_t n = recv(peer_fd, reply, sizeof reply, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) {
+      FUZZ_CHECK(errno == EAGAIN || errno == EWOULDBLOCK);
+      return replies;
+    }
+    ++replies;
+    FUZZ_CHECK(n >= 5 && n <= MSG_MAX);
+    FUZZ_CHECK(reply[0] == code + REPLY_CODE_OFFSET);
+    int32_t result = 0;
+    FUZZ_CHECK(get_le32(reply + 1, &result) == MNG_OK);
+    FUZZ_CHECK(result == MNG_OK || strcmp(mng_result_name(result), "MNG_UNKNOWN") != 0);
+    if (trace) {
+      fprintf(stderr, "  reply %d: %s, %zd bytes\n", reply[0], mng_result_name(result), n);
+    }
+    // A frame ends with the NUL of its last string; the detach reply has none.
+    if (code == REQ_DETACH_USER) {
+      FUZZ_CHECK(n == 5);
+    } else {
+      FUZZ_CHECK(reply[n - 1] == '\0');
+    }
+  }
+}
+
+void serve(const std::string& received) {
+  size_t length = std::min(received.size(), static_cast<size_t>(MSG_MAX));
+  if (length == 0) return;
+  // An exact-size copy, so that a read past the received bytes is caught.
+  unsigned char* bytes = static_cast<unsigned char*>(malloc(length));
+  memcpy(bytes, received.data(), length);
+  int code = static_cast<signed char>(bytes[0]);
+  if (trace) fprintf(stderr, "request %d, %zu bytes\n", code, length);
+  RequestHandler handler = code == REQ_STOP ? nullptr : dispatch_handler(code);
+  if (handler != nullptr) handler(Request{bytes, static_cast<int>(length)});
+  free(bytes);
+  int replies = drain_replies(code);
+  FUZZ_CHECK(replies <= (handler != nullptr ? 1 : 0));
+}
+
+void check_contained() {
+  FUZZ_CHECK(holds_only("/var/opt", {"vimuzo"}));
+  FUZZ_CHECK(holds_only("/var/opt/vimuzo", {"system", "users"}));
+  FUZZ_CHECK(holds_only("/opt", {"vimuzo"}));
+  FUZZ_CHECK(holds_only("/opt/vimuzo", {"share"}));
+  FUZZ_CHECK(holds_only("/opt/vimuzo/share", {"original", "systemdic"}));
+  FUZZ_CHECK(holds_only("/run", {"vimuserver", "vimu-fuzz"}));
+  FUZZ_CHECK(holds_only(RUN_DIR, {"vimulibprocs.dat"}));
+  FUZZ_CHECK(holds_only(kHarnessDir, {"etc", "cwd"}));
+  FUZZ_CHECK(entries(kWorkDir).empty());
+  FUZZ_CHECK(fingerprint(kOriginalDir) == original_print);
+  FUZZ_CHECK(fingerprint(kSystemdicDir) == systemdic_print);
+  // Every user's directory is a directory of its own, never a link.
+  for (const std::string& name : entries(kUsersDir)) {
+    struct stat st;
+    FUZZ_CHECK(lstat((std::string(kUsersDir) + "/" + name).c_str(), &st) == 0 &&
+               S_ISDIR(st.st_mode));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  char start_dir[PATH_MAX];
+  if (getcwd(start_dir, sizeof start_dir) == nullptr) setup_failed("getcwd");
+  start_dir_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (start_dir_fd < 0) setup_failed("open .");
+  absolute_artifacts(argc, argv, start_dir);
+
+  std::string why;
+  if (!enter_private_mounts(&why)) skip(why);
+  if (!install_samples(VIMU_SHARE_SAMPLES)) setup_failed("install_samples");
+  umask(077);
+  make_dir(kWorkDir, 0700);
+  set_accounts();
+  udb_create();
+  if (udb_check() != MNG_OK) setup_failed("udb_check");
+  make_dir(RUN_DIR, 0700);
+  snprintf(lib_server_dir, sizeof lib_server_dir, "%s", LIB_SERVER_DIR);
+  if (const passwd* nobody = getpwnam("nobody")) default_owner = {nobody->pw_uid, nobody->pw_gid};
+
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) setup_failed("socketpair");
+  client_fd = pair[0];
+  peer_fd = pair[1];
+  // Ignored as in the daemon, so a write to a gone peer acts as it would there.
+  signal(SIGPIPE, SIG_IGN);
+  original_print = fingerprint(kOriginalDir);
+  systemdic_print = fingerprint(kSystemdicDir);
+
+  // Every handler once, for a live caller, so that whatever the daemon
+  // opens for good is open before the count is taken.
+  unsigned char self[4];
+  put_le32(getpid(), self);
+  auto frame = [&self](int code, const std::string& fields) {
+    return std::string(1, static_cast<char>(code)) +
+           std::string(reinterpret_cast<const char*>(self), sizeof self) + fields;
+  };
+  const std::string name("warm\0", 5);
+  const std::string unused(4, '\0');
+  if (chdir(kWorkDir) != 0) setup_failed("chdir");
+  for (const std::string& request :
+       {frame(REQ_ADD_USER, name + '\0'), frame(REQ_ATTACH_USER, unused + '\1' + name),
+        frame(REQ_PREPARE_USER, name), frame(REQ_DETACH_USER, unused + name),
+        frame(REQ_DELETE_USER, name), frame(REQ_GET_SERVER_DIR, ""),
+        frame(REQ_GET_SERVER_INFO, "")}) {
+    serve(request);
+  }
+  if (fchdir(start_dir_fd) != 0) setup_failed("fchdir");
+  proc_free_all(1);
+  reset_state();
+  descriptors = open_descriptors();
+  trace = getenv("VIMU_FUZZ_TRACE") != nullptr;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  reset_state();
+  FUZZ_CHECK(chdir(kWorkDir) == 0);
+  FuzzedDataProvider input(data, size);
+  if (input.ConsumeBool()) {
+    std::string image = input.ConsumeRandomLengthString(kMaxDatabase);
+    FUZZ_CHECK(write_file(USERINFO_FILE, image));
+  }
+  for (int i = 0; i < kMaxRequests && input.remaining_bytes() > 0; ++i) {
+    serve(input.ConsumeRandomLengthString(MSG_MAX + 64));
+  }
+  FUZZ_CHECK(fchdir(start_dir_fd) == 0);
+  proc_free_all(1);
+  FUZZ_CHECK(open_descriptors() <= descriptors);
+  check_contained();
+  return 0;
+}

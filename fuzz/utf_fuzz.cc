@@ -1,0 +1,128 @@
+// Fuzzes the UTF-8 / UTF-16 conversions and string helpers. Input: a
+// FuzzedDataProvider stream: a random-length replacement string (used when
+// the last byte's low bit is set), two small sizes for the bounded helpers,
+// then the text, taken both as UTF-8 bytes and as host-order UTF-16 units,
+// each up to its first 0. Besides staying in bounds, strict UTF-8 and
+// well-formed UTF-16 must come back unchanged through both conversions, and
+// no conversion may make malformed UTF-8 out of well-formed parts. (A
+// replacement that does not itself convert makes utf8_to_utf16 fail.)
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "vimu/utf.h"
+
+namespace {
+
+// Well-formed UTF-16 that utf16_to_utf8 must convert: pairs complete, no
+// lone surrogate, no 0xFFFE or 0xFFFF.
+bool well_formed_utf16(const uint16_t* s) {
+  for (; *s != 0; ++s) {
+    if (*s >= 0xD800 && *s <= 0xDBFF) {
+      if (s[1] < 0xDC00 || s[1] > 0xDFFF) return false;
+      ++s;
+    } else if ((*s >= 0xDC00 && *s <= 0xDFFF) || *s == 0xFFFE || *s == 0xFFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void check_printable(const uint16_t* s, int out_size, int max_units) {
+  char* out = static_cast<char*>(malloc(static_cast<size_t>(out_size)));
+  int written = utf16_printable(out, out_size, s, max_units);
+  FUZZ_CHECK(written >= 0 && written < out_size);
+  FUZZ_CHECK(strlen(out) == static_cast<size_t>(written));
+  free(out);
+}
+
+void check_utf16_helpers(const uint16_t* s, int out_size, int count) {
+  int length = utf16_length(s);
+  uint16_t* copy = utf16_dup(s);
+  FUZZ_CHECK(copy != nullptr && utf16_compare(copy, s) == 0 && utf16_length(copy) == length);
+  FUZZ_CHECK(utf16_compare_n(copy, s, count) == 0);
+  free(copy);
+  utf16_is_bmp(s);
+  check_printable(s, out_size, count);
+  // Exactly count units are written: the guard unit after them stays.
+  size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+  std::vector<uint16_t> exact(n + 1, 0xAAAA);
+  utf16_copy_n(exact.data(), s, count);
+  FUZZ_CHECK(exact[n] == 0xAAAA);
+}
+
+void fuzz_from_utf8(const char* text, const char* replacement, int out_size, int count) {
+  size_t bytes = strlen(text);
+  FUZZ_CHECK(utf8_is_bmp(text) == 0 || utf8_is_bmp(text) == 1);
+  int prefix = utf8_prefix_bytes(text, count);
+  FUZZ_CHECK(prefix >= -1 && prefix <= static_cast<int>(bytes));
+
+  uint16_t* units = nullptr;
+  int replaced = -1;
+  int ok = utf8_to_utf16(text, &units, replacement, &replaced);
+  FUZZ_CHECK(utf8_to_utf16(text, nullptr, replacement, nullptr) == ok);
+  FUZZ_CHECK((ok == 1) == (units != nullptr));
+  bool strict = fuzz_strict_utf8(text, bytes) && fuzz_usable_replacement(replacement);
+  if (strict) FUZZ_CHECK(ok == 1 && replaced == 0);
+  if (ok != 1) return;
+  FUZZ_CHECK(replaced == 0 || replaced == 1);
+  check_utf16_helpers(units, out_size, count);
+  if (strict) {
+    char* back = nullptr;
+    int back_replaced = -1;
+    FUZZ_CHECK(utf16_to_utf8(units, &back, replacement, &back_replaced) == 1);
+    FUZZ_CHECK(back_replaced == 0 && strcmp(back, text) == 0);
+    free(back);
+  }
+  free(units);
+}
+
+void fuzz_from_utf16(const uint16_t* units, const char* replacement) {
+  char* text = nullptr;
+  int replaced = -1;
+  int ok = utf16_to_utf8(units, &text, replacement, &replaced);
+  FUZZ_CHECK(utf16_to_utf8(units, nullptr, replacement, nullptr) == ok);
+  FUZZ_CHECK((ok == 1) == (text != nullptr));
+  bool well_formed = well_formed_utf16(units);
+  if (well_formed) FUZZ_CHECK(ok == 1 && replaced == 0);
+  if (ok != 1) return;
+  FUZZ_CHECK(replaced == 0 || replaced == 1);
+  size_t bytes = strlen(text);
+  if (replacement == nullptr || fuzz_strict_utf8(replacement, strlen(replacement))) {
+    FUZZ_CHECK(fuzz_strict_utf8(text, bytes));
+  }
+  if (well_formed && fuzz_usable_replacement(replacement)) {
+    uint16_t* back = nullptr;
+    int back_replaced = -1;
+    FUZZ_CHECK(utf8_to_utf16(text, &back, replacement, &back_replaced) == 1);
+    FUZZ_CHECK(back_replaced == 0 && utf16_compare(back, units) == 0);
+    free(back);
+  }
+  free(text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider input(data, size);
+  bool use_replacement = input.ConsumeIntegral<uint8_t>() & 1;
+  std::string replacement = input.ConsumeRandomLengthString(24);
+  int out_size = input.ConsumeIntegralInRange<int>(1, 96);
+  int count = input.ConsumeIntegralInRange<int>(-2, 64);
+  std::vector<uint8_t> rest = input.ConsumeRemainingBytes<uint8_t>();
+
+  const char* repl = use_replacement ? replacement.c_str() : nullptr;
+  char* text = fuzz_c_string(rest.data(), rest.size());
+  fuzz_from_utf8(text, repl, out_size, count);
+  free(text);
+
+  uint16_t* units = fuzz_utf16_string(rest.data(), rest.size());
+  fuzz_from_utf16(units, repl);
+  free(units);
+  return 0;
+}
