@@ -101,6 +101,8 @@ IniScan ini_scan(int fd, const char* section, const char* key, char* line, int s
   const size_t key_len = strlen(key);
   bool in_section = false;
   bool after_lf = true;  // the byte before the next piece ends a line
+  off_t short_start = -1;
+  bool short_starts_line = true;
   for (;;) {
     const off_t start = reader.offset();
     const bool starts_line = after_lf;
@@ -110,11 +112,20 @@ IniScan ini_scan(int fd, const char* section, const char* key, char* line, int s
       scan.outcome = IniScan::kEndOfFile;
       scan.stop = start;
       scan.line_start = starts_line;
+      scan.short_tail = short_start;
+      scan.short_tail_line_start = short_starts_line;
       return scan;
     }
     const bool ended = line[n - 1] == '\n';
     after_lf = ended;
-    if (n <= 2) continue;
+    short_start = -1;
+    if (n <= 2) {
+      if (!ended) {
+        short_start = start;
+        short_starts_line = starts_line;
+      }
+      continue;
+    }
     int len = ended ? n - 1 : n;
     line[len] = '\0';
     if (line[0] == '[') {

@@ -31,6 +31,12 @@ struct IniScan {
   // The byte before stop is a line feed, or stop is 0; false when stop
   // falls inside a long line or after a last line without a line feed.
   bool line_start = true;
+  // kEndOfFile: start of a last piece of at most 2 bytes without a line
+  // feed, which reads pass over, or -1. A set writes its text in front of
+  // it: after it, the line feed the new text needs would turn it into a
+  // line that counts, and could hide the new one.
+  off_t short_tail = -1;
+  bool short_tail_line_start = true;
 };
 
 // Walks fd from its current offset, using line (size bytes, at least 2) as

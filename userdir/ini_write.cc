@@ -60,10 +60,13 @@ bool take_owner_and_mode(int fd, const struct stat& old) {
 // when the section was not found, the key line, the tail of the old file.
 bool write_contents(int out, int old, const IniScan& scan, const char* section, const char* key,
                     const char* value) {
-  if (scan.stop > 0 && !copy_range(old, 0, scan.stop, out)) return false;
+  const bool before_tail = scan.outcome == IniScan::kEndOfFile && scan.short_tail >= 0;
+  const off_t head_end = before_tail ? scan.short_tail : scan.stop;
+  if (head_end > 0 && !copy_range(old, 0, head_end, out)) return false;
   // The new text must start a line of its own, also after a last line
   // without a line feed or inside a long line.
-  if (!scan.line_start && !write_text(out, "\n")) return false;
+  const bool line_start = before_tail ? scan.short_tail_line_start : scan.line_start;
+  if (!line_start && !write_text(out, "\n")) return false;
   if (!scan.section_found &&
       !(write_text(out, "[") && write_text(out, section) && write_text(out, "]\n"))) {
     return false;
@@ -79,7 +82,7 @@ bool write_contents(int out, int old, const IniScan& scan, const char* section, 
     case IniScan::kSectionEnded:
       return copy_range(old, scan.stop, -1, out);
     default:
-      return true;
+      return !before_tail || copy_range(old, scan.short_tail, -1, out);
   }
 }
 

@@ -43,6 +43,10 @@ TEST_F(IniFileTest, SetRewritesByCase) {
        "[a]\r\nx=1\r\n[b]\r\nz=9\n"},
       {"long key line goes whole", "[a]\nx=" + long_value + "\ny=2\n", "a", "x",
        "[a]\nx=9\ny=2\n"},
+      {"a last line of two bytes stays behind the new one", "[a]\nx=", "a", "x",
+       "[a]\nx=9\nx="},
+      {"a short header last stays behind the new section", "[a]\ny=1\n[]", "", "k",
+       "[a]\ny=1\n[]\nk=9\n[]"},
       {"key in a later piece of a long line", "[a]\n" + long_piece + "x=1" + long_value + "\ny=2\n",
        "a", "x", "[a]\n" + long_piece + "\nx=9\ny=2\n"},
   };
