@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Builds the tree with warnings as errors and runs every test, then builds
-# it again under AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# every test there too.
+# Runs every check the project has:
+#   1. the whole test suite, built with warnings as errors;
+#   2. the whole test suite again under AddressSanitizer, LeakSanitizer and
+#      UndefinedBehaviorSanitizer (VIMU_SKIP_SANITIZE=1 skips it);
+#   3. every fuzz target for VIMU_FUZZ_SECONDS seconds each, default 45
+#      (VIMU_SKIP_FUZZ=1 skips it; fuzz/run.sh runs them for longer);
+#   4. a smoke run of the load benchmark, which checks every reply (as
+#      root only; VIMU_SKIP_BENCH=1 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -17,4 +22,14 @@ run_suite build/test
 if [ "${VIMU_SKIP_SANITIZE:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build/sanitize -DVIMU_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+fi
+if [ "${VIMU_SKIP_FUZZ:-0}" != 1 ]; then
+  bash fuzz/run.sh "${VIMU_FUZZ_SECONDS:-45}"
+fi
+if [ "${VIMU_SKIP_BENCH:-0}" != 1 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    bash bench/run.sh --smoke
+  else
+    echo "bench smoke run skipped: it needs root"
+  fi
 fi
