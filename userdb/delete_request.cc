@@ -32,7 +32,10 @@ bool name_is_held(const char* name) {
 ResultCode remove_user(FILE* stream, const char* name, uint32_t first, uint32_t last,
                        uint32_t prev) {
   UserRecord record{};
-  if (fseek(stream, first, SEEK_SET) != 0 || udb_read_links(&record, stream) != 16) {
+  // A user that points back at itself can only come from damage; unlinking
+  // it would leave a freed record at the head of its chain.
+  if (fseek(stream, first, SEEK_SET) != 0 || udb_read_links(&record, stream) != 16 ||
+      record.next_user == first) {
     return MNG_ERR_FILE;
   }
   UdbChange change;

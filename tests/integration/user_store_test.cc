@@ -261,6 +261,7 @@ TEST_F(UserStoreTest, CyclicChainIsReportedAsDamage) {
   ASSERT_TRUE(write_file(USERINFO, db, 0600));
   EXPECT_EQ(result_of(attach("Root")), MNG_ERR_FILE);
   EXPECT_EQ(result_of(add("Root")), MNG_ERR_FILE);
+  EXPECT_EQ(result_of(del("root")), MNG_ERR_FILE);  // found at once, yet damaged
   EXPECT_EQ(read_file(USERINFO), db);
 }
 
