@@ -194,13 +194,11 @@ TEST_F(ClientRequestTest, EmptyRequestIsRefusedAfterConnecting) {
   EXPECT_EQ(reply_[0], 0);
 }
 
-class ClientRequestDaemonTest : public SandboxTest {
+class ClientRequestDaemonTest : public ServingTest {
  protected:
   void SetUp() override {
-    SandboxTest::SetUp();
+    ServingTest::SetUp();
     if (IsSkipped()) return;
-    sandbox::install_fixture_tree();
-    sandbox::start_serving();
   }
   unsigned char reply_[MSG_MAX];
 };

@@ -29,15 +29,7 @@ pid_t dead_pid() {
   return child;
 }
 
-class InfoRequestsTest : public SandboxTest {
- protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    sandbox::install_fixture_tree();
-    sandbox::start_serving();
-  }
-};
+using InfoRequestsTest = ServingTest;
 
 TEST_F(InfoRequestsTest, DirectoryReplyIsExact) {
   Bytes reply = exchange(frame(REQ_GET_SERVER_DIR, 300), SOCKET);

@@ -179,13 +179,11 @@ Memory memory_of(pid_t pid) {
   return m;
 }
 
-class LoadTest : public SandboxTest {
+class LoadTest : public ServingTest {
  protected:
   void SetUp() override {
-    SandboxTest::SetUp();
+    ServingTest::SetUp();
     if (IsSkipped()) return;
-    sandbox::install_fixture_tree();
-    sandbox::start_serving();
     ASSERT_EQ(result_of(add(REFERENCE)), MNG_OK);
     ASSERT_EQ(unlink((user_dir(REFERENCE) + SETTINGS).c_str()), 0);
     ASSERT_EQ(result_of(prepare(REFERENCE)), MNG_OK);

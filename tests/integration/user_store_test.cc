@@ -63,15 +63,7 @@ Bytes detach(const std::string& name, int32_t pid = getpid()) {
 
 int32_t result_of(const Bytes& reply) { return le32_at(reply, 1); }
 
-class UserStoreTest : public SandboxTest {
- protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    sandbox::install_fixture_tree();
-    sandbox::start_serving();
-  }
-};
+using UserStoreTest = ServingTest;
 
 TEST_F(UserStoreTest, AddingTaroWritesTheExactRecordAndReply) {
   Bytes reply = add("taro", "/ignored/");

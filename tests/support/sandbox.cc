@@ -142,3 +142,10 @@ void SandboxTest::TearDown() {
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
 }
+
+void ServingTest::SetUp() {
+  SandboxTest::SetUp();
+  if (IsSkipped()) return;
+  sandbox::install_fixture_tree();
+  sandbox::start_serving();
+}

@@ -56,3 +56,10 @@ class SandboxTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 };
+
+// Fixture: a sandbox with the sample shared files installed and a serving
+// daemon.
+class ServingTest : public SandboxTest {
+ protected:
+  void SetUp() override;
+};
