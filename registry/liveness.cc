@@ -55,15 +55,16 @@ void unwatch(Watches& w, ProcessEntry* entry) {
   w.unwatched.erase(entry);
 }
 
-// The entries that may have ended: those whose watch fired and those that
-// are not watched.
-std::vector<ProcessEntry*> candidates(Watches& w) {
-  std::vector<ProcessEntry*> out(w.unwatched.begin(), w.unwatched.end());
-  if (w.epoll_fd < 0 || w.pidfds.empty()) return out;
-  std::vector<epoll_event> events(w.pidfds.size());
-  int n = epoll_wait(w.epoll_fd, events.data(), static_cast<int>(events.size()), 0);
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<ProcessEntry*>(events[i].data.ptr));
-  return out;
+// The entries that may have ended, into out: those whose watch fired and
+// those that are not watched. The buffers are kept between sweeps, so a
+// request allocates nothing here.
+void candidates(Watches& w, std::vector<ProcessEntry*>* out) {
+  static std::vector<epoll_event> events;
+  out->assign(w.unwatched.begin(), w.unwatched.end());
+  if (w.epoll_fd < 0 || w.pidfds.empty()) return;
+  if (events.size() < w.pidfds.size()) events.resize(w.pidfds.size());
+  int n = epoll_wait(w.epoll_fd, events.data(), static_cast<int>(w.pidfds.size()), 0);
+  for (int i = 0; i < n; ++i) out->push_back(static_cast<ProcessEntry*>(events[i].data.ptr));
 }
 
 }  // namespace
@@ -80,12 +81,15 @@ void liveness_forget(ProcessEntry* entry) {
 
 void liveness_drop_ended(int32_t keep_pid) {
   Watches& w = watches();
-  std::vector<ProcessEntry*> added;
+  static std::vector<ProcessEntry*> added;
+  static std::vector<ProcessEntry*> maybe_ended;
   added.swap(w.added);
+  w.added.clear();
   for (ProcessEntry* entry : added) {
     if (entry != nullptr && !watch(w, entry)) w.unwatched.insert(entry);
   }
-  for (ProcessEntry* entry : candidates(w)) {
+  candidates(w, &maybe_ended);
+  for (ProcessEntry* entry : maybe_ended) {
     if (entry->pid == keep_pid) continue;
     if (!alive(entry->pid)) {
       proc_free(entry);

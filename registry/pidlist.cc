@@ -110,7 +110,8 @@ ResultCode proc_save() {
   static struct stat saved_stat;
   static bool saved_valid = false;
 
-  std::vector<unsigned char> bytes;
+  static std::vector<unsigned char> bytes;  // kept: a request allocates nothing here
+  bytes.clear();
   for (ProcessEntry* entry = proc_head; entry != nullptr; entry = entry->next) {
     unsigned char word[PID_BYTES];
     encode_pid(entry->pid, word);
@@ -130,7 +131,7 @@ ResultCode proc_save() {
   size_t written = pwrite_full(fd.get(), bytes.data(), bytes.size());
   if (ftruncate(fd.get(), static_cast<off_t>(written)) != 0) return MNG_ERR_DIR;
   if (written != bytes.size()) return MNG_ERR_DIR;
-  saved = std::move(bytes);
+  saved = bytes;
   saved_valid = fstat(fd.get(), &saved_stat) == 0;
   return MNG_OK;
 }

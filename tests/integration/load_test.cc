@@ -163,9 +163,12 @@ pid_t dead_pid() {
   return child;
 }
 
-// Resident and peak memory of pid in KiB, from /proc.
+// Resident and peak memory of pid in KiB, from /proc; anon_kb is the part
+// that is not pages of files (program and libraries), which is what would
+// grow if the daemon kept what it allocates.
 struct Memory {
   long rss_kb = -1;
+  long anon_kb = -1;
   long peak_kb = -1;
 };
 
@@ -175,6 +178,7 @@ Memory memory_of(pid_t pid) {
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) m.rss_kb = atol(line.c_str() + 6);
     if (line.rfind("VmHWM:", 0) == 0) m.peak_kb = atol(line.c_str() + 6);
+    if (line.rfind("RssAnon:", 0) == 0) m.anon_kb = atol(line.c_str() + 8);
   }
   return m;
 }
@@ -302,9 +306,10 @@ TEST_F(LoadTest, MemoryAfterTheRunIsWhatItWasAfterTheWarmUp) {
   GTEST_SKIP() << "the sanitizer's own allocations vary";
 #endif
   const Load load = run_load();
-  ASSERT_GT(load.warmed.rss_kb, 0);
-  EXPECT_LE(load.after.rss_kb, load.warmed.rss_kb + MEMORY_TOLERANCE_KB)
-      << "peak " << load.after.peak_kb << " KiB";
+  ASSERT_GT(load.warmed.anon_kb, 0);
+  EXPECT_LE(load.after.anon_kb, load.warmed.anon_kb + MEMORY_TOLERANCE_KB)
+      << "resident " << load.warmed.rss_kb << " then " << load.after.rss_kb << " KiB, peak "
+      << load.after.peak_kb << " KiB";
 }
 
 }  // namespace
