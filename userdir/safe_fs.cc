@@ -2,12 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -136,8 +138,13 @@ bool ReplacementFile::open(int dirfd, const char* name, mode_t mode) {
   abandon();
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
+    // A random part the owner of the directory cannot guess: names planted
+    // in advance could otherwise use up every attempt.
+    uint64_t random = 0;
+    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) random = 0;
     char temp[64];
-    snprintf(temp, sizeof temp, ".vimu-tmp.%ld.%u", static_cast<long>(getpid()), counter++);
+    snprintf(temp, sizeof temp, ".vimu-tmp.%ld.%u.%016llx", static_cast<long>(getpid()),
+             counter++, static_cast<unsigned long long>(random));
     int fd = ::openat(dirfd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
