@@ -13,6 +13,7 @@
 
 #include "daemon/unique_fd.h"
 #include "registry/proc.h"
+#include "userdir/safe_fs.h"
 
 namespace {
 
@@ -36,19 +37,6 @@ void encode_pid(int32_t pid, unsigned char* bytes) {
   bytes[1] = static_cast<unsigned char>(value >> 16);
   bytes[2] = static_cast<unsigned char>(value >> 8);
   bytes[3] = static_cast<unsigned char>(value);
-}
-
-// Reads up to size bytes, retrying EINTR and short reads; the bytes read,
-// fewer only at end of file or on an error.
-size_t read_full(int fd, unsigned char* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = read(fd, buffer + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
 }
 
 // Writes all size bytes at offset 0, normally in one call; the bytes
@@ -88,7 +76,8 @@ ResultCode proc_load() {
   while (words < PROC_LIST_MAX_PIDS) {
     int want = PROC_LIST_MAX_PIDS - words;
     if (want > LOAD_CHUNK_PIDS) want = LOAD_CHUNK_PIDS;
-    size_t got = read_full(fd.get(), chunk, static_cast<size_t>(want) * PID_BYTES);
+    ssize_t read = read_full(fd.get(), chunk, static_cast<size_t>(want) * PID_BYTES);
+    size_t got = read > 0 ? static_cast<size_t>(read) : 0;
     size_t whole = got / PID_BYTES;
     for (size_t i = 0; i < whole; ++i) {
       ResultCode status = MNG_OK;

@@ -69,8 +69,7 @@ ResultCode store_user(FILE* stream, const char* name, uint32_t prev_user) {
     change.put(positions[i], bytes, UDB_RECORD_SIZE);
   }
   change.put_be32(UDB_FREE_HEAD_OFFSET, free_head);
-  uint32_t link = prev_user != 0 ? prev_user : UDB_BUCKET_OFFSET + 4 * udb_hash(name);
-  change.put_be32(link, positions[0]);  // next_user is a record's first field
+  change.put_be32(udb_link_position(prev_user, name), positions[0]);
   return change.commit(stream);
 }
 

@@ -39,8 +39,7 @@ ResultCode remove_user(FILE* stream, const char* name, uint32_t first, uint32_t 
     return MNG_ERR_FILE;
   }
   UdbChange change;
-  uint32_t link = prev != 0 ? prev : UDB_BUCKET_OFFSET + 4 * udb_hash(name);
-  change.put_be32(link, record.next_user);  // next_user is a record's first field
+  change.put_be32(udb_link_position(prev, name), record.next_user);
   change.put_be32(last + NEXT_CHUNK_FIELD, udb_free_head(stream));
   change.put_be32(UDB_FREE_HEAD_OFFSET, first);
   return change.commit(stream);

@@ -134,14 +134,8 @@ uint32_t udb_put_record(FILE* stream, const UserRecord* record, ResultCode* stat
   return pos;
 }
 
-bool udb_free_push(FILE* stream, uint32_t first, uint32_t last) {
-  if (stream == nullptr) return false;
-  long file_size = udb_file_size(stream);
-  if (!udb_is_record(first, file_size) || !udb_is_record(last, file_size)) return false;
-  uint32_t head = 0;
-  if (!read_free_head(stream, &head)) return false;
-  if (!seek_to(stream, last + NEXT_CHUNK_OFFSET) || write_be32(stream, head) != 4) return false;
-  return write_free_head(stream, first) && fflush(stream) == 0;
+uint32_t udb_link_position(uint32_t prev_user, const char* name) {
+  return prev_user != 0 ? prev_user : UDB_BUCKET_OFFSET + 4 * udb_hash(name);
 }
 
 bool udb_sync(FILE* stream) {

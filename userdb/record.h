@@ -40,10 +40,10 @@ uint32_t udb_free_head(FILE* stream);
 // and flushes; its position, or 0 with *status (optional) MNG_ERR_WRITE. A
 // free record taken before the write failed stays off the free list.
 uint32_t udb_put_record(FILE* stream, const UserRecord* record, ResultCode* status);
-// Puts the record chain first..last (linked by next_chunk) on the front of
-// the free list and flushes; false when a position is no record or a read,
-// write or flush fails.
-bool udb_free_push(FILE* stream, uint32_t first, uint32_t last);
+// Where the link to a user lies: the next_user field (a record's first) of
+// prev_user, the user before it in the bucket chain, or, when prev_user is
+// 0, the head of name's bucket.
+uint32_t udb_link_position(uint32_t prev_user, const char* name);
 // Flushes the stream and syncs its file to disk; false on failure, also
 // when any earlier read or write of the stream failed.
 bool udb_sync(FILE* stream);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include "daemon/unique_fd.h"
-#include "userdir/safe_fs.h"
 #include "userdir/userdir.h"
 
 int symlink_owned_at(const char* contents, int dirfd, const char* name, const Owner* owner) {
@@ -19,12 +18,4 @@ int symlink_owned_at(const char* contents, int dirfd, const char* name, const Ow
     (void)!fchownat(link.get(), "", owner->uid, owner->gid, AT_EMPTY_PATH);
   }
   return 1;
-}
-
-int symlink_owned(const char* contents, const char* path, const Owner* owner) {
-  if (contents == nullptr || path == nullptr) return 0;
-  const char* name = nullptr;
-  UniqueFd dir(open_parent_dir(path, &name));
-  if (!dir) return 0;
-  return symlink_owned_at(contents, dir.get(), name, owner);
 }

@@ -29,11 +29,9 @@ int copy_file_owned(const char* target, mode_t mode, const char* source, const O
 // Same, from the regular file open at source_fd into name in dirfd.
 int copy_file_at(int dirfd, const char* name, mode_t mode, int source_fd, const Owner* owner,
                  Durability durability = Durability::synced);
-// Makes path a symbolic link to contents and gives the link itself to
-// owner (when not null); 1 when the link was made, 0 when it was not
-// (an entry of that name exists, or the directory cannot be reached).
-int symlink_owned(const char* contents, const char* path, const Owner* owner);
-// Same, for the entry name in dirfd.
+// Makes the entry name in dirfd a symbolic link to contents and gives the
+// link itself to owner (when not null); 1 when the link was made, 0 when it
+// was not (an entry of that name exists).
 int symlink_owned_at(const char* contents, int dirfd, const char* name, const Owner* owner);
 // Creates ("" = the default directory) and fills a user directory: MNG_OK,
 // MNG_ERR_PARAM, MNG_ERR_FILE or MNG_ERR_DIR.

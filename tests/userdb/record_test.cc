@@ -221,38 +221,6 @@ TEST_F(FreeListTest, HeadWithAndWithoutStream) {
   EXPECT_EQ(udb_free_head(nullptr), 0u);
 }
 
-TEST_F(FreeListTest, PushPutsAChainInFrontOfTheList) {
-  UserInfoFileBuilder db;
-  db.add("x").add(std::string(130, 'y')).remove("x");  // free list: x
-  std::vector<uint32_t> chain = db.records(std::string(130, 'y'));
-  UniqueFile file = open_userinfo(db.build());
-  ASSERT_TRUE(udb_free_push(file.get(), chain.front(), chain.back()));
-  std::string on_disk = userinfo();
-  EXPECT_EQ(be32_at(on_disk, 32), chain.front());
-  EXPECT_EQ(be32_at(on_disk, chain[0] + NEXT_CHUNK), chain[1]);
-  EXPECT_EQ(be32_at(on_disk, chain.back() + NEXT_CHUNK), db.position("x"));
-
-  // The pushed records are what the next writes reuse, in their order.
-  UserRecord record = make_record(0, 0, 0, 0, "new");
-  for (uint32_t pos : {chain[0], chain[1], chain[2], db.position("x")}) {
-    EXPECT_EQ(udb_put_record(file.get(), &record, nullptr), pos);
-  }
-}
-
-TEST_F(FreeListTest, PushRefusesPositionsThatAreNoRecords) {
-  std::string bytes = UserInfoFileBuilder().add("x").build();
-  UniqueFile file = open_userinfo(bytes);
-  const uint32_t bad[][2] = {{0, 2048}, {2048, 0}, {2049, 2049}, {36, 36}, {2128, 2128}};
-  for (const auto& pair : bad) {
-    EXPECT_FALSE(udb_free_push(file.get(), pair[0], pair[1])) << pair[0] << " " << pair[1];
-  }
-  EXPECT_FALSE(udb_free_push(nullptr, 2048, 2048));
-  break_writes(file.get(), userinfo_path);
-  EXPECT_FALSE(udb_free_push(file.get(), 2048, 2048));
-  file.reset();
-  EXPECT_EQ(userinfo(), bytes);
-}
-
 TEST_F(FreeListTest, SyncFlushesPendingWrites) {
   UniqueFile file = open_userinfo(UserInfoFileBuilder().build());
   ASSERT_EQ(fseek(file.get(), 32, SEEK_SET), 0);
