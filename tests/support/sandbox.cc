@@ -61,6 +61,13 @@ void set_accounts(const std::string& passwd, const std::string& group) {
 
 StartResult start_daemon(uid_t uid, const std::string& output_path) {
   StartResult result;
+  // Another user may not reach the build tree (a private checkout), so it
+  // runs a copy of the daemon in the sandbox's own /run.
+  std::string program = VIMU_DAEMON_PATH;
+  if (uid != static_cast<uid_t>(-1)) {
+    program = "/run/vimu-sandbox-daemon";
+    if (!write_file(program, read_file(VIMU_DAEMON_PATH), 0755)) return result;
+  }
   int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_t child = fork();
   if (child == 0) {
@@ -69,7 +76,7 @@ StartResult start_daemon(uid_t uid, const std::string& output_path) {
     if (uid != static_cast<uid_t>(-1)) {
       if (setgid(uid) != 0 || setuid(uid) != 0) _exit(127);
     }
-    execl(VIMU_DAEMON_PATH, "vimumngdaemon", static_cast<char*>(nullptr));
+    execl(program.c_str(), "vimumngdaemon", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out);
