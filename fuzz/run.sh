@@ -18,7 +18,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/fuzz
 targets=(request lookup ini conf utf legacy)
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DVIMU_FUZZ=ON -DVIMU_TESTS=OFF >/dev/null
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DVIMU_FUZZ=ON -DVIMU_TESTS=OFF -DVIMU_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
 # Scratch space in memory where there is some: the targets write and sync

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr int LINKS_SIZE = 16;
-constexpr long NEXT_CHUNK_OFFSET = 8;
 
 uint32_t get_be32(const unsigned char* bytes) {
   return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
