@@ -25,8 +25,6 @@ Watches& watches() {
   return w;
 }
 
-bool alive(int32_t pid) { return kill(pid, 0) == 0; }
-
 // Starts watching entry; false when its process cannot be watched (pid 0
 // or below, no pidfd support, no descriptor left).
 bool watch(Watches& w, ProcessEntry* entry) {
@@ -69,6 +67,8 @@ void candidates(Watches& w, std::vector<ProcessEntry*>* out) {
 
 }  // namespace
 
+bool process_alive(int32_t pid) { return kill(pid, 0) == 0; }
+
 void liveness_added(ProcessEntry* entry) { watches().added.push_back(entry); }
 
 void liveness_forget(ProcessEntry* entry) {
@@ -91,7 +91,7 @@ void liveness_drop_ended(int32_t keep_pid) {
   candidates(w, &maybe_ended);
   for (ProcessEntry* entry : maybe_ended) {
     if (entry->pid == keep_pid) continue;
-    if (!alive(entry->pid)) {
+    if (!process_alive(entry->pid)) {
       proc_free(entry);
       continue;
     }

@@ -10,6 +10,9 @@
 
 struct ProcessEntry;
 
+// True while pid names a process that signal 0 reaches; any failure counts
+// as gone, since a pid that cannot be signalled cannot be served either.
+bool process_alive(int32_t pid);
 // Frees (proc_free) every registered entry other than the one of keep_pid
 // whose process no longer exists.
 void liveness_drop_ended(int32_t keep_pid);

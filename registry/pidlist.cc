@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -37,19 +36,6 @@ void encode_pid(int32_t pid, unsigned char* bytes) {
   bytes[1] = static_cast<unsigned char>(value >> 16);
   bytes[2] = static_cast<unsigned char>(value >> 8);
   bytes[3] = static_cast<unsigned char>(value);
-}
-
-// Writes all size bytes at offset 0, normally in one call; the bytes
-// written, fewer on an error.
-size_t pwrite_full(int fd, const unsigned char* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = pwrite(fd, buffer + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
 }
 
 // True when the pid list file is still the one our last save left.
@@ -117,7 +103,7 @@ ResultCode proc_save() {
   // cut to its length: unlike truncating first, there is no moment at which
   // the file is empty. Cutting at what was written keeps old bytes from
   // showing behind a failed write; the file then holds a prefix of the list.
-  size_t written = pwrite_full(fd.get(), bytes.data(), bytes.size());
+  size_t written = pwrite_full(fd.get(), bytes.data(), bytes.size(), 0);
   if (ftruncate(fd.get(), static_cast<off_t>(written)) != 0) return MNG_ERR_DIR;
   if (written != bytes.size()) return MNG_ERR_DIR;
   saved = bytes;

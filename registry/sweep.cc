@@ -1,7 +1,5 @@
 // The registry sweep: after each request, drop the processes that have
 // gone; at start-up, wake the live ones and drop those that do not answer.
-#include <signal.h>
-
 #include "daemon/socket.h"
 #include "registry/liveness.h"
 #include "registry/proc.h"
@@ -12,10 +10,6 @@ namespace {
 // A client whose wake-up socket has stopped accepting must not hold up the
 // start: it counts as not answering.
 constexpr int WAKE_CONNECT_MS = 200;
-
-// Any failure of signal 0 counts as gone: a pid that cannot be signalled
-// cannot be served either.
-bool alive(int32_t pid) { return kill(pid, 0) == 0; }
 
 // Delivers MSG_WAKEUP on a fresh connection to the process's wake-up
 // socket; false when nothing accepts the connection there.
@@ -43,7 +37,7 @@ ResultCode proc_sweep(int32_t pid, int wake) {
   }
   for (ProcessEntry* entry = proc_head; entry != nullptr; entry = next) {
     next = entry->next;  // entry may be freed below
-    if (!alive(entry->pid)) {
+    if (!process_alive(entry->pid)) {
       proc_free(entry);
       continue;
     }

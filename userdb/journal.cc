@@ -114,14 +114,7 @@ bool decode(const std::string& in, Journal* j) {
 std::string journal_path() { return std::string(userinfo_path) + JOURNAL_SUFFIX; }
 
 bool pwrite_all(int fd, const std::string& bytes, off_t offset) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return pwrite_full(fd, bytes.data(), bytes.size(), offset) == bytes.size();
 }
 
 // Writes every range's new bytes (or, undoing, its old bytes and the old
@@ -132,7 +125,7 @@ bool apply(int fd, const Journal& j, bool undo) {
     const std::string& bytes = undo ? r.old_bytes : r.new_bytes;
     if (undo && r.offset >= j.old_size) continue;
     size_t n = undo && r.offset + bytes.size() > j.old_size ? j.old_size - r.offset : bytes.size();
-    ok = pwrite_all(fd, bytes.substr(0, n), r.offset) && ok;
+    ok = pwrite_full(fd, bytes.data(), n, r.offset) == n && ok;
   }
   if (undo) ok = ftruncate(fd, j.old_size) == 0 && ok;
   return fdatasync(fd) == 0 && ok;

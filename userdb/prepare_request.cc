@@ -41,9 +41,7 @@ ResultCode handle_prepare_user(const Request& request) {
 
   char dir[PATH_BUFFER_SIZE] = "";
   if (result == MNG_OK) {
-    UniqueFile stream(udb_open(0));
-    result = stream ? udb_find_user(stream.get(), name, dir, nullptr, nullptr, nullptr)
-                    : MNG_ERR_FILE;
+    result = udb_find_user(nullptr, name, dir, nullptr, nullptr, nullptr);
     if (result != MNG_OK) dir[0] = '\0';
   }
   // The reply must carry the name and the directory within MSG_MAX bytes.

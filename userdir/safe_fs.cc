@@ -116,6 +116,18 @@ bool write_all(int fd, const void* data, size_t size) {
   return true;
 }
 
+size_t pwrite_full(int fd, const void* data, size_t size, off_t offset) {
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pwrite(fd, p + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 ssize_t read_full(int fd, void* data, size_t size) {
   char* p = static_cast<char*>(data);
   size_t done = 0;

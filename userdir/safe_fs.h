@@ -23,6 +23,9 @@ int open_parent_dir(const char* path, const char** name);
 bool write_all(int fd, const void* data, size_t size);
 // Reads up to size bytes, retrying interrupted reads; bytes read or -1.
 ssize_t read_full(int fd, void* data, size_t size);
+// Writes size bytes at offset, retrying interrupted and short writes; the
+// bytes written, fewer on an error.
+size_t pwrite_full(int fd, const void* data, size_t size, off_t offset);
 
 // How much of a replacement reaches the disk before commit returns: the
 // file and its new name; the file only (the caller syncs the directory once
