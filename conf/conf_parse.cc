@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "conf/conf_internal.h"
 #include "daemon/unique_fd.h"
+#include "userdir/safe_fs.h"
 #include "vimu/conf.h"
 
 namespace {
@@ -32,19 +32,13 @@ char* read_whole_file(const char* path, size_t* length, bool* no_memory) {
     *no_memory = true;
     return nullptr;
   }
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd.get(), text + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      free(text);
-      return nullptr;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  ssize_t got = read_full(fd.get(), text, size);
+  if (got < 0) {
+    free(text);
+    return nullptr;
   }
   text[got] = '\0';
-  *length = got;
+  *length = static_cast<size_t>(got);
   return text;
 }
 

@@ -16,6 +16,7 @@
 #include "registry/proc.h"
 #include "userdb/header.h"
 #include "userdb/journal.h"
+#include "userdir/safe_fs.h"
 
 namespace {
 
@@ -78,12 +79,7 @@ ResultCode check_database() {
   return udb_journal_recover();
 }
 
-void write_word(int fd, int32_t word) {
-  ssize_t n;
-  do {
-    n = write(fd, &word, sizeof word);
-  } while (n < 0 && errno == EINTR);
-}
+void write_word(int fd, int32_t word) { (void)write_all(fd, &word, sizeof word); }
 
 // The serving process: takes the running lock, reports to the starter over
 // the pipe, serves, and shuts down in order.
@@ -113,13 +109,7 @@ int run_daemon(int pipe_write) {
 // The starter's wait for the daemon's 4-byte word (its value is not used).
 void wait_for_handshake(int pipe_read) {
   unsigned char word[4];
-  size_t got = 0;
-  while (got < sizeof word) {
-    ssize_t n = read(pipe_read, word + got, sizeof word - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  (void)read_full(pipe_read, word, sizeof word);
   close(pipe_read);
 }
 
