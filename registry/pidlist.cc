@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "daemon/byte_order.h"
 #include "daemon/unique_fd.h"
 #include "registry/proc.h"
 #include "userdir/safe_fs.h"
@@ -24,19 +25,9 @@ constexpr int WAIT_SOCKET_MIN_SIZE = 47;
 constexpr int LOAD_CHUNK_PIDS = 1024;
 
 
-int32_t decode_pid(const unsigned char* bytes) {
-  uint32_t value = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
-                   (uint32_t{bytes[2]} << 8) | uint32_t{bytes[3]};
-  return static_cast<int32_t>(value);
-}
+int32_t decode_pid(const unsigned char* bytes) { return static_cast<int32_t>(be32_get(bytes)); }
 
-void encode_pid(int32_t pid, unsigned char* bytes) {
-  auto value = static_cast<uint32_t>(pid);
-  bytes[0] = static_cast<unsigned char>(value >> 24);
-  bytes[1] = static_cast<unsigned char>(value >> 16);
-  bytes[2] = static_cast<unsigned char>(value >> 8);
-  bytes[3] = static_cast<unsigned char>(value);
-}
+void encode_pid(int32_t pid, unsigned char* bytes) { be32_put(static_cast<uint32_t>(pid), bytes); }
 
 // True when the pid list file is still the one our last save left.
 bool same_file_as_saved(const struct stat& saved) {

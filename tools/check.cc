@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "daemon/byte_order.h"
 #include "daemon/unique_fd.h"
 #include "tools/printable.h"
 #include "userdb/header.h"
@@ -394,10 +395,7 @@ bool check_signature(int fd, const char* file, const char* signature, CheckRepor
   if (memcmp(header, signature, SIGNATURE_SIZE) != 0) {
     report->faults.push_back(format("%s: wrong signature", file));
   }
-  uint32_t version = static_cast<uint32_t>(header[SIGNATURE_SIZE]) << 24 |
-                     static_cast<uint32_t>(header[SIGNATURE_SIZE + 1]) << 16 |
-                     static_cast<uint32_t>(header[SIGNATURE_SIZE + 2]) << 8 |
-                     header[SIGNATURE_SIZE + 3];
+  uint32_t version = be32_get(header + SIGNATURE_SIZE);
   if (version < FORMAT_VERSION) {
     report->faults.push_back(format("%s: format version 0x%08X is older than 0x%08X", file,
                                     version, FORMAT_VERSION));

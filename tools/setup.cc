@@ -121,7 +121,7 @@ int make_userinfo(const SetupPaths& paths) {
   UniqueFd dir(open_dir_path(paths.system_dir));
   if (!dir) return fail("cannot make " + paths.system_dir, errno, MNG_ERR_DIR);
   std::string path = paths.system_dir + paths.userinfo_name;
-  std::string bytes = empty_userinfo_bytes();
+  std::string bytes = udb_empty_file();
   int made = create_new_file(dir.get(), paths.userinfo_name.c_str(), USERINFO_MODE,
                              [&bytes](int fd) { return write_all(fd, bytes.data(), bytes.size()); });
   if (made < 0) return fail("cannot create " + path, errno, MNG_ERR_FILE);
@@ -167,16 +167,6 @@ SetupPaths setup_paths(const std::string& samples_dir) {
   const char* name = strrchr(USERINFO_FILE, '/') + 1;
   std::string system_dir(USERINFO_FILE, static_cast<size_t>(name - USERINFO_FILE));
   return {system_dir, name, "/opt/vimuzo/share/", samples};
-}
-
-std::string empty_userinfo_bytes() {
-  std::string bytes(UDB_HEADER_SIZE, '\0');
-  memcpy(bytes.data(), USERINFO_SIGNATURE, SIGNATURE_SIZE);
-  bytes[SIGNATURE_SIZE] = static_cast<char>(FORMAT_VERSION >> 24);
-  bytes[SIGNATURE_SIZE + 1] = static_cast<char>(FORMAT_VERSION >> 16);
-  bytes[SIGNATURE_SIZE + 2] = static_cast<char>(FORMAT_VERSION >> 8);
-  bytes[SIGNATURE_SIZE + 3] = static_cast<char>(FORMAT_VERSION);
-  return bytes;
 }
 
 int cmd_setup(const SetupPaths& paths) {

@@ -15,8 +15,6 @@ struct SetupPaths {
 
 // The fixed paths of a machine, with samples_dir as given.
 SetupPaths setup_paths(const std::string& samples_dir);
-// The 2048 bytes of an empty user-info file, as the daemon creates it.
-std::string empty_userinfo_bytes();
 // Creates what is missing; one line per outcome. A directory of samples is
 // filled only when it is missing or empty. Exit status 0, or 1 when
 // something could not be made.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "daemon/byte_order.h"
 #include "daemon/unique_fd.h"
 #include "userdir/safe_fs.h"
 
@@ -41,19 +42,14 @@ int read_be32(FILE* stream, uint32_t* value) {
   *value = 0;
   unsigned char bytes[4];
   size_t count = fread(bytes, 1, sizeof bytes, stream);
-  if (count == sizeof bytes) {
-    *value = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-             static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-  }
+  if (count == sizeof bytes) *value = be32_get(bytes);
   return static_cast<int>(count);
 }
 
 int write_be32(FILE* stream, uint32_t value) {
   if (stream == nullptr) return 0;
-  const unsigned char bytes[4] = {static_cast<unsigned char>(value >> 24),
-                                  static_cast<unsigned char>(value >> 16),
-                                  static_cast<unsigned char>(value >> 8),
-                                  static_cast<unsigned char>(value)};
+  unsigned char bytes[4];
+  be32_put(value, bytes);
   return static_cast<int>(fwrite(bytes, 1, sizeof bytes, stream));
 }
 
@@ -70,21 +66,20 @@ ResultCode udb_check() {
   return MNG_OK;
 }
 
+std::string udb_empty_file() {
+  std::string bytes(UDB_HEADER_SIZE, '\0');  // no free record, every bucket empty
+  memcpy(bytes.data(), USERINFO_SIGNATURE, SIGNATURE_SIZE);
+  be32_put(FORMAT_VERSION, reinterpret_cast<unsigned char*>(bytes.data() + SIGNATURE_SIZE));
+  return bytes;
+}
+
 void udb_create() {
   // O_EXCL: an existing file, damaged or not, is never opened, let alone
   // truncated; nor is a link planted under the name followed.
   UniqueFd fd(open(USERINFO_FILE, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) return;
-  const unsigned char version[4] = {static_cast<unsigned char>(FORMAT_VERSION >> 24),
-                                    static_cast<unsigned char>(FORMAT_VERSION >> 16),
-                                    static_cast<unsigned char>(FORMAT_VERSION >> 8),
-                                    static_cast<unsigned char>(FORMAT_VERSION)};
-  const unsigned char free_head[4] = {0, 0, 0, 0};
-  const unsigned char buckets[UDB_BUCKETS * 4] = {};
-  bool written = write_all(fd.get(), USERINFO_SIGNATURE, SIGNATURE_SIZE) &&
-                 write_all(fd.get(), version, sizeof version) &&
-                 write_all(fd.get(), free_head, sizeof free_head) &&
-                 write_all(fd.get(), buckets, sizeof buckets) && fsync(fd.get()) == 0;
+  const std::string bytes = udb_empty_file();
+  bool written = write_all(fd.get(), bytes.data(), bytes.size()) && fsync(fd.get()) == 0;
   // A header cut short would pass the check and fail every later lookup;
   // without the file the check fails now and the next start tries again.
   if (!written) unlink(USERINFO_FILE);

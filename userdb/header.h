@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "daemon/state.h"
 #include "vimu/protocol.h"
@@ -41,6 +42,9 @@ int write_be32(FILE* stream, uint32_t value);
 // Checks both headers; on MNG_OK sets the five paths. MNG_ERR_FILE or
 // MNG_ERR_VERSION leave them as they were.
 ResultCode udb_check();
+// The 2048 bytes of an empty user-info file: signature, version, an empty
+// free list and empty buckets.
+std::string udb_empty_file();
 // Creates an empty user-info file where none exists; never touches one. A
 // file it could not write whole is removed again.
 void udb_create();

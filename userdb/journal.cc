@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "daemon/byte_order.h"
 #include "daemon/unique_fd.h"
 #include "userdb/header.h"
 #include "userdir/safe_fs.h"
@@ -40,16 +41,14 @@ struct Journal {
 };
 
 void append_be32(std::string* out, uint32_t v) {
-  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-               static_cast<char>(v)};
-  out->append(b, 4);
+  unsigned char b[4];
+  be32_put(v, b);
+  out->append(reinterpret_cast<const char*>(b), 4);
 }
 
 bool take_be32(const std::string& in, size_t* at, uint32_t* v) {
   if (in.size() < *at + 4) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data() + *at);
-  *v = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-       static_cast<uint32_t>(p[2]) << 8 | p[3];
+  *v = be32_get(reinterpret_cast<const unsigned char*>(in.data() + *at));
   *at += 4;
   return true;
 }

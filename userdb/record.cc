@@ -5,36 +5,25 @@
 #include <climits>
 #include <cstring>
 
+#include "daemon/byte_order.h"
 #include "userdb/header.h"
 
 namespace {
 
 constexpr int LINKS_SIZE = 16;
 
-uint32_t get_be32(const unsigned char* bytes) {
-  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-}
-
-void put_be32(uint32_t value, unsigned char* bytes) {
-  bytes[0] = static_cast<unsigned char>(value >> 24);
-  bytes[1] = static_cast<unsigned char>(value >> 16);
-  bytes[2] = static_cast<unsigned char>(value >> 8);
-  bytes[3] = static_cast<unsigned char>(value);
-}
-
 // Links that were not read whole are 0, so no caller can follow them.
 void decode_links(const unsigned char* bytes, size_t count, UserRecord* record) {
   uint32_t* links[] = {&record->next_user, &record->dir_pos, &record->next_chunk,
                        &record->prev_chunk};
-  for (size_t i = 0; i < 4; ++i) *links[i] = count >= 4 * (i + 1) ? get_be32(bytes + 4 * i) : 0;
+  for (size_t i = 0; i < 4; ++i) *links[i] = count >= 4 * (i + 1) ? be32_get(bytes + 4 * i) : 0;
 }
 
 void encode_links(const UserRecord* record, unsigned char* bytes) {
-  put_be32(record->next_user, bytes);
-  put_be32(record->dir_pos, bytes + 4);
-  put_be32(record->next_chunk, bytes + 8);
-  put_be32(record->prev_chunk, bytes + 12);
+  be32_put(record->next_user, bytes);
+  be32_put(record->dir_pos, bytes + 4);
+  be32_put(record->next_chunk, bytes + 8);
+  be32_put(record->prev_chunk, bytes + 12);
 }
 
 bool seek_to(FILE* stream, long pos) { return fseek(stream, pos, SEEK_SET) == 0; }

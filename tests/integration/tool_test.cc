@@ -247,7 +247,7 @@ TEST_F(ToolFilesTest, SetupWritesTheBytesTheDaemonWould) {
   udb_create();
   std::string daemons = read_file(USERINFO_FILE);
   ASSERT_EQ(daemons.size(), 2048u);
-  EXPECT_EQ(empty_userinfo_bytes(), daemons);
+  EXPECT_EQ(udb_empty_file(), daemons);
 }
 
 }  // namespace

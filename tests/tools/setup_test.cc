@@ -11,6 +11,7 @@
 
 #include "tests/support/files.h"
 #include "tools/check.h"
+#include "userdb/header.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ TEST_F(SetupTest, FirstRunMakesTheSystemDirectoryDatabaseAndSamples) {
   expected.resize(2048, '\0');
   EXPECT_EQ(read_file(userinfo()), expected);
   EXPECT_EQ(path_mode(userinfo()), 0600);
-  EXPECT_EQ(empty_userinfo_bytes(), expected);
+  EXPECT_EQ(udb_empty_file(), expected);
   CheckReport report;
   db_check(userinfo().c_str(), (paths_.system_dir + "none").c_str(), &report);
   EXPECT_TRUE(report.faults.empty());
