@@ -101,18 +101,15 @@ bool copy_fd(int from, int to) {
 // Entry names of an open directory, "." and ".." left out; false with errno.
 bool list_entries(int dirfd, std::vector<std::string>* names) {
   int copy = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  DIR* dir = copy < 0 ? nullptr : fdopendir(copy);
-  if (dir == nullptr) {
+  UniqueDir dir(copy < 0 ? nullptr : fdopendir(copy));
+  if (!dir) {
     if (copy >= 0) close(copy);
     return false;
   }
-  rewinddir(dir);
-  while (dirent* entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-      names->push_back(entry->d_name);
-    }
+  rewinddir(dir.get());
+  while (dirent* entry = readdir(dir.get())) {
+    if (!is_dot_entry(entry->d_name)) names->push_back(entry->d_name);
   }
-  closedir(dir);
   std::sort(names->begin(), names->end());
   return true;
 }

@@ -23,13 +23,6 @@ constexpr mode_t USERS_DIR_MODE = 0755;
 constexpr mode_t USER_DIR_MODE = 0700;
 constexpr mode_t COPY_MODE = 0600;
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-
-bool is_dot_entry(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
-
 bool qualifies_for_link(const char* name) {
   size_t length = strlen(name);
   if (length < LINK_SUFFIX_SIZE) return false;

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstring>
 
 #include "daemon/unique_fd.h"
 #include "userdir/dir_entry.h"
+#include "userdir/safe_fs.h"
 #include "userdir/userdir.h"
 
 // Removal works relative to a descriptor of the directory, so neither a
@@ -23,16 +23,15 @@ bool remove_entry(int dirfd, const char* name) {
 }
 
 void remove_entries(int dir_fd) {
-  DIR* listing = fdopendir(dir_fd);
-  if (listing == nullptr) {
+  UniqueDir listing(fdopendir(dir_fd));
+  if (!listing) {
     close(dir_fd);
     return;
   }
-  while (const dirent* entry = readdir(listing)) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    if (!remove_entry(dirfd(listing), entry->d_name)) break;
+  while (const dirent* entry = readdir(listing.get())) {
+    if (is_dot_entry(entry->d_name)) continue;
+    if (!remove_entry(dirfd(listing.get()), entry->d_name)) break;
   }
-  closedir(listing);
 }
 
 }  // namespace

@@ -116,6 +116,8 @@ bool write_all(int fd, const void* data, size_t size) {
   return true;
 }
 
+bool is_dot_entry(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
+
 size_t pwrite_full(int fd, const void* data, size_t size, off_t offset) {
   const char* p = static_cast<const char*>(data);
   size_t done = 0;

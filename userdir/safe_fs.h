@@ -5,10 +5,20 @@
 // write, truncate or chown anything but a file of its own making.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
+
+// Closes a directory stream when its owner goes out of scope.
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+// True for the entries "." and ".." that every listing holds.
+bool is_dot_entry(const char* name);
 
 // Opens a regular file read-only without blocking; the final component is
 // not followed unless follow_link. A descriptor, or -1.
