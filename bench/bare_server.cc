@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/unique_fd.h"
+#include "base/unique_fd.h"
 #include "vimu/protocol.h"
 
 namespace {

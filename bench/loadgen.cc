@@ -33,7 +33,7 @@
 
 #include "bench/sleepers.h"
 #include "bench/user_names.h"
-#include "daemon/unique_fd.h"
+#include "base/unique_fd.h"
 #include "vimu/protocol.h"
 
 namespace {
@@ -51,9 +51,9 @@ constexpr size_t ERROR_TEXT = 256;
 
 using Bytes = std::vector<unsigned char>;
 
-enum Kind : uint8_t { kInfo, kAttach, kDetach, kAdd, kDelete, kPrepare, kKinds };
-constexpr const char* KIND_NAMES[kKinds] = {"info", "attach", "detach", "add", "delete", "prepare"};
-constexpr int KIND_CODES[kKinds] = {REQ_GET_SERVER_INFO, REQ_ATTACH_USER, REQ_DETACH_USER,
+enum Kind : uint8_t { INFO, ATTACH, DETACH, ADD, DELETE, PREPARE, KINDS };
+constexpr const char* KIND_NAMES[KINDS] = {"info", "attach", "detach", "add", "delete", "prepare"};
+constexpr int KIND_CODES[KINDS] = {REQ_GET_SERVER_INFO, REQ_ATTACH_USER, REQ_DETACH_USER,
                                     REQ_ADD_USER, REQ_DELETE_USER, REQ_PREPARE_USER};
 
 // A scenario is one or two requests made in turn by each client.
@@ -62,10 +62,10 @@ struct Scenario {
   std::vector<Kind> steps;
 };
 const Scenario SCENARIOS[] = {
-    {"info", {kInfo}},
-    {"attach", {kAttach, kDetach}},
-    {"adddel", {kAdd, kDelete}},
-    {"prepare", {kPrepare}},
+    {"info", {INFO}},
+    {"attach", {ATTACH, DETACH}},
+    {"adddel", {ADD, DELETE}},
+    {"prepare", {PREPARE}},
 };
 
 struct Options {
@@ -108,26 +108,26 @@ void append_string(Bytes* b, const std::string& s) {
 Bytes build_request(Kind kind, int32_t pid, const std::string& name) {
   Bytes b = frame(KIND_CODES[kind], pid);
   switch (kind) {
-    case kInfo:
+    case INFO:
       break;
-    case kAttach:
+    case ATTACH:
       append_int(&b, 0);
       b.push_back(0);  // flag byte
       append_string(&b, name);
       break;
-    case kDetach:
+    case DETACH:
       append_int(&b, 0);
       append_string(&b, name);
       break;
-    case kAdd:
+    case ADD:
       append_string(&b, name);
       append_string(&b, "");
       break;
-    case kDelete:
-    case kPrepare:
+    case DELETE:
+    case PREPARE:
       append_string(&b, name);
       break;
-    case kKinds:
+    case KINDS:
       break;
   }
   return b;
@@ -236,29 +236,29 @@ bool check_reply(Kind kind, const Bytes& request, const Bytes& reply, const std:
   std::string s1, s2;
   bool ok = false;
   switch (kind) {
-    case kInfo:
+    case INFO:
       ok = reply.size() >= 14 && le32_at(reply, 5) == static_cast<int32_t>(FORMAT_VERSION) &&
            (at = 13, take_string(reply, &at, &s1)) && at == reply.size();
       break;
-    case kAttach:
+    case ATTACH:
       ok = reply.size() >= 10 && (at = 9, take_string(reply, &at, &s1)) && at == reply.size() &&
            s1 == user_dir;
       break;
-    case kDetach:
+    case DETACH:
       ok = reply.size() == 5;
       break;
-    case kAdd:
+    case ADD:
       ok = take_string(reply, &at, &s1) && take_string(reply, &at, &s2) && at == reply.size() &&
            s1 == name && s2.empty();
       break;
-    case kDelete:
+    case DELETE:
       ok = take_string(reply, &at, &s1) && at == reply.size() && s1 == name;
       break;
-    case kPrepare:
+    case PREPARE:
       ok = take_string(reply, &at, &s1) && take_string(reply, &at, &s2) && at == reply.size() &&
            s1 == name && s2 == user_dir;
       break;
-    case kKinds:
+    case KINDS:
       break;
   }
   if (!ok) {
@@ -318,13 +318,13 @@ struct Shared {
 // random one of the database's users; add and delete a name of their own.
 std::string step_name(const Options& o, Kind kind, std::mt19937_64& rng, long round) {
   switch (kind) {
-    case kAttach:
-    case kDetach:
-    case kPrepare:
+    case ATTACH:
+    case DETACH:
+    case PREPARE:
       if (!o.user.empty()) return o.user;
       return bench_user_name(static_cast<long>(rng() % static_cast<uint64_t>(o.users)));
-    case kAdd:
-    case kDelete:
+    case ADD:
+    case DELETE:
       return "t" + std::to_string(getpid()) + "x" + std::to_string(round);
     default:
       return "";
@@ -349,7 +349,7 @@ void run_client(const Options& o, const Scenario& sc, int index, int ready_fd, i
   };
   for (int r = 0; r < WARMUP_ROUNDS; ++r) {
     for (Kind kind : sc.steps) {
-      if (kind != kDetach && kind != kDelete) kept_name = step_name(o, kind, rng, -1 - r);
+      if (kind != DETACH && kind != DELETE) kept_name = step_name(o, kind, rng, -1 - r);
       if (!request_once(o, kind, pid, kept_name, &why)) fail("warm-up " + why);
     }
   }
@@ -367,7 +367,7 @@ void run_client(const Options& o, const Scenario& sc, int index, int ready_fd, i
     if (done) break;
     for (Kind kind : sc.steps) {
       // The second step of a pair works on the first step's user.
-      if (kind != kDetach && kind != kDelete) kept_name = step_name(o, kind, rng, round);
+      if (kind != DETACH && kind != DELETE) kept_name = step_name(o, kind, rng, round);
       Bytes request = build_request(kind, pid, kept_name);
       Bytes reply;
       int64_t t0 = now_ns();
@@ -409,7 +409,7 @@ int measure(const Options& o, const Scenario& sc) {
   }
   std::string why;
   for (pid_t p : sleepers.pids()) {
-    if (!request_once(o, kInfo, static_cast<int32_t>(p), "", &why)) {
+    if (!request_once(o, INFO, static_cast<int32_t>(p), "", &why)) {
       fprintf(stderr, "loadgen: registering pid %d: %s\n", static_cast<int>(p), why.c_str());
       return 1;
     }
@@ -462,7 +462,7 @@ int measure(const Options& o, const Scenario& sc) {
   uint64_t requests = 0, errors = 0;
   int64_t start = INT64_MAX, end = 0;
   std::vector<uint32_t> all;
-  std::vector<uint32_t> by_kind[kKinds];
+  std::vector<uint32_t> by_kind[KINDS];
   for (int i = 0; i < o.clients; ++i) {
     const ClientReport& r = shared.reports[i];
     requests += r.requests;
@@ -486,7 +486,7 @@ int measure(const Options& o, const Scenario& sc) {
          static_cast<unsigned long long>(errors), seconds,
          seconds > 0 ? static_cast<double>(requests) / seconds : 0.0, percentile_us(all, 0.50),
          percentile_us(all, 0.99), all.empty() ? 0.0 : all.back() / 1000.0);
-  for (int k = 0; k < kKinds; ++k) {
+  for (int k = 0; k < KINDS; ++k) {
     if (by_kind[k].empty()) continue;
     std::sort(by_kind[k].begin(), by_kind[k].end());
     printf(" %s_p50_us=%.1f %s_p99_us=%.1f", KIND_NAMES[k], percentile_us(by_kind[k], 0.50),
@@ -511,7 +511,7 @@ int build_users(const Options& o, long count) {
       std::string why;
       int32_t pid = static_cast<int32_t>(getpid());
       for (long i = o.first + c; i < o.first + count; i += o.clients) {
-        if (!request_once(o, kAdd, pid, bench_user_name(i), &why)) {
+        if (!request_once(o, ADD, pid, bench_user_name(i), &why)) {
           fprintf(stderr, "loadgen: adding user %ld: %s\n", i, why.c_str());
           _exit(1);
         }
@@ -634,7 +634,7 @@ int main(int argc, char** argv) {
   }
   if (o.scenario == "adduser") {
     std::string why;
-    if (o.user.empty() || !request_once(o, kAdd, static_cast<int32_t>(getpid()), o.user, &why)) {
+    if (o.user.empty() || !request_once(o, ADD, static_cast<int32_t>(getpid()), o.user, &why)) {
       fprintf(stderr, "loadgen: adduser %s: %s\n", o.user.c_str(), why.c_str());
       return 1;
     }

@@ -23,9 +23,9 @@
 
 namespace {
 
-constexpr size_t kTextBytes = 1 << 20;
-const char* const kTextNames[] = {"mixed", "japanese", "ascii"};
-enum TextKind { kMixed, kJapanese, kAscii, kTextKinds };
+constexpr size_t TEXT_BYTES = 1 << 20;
+const char* const TEXT_NAMES[] = {"mixed", "japanese", "ascii"};
+enum TextKind { MIXED, JAPANESE, ASCII, TEXT_KINDS };
 
 void append_utf8(std::string& s, uint32_t c) {
   if (c < 0x80) {
@@ -44,32 +44,32 @@ void append_utf8(std::string& s, uint32_t c) {
 
 // Hiragana, katakana, kanji and Japanese punctuation, roughly as prose has them.
 uint32_t japanese_char(std::mt19937& rng) {
-  static const uint32_t kPunctuation[] = {0x3001, 0x3002, 0x300C, 0x300D, 0x30FC};
+  static const uint32_t PUNCTUATION[] = {0x3001, 0x3002, 0x300C, 0x300D, 0x30FC};
   unsigned pick = rng() % 100;
   if (pick < 45) return 0x3041 + rng() % (0x3093 - 0x3041 + 1);
   if (pick < 60) return 0x30A1 + rng() % (0x30F6 - 0x30A1 + 1);
   if (pick < 93) return 0x4E00 + rng() % 0x5000;
-  return kPunctuation[rng() % 5];
+  return PUNCTUATION[rng() % 5];
 }
 
 char ascii_char(std::mt19937& rng) {
-  static const char kAsciiPool[] =
+  static const char ASCII_POOL[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789    .,;:=/-_()\n";
-  return kAsciiPool[rng() % (sizeof kAsciiPool - 1)];
+  return ASCII_POOL[rng() % (sizeof ASCII_POOL - 1)];
 }
 
 std::string make_text(TextKind kind) {
   std::mt19937 rng(20240501 + kind);
   std::string s;
-  while (s.size() < kTextBytes) {
-    if (kind != kAscii) {
-      int run = kind == kMixed ? 4 + static_cast<int>(rng() % 20) : 64;
+  while (s.size() < TEXT_BYTES) {
+    if (kind != ASCII) {
+      int run = kind == MIXED ? 4 + static_cast<int>(rng() % 20) : 64;
       for (int i = 0; i < run; ++i) append_utf8(s, japanese_char(rng));
       // Now and then a character outside the BMP.
-      if (kind == kMixed && rng() % 50 == 0) append_utf8(s, 0x1F600 + rng() % 0x40);
+      if (kind == MIXED && rng() % 50 == 0) append_utf8(s, 0x1F600 + rng() % 0x40);
     }
-    if (kind != kJapanese) {
-      int run = kind == kMixed ? 2 + static_cast<int>(rng() % 24) : 64;
+    if (kind != JAPANESE) {
+      int run = kind == MIXED ? 2 + static_cast<int>(rng() % 24) : 64;
       for (int i = 0; i < run; ++i) s += ascii_char(rng);
     }
   }
@@ -83,8 +83,8 @@ struct Text {
 
 const Text& text(int kind) {
   static const std::vector<Text> texts = [] {
-    std::vector<Text> t(kTextKinds);
-    for (int k = 0; k < kTextKinds; ++k) {
+    std::vector<Text> t(TEXT_KINDS);
+    for (int k = 0; k < TEXT_KINDS; ++k) {
       t[k].utf8 = make_text(static_cast<TextKind>(k));
       uint16_t* units = nullptr;
       if (utf8_to_utf16(t[k].utf8.c_str(), &units, nullptr, nullptr))
@@ -208,7 +208,7 @@ struct Contender {
   BenchFn fn;
 };
 
-const Contender kContenders[] = {
+const Contender CONTENDERS[] = {
     {"utf8_to_utf16", "vimu", vimu_utf8_to_utf16},
     {"utf8_to_utf16", "iconv", iconv_utf8_to_utf16},
 #ifdef VIMU_BENCH_ICU
@@ -222,12 +222,12 @@ const Contender kContenders[] = {
 };
 
 // Registered text by text so that the contenders on one input stand together.
-[[maybe_unused]] const bool kRegistered = [] {
+[[maybe_unused]] const bool REGISTERED = [] {
   for (const char* direction : {"utf8_to_utf16", "utf16_to_utf8"}) {
-    for (int kind = 0; kind < kTextKinds; ++kind) {
-      for (const Contender& c : kContenders) {
+    for (int kind = 0; kind < TEXT_KINDS; ++kind) {
+      for (const Contender& c : CONTENDERS) {
         if (strcmp(c.direction, direction) != 0) continue;
-        std::string name = std::string(direction) + "/" + kTextNames[kind] + "/" + c.name;
+        std::string name = std::string(direction) + "/" + TEXT_NAMES[kind] + "/" + c.name;
         benchmark::RegisterBenchmark(name.c_str(), c.fn, kind)
             ->Unit(benchmark::kMicrosecond)
             // With --benchmark_repetitions: the least time is the least

@@ -39,13 +39,13 @@
 
 namespace {
 
-constexpr const char* kUtf16Charset =
+constexpr const char* UTF16_CHARSET =
     std::endian::native == std::endian::little ? "UTF-16LE//" : "UTF-16BE//";
-constexpr char kConfSection[] = "CodeConvert/LocaleName";
-constexpr uint16_t kSubstitute16 = 0xFFFD;
-constexpr char kSubstituteLegacy = '?';
-constexpr uint16_t kDefaultReplacement16[] = {0x003F, 0};
-constexpr char kDefaultReplacementLegacy[] = "?";
+constexpr char CONF_SECTION[] = "CodeConvert/LocaleName";
+constexpr uint16_t SUBSTITUTE16 = 0xFFFD;
+constexpr char SUBSTITUTE_LEGACY = '?';
+constexpr uint16_t DEFAULT_REPLACEMENT16[] = {0x003F, 0};
+constexpr char DEFAULT_REPLACEMENT_LEGACY[] = "?";
 
 // The charset names point at these literals or into the configuration
 // object given to codeconv_configure.
@@ -56,8 +56,8 @@ const char* sjis_charset = "SJIS//";
 // Opened on first use and never closed; a failed open is remembered so
 // that it is not retried.
 struct Converter {
-  enum class State { kUnopened, kOpen, kFailed };
-  State state = State::kUnopened;
+  enum class State { UNOPENED, OPEN, FAILED };
+  State state = State::UNOPENED;
   iconv_t cd = reinterpret_cast<iconv_t>(-1);
 };
 Converter legacy_to_utf16_converter;
@@ -66,13 +66,13 @@ Converter utf16_to_legacy_converter;
 // The converter of one direction, opened when it is not yet; false when it
 // cannot be opened, now or before.
 bool open_converter(Converter* c, const char* tocode, const char* fromcode, iconv_t* cd) {
-  if (c->state == Converter::State::kUnopened) {
+  if (c->state == Converter::State::UNOPENED) {
     c->cd = iconv_open(tocode, fromcode);
-    c->state = c->cd == reinterpret_cast<iconv_t>(-1) ? Converter::State::kFailed
-                                                      : Converter::State::kOpen;
+    c->state = c->cd == reinterpret_cast<iconv_t>(-1) ? Converter::State::FAILED
+                                                      : Converter::State::OPEN;
   }
   *cd = c->cd;
-  return c->state == Converter::State::kOpen;
+  return c->state == Converter::State::OPEN;
 }
 
 struct FreeDeleter {
@@ -131,7 +131,7 @@ class Result {
   size_t terminator_size_;
 };
 
-enum class Step { kConverted, kRefused, kNoMemory };
+enum class Step { CONVERTED, REFUSED, NO_MEMORY };
 
 // Feeds length bytes of in through cd onto the end of out, growing out when
 // the converter runs out of room. Refused input leaves out as it was.
@@ -145,12 +145,12 @@ Step convert(iconv_t cd, const char* in, size_t length, Result* out) {
     size_t r = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
     int err = errno;
     out->set_used(static_cast<size_t>(out_ptr - out->data()));
-    if (r != static_cast<size_t>(-1)) return Step::kConverted;
+    if (r != static_cast<size_t>(-1)) return Step::CONVERTED;
     if (err != E2BIG) {
       out->set_used(start);
-      return Step::kRefused;
+      return Step::REFUSED;
     }
-    if (!out->grow(out->room() + 1)) return Step::kNoMemory;
+    if (!out->grow(out->room() + 1)) return Step::NO_MEMORY;
   }
 }
 
@@ -172,7 +172,7 @@ bool shows_substitution16(const char* bytes, size_t length) {
   size_t count = length / 2;
   for (size_t i = 0; i < count;) {
     uint16_t unit = unit_at(bytes, 2 * i);
-    if (unit == kSubstitute16) return true;
+    if (unit == SUBSTITUTE16) return true;
     i += unit >= 0xD800 && unit <= 0xDFFE ? 2 : 1;
   }
   return false;
@@ -182,7 +182,7 @@ bool shows_substitution16(const char* bytes, size_t length) {
 bool shows_substitution_legacy(const char* bytes, size_t length) {
   for (size_t i = 0; i < length;) {
     unsigned char b = static_cast<unsigned char>(bytes[i]);
-    if (b == kSubstituteLegacy) return true;
+    if (b == SUBSTITUTE_LEGACY) return true;
     i += legacy_char_length(b);
   }
   return false;
@@ -216,8 +216,8 @@ bool convert_by_char(iconv_t cd, const char* in, size_t length, const void* rep,
     if (k == 0 || k > length - pos) return false;
     size_t before = out->used();
     Step step = convert(cd, in + pos, k, out);
-    if (step == Step::kNoMemory) return false;
-    if (step == Step::kRefused || substituted(pos, k, out->data() + before, out->used() - before)) {
+    if (step == Step::NO_MEMORY) return false;
+    if (step == Step::REFUSED || substituted(pos, k, out->data() + before, out->used() - before)) {
       out->set_used(before);
       if (!out->append(rep, rep_bytes)) return false;
       if (replaced) *replaced = 1;
@@ -233,13 +233,13 @@ bool legacy_to_utf16_by_char(iconv_t cd, const char* src, size_t length, const c
                              int* replaced, Result* out) {
   std::unique_ptr<uint16_t, FreeDeleter> owned;
   const uint16_t* rep =
-      output_replacement(replacement, utf8_to_utf16, kDefaultReplacement16, &owned);
+      output_replacement(replacement, utf8_to_utf16, DEFAULT_REPLACEMENT16, &owned);
   if (!rep) return false;
   auto char_bytes = [src](size_t pos) {
     return legacy_char_length(static_cast<unsigned char>(src[pos]));
   };
   auto substituted = [](size_t, size_t, const char* written, size_t n) {
-    return n == sizeof(uint16_t) && unit_at(written, 0) == kSubstitute16;
+    return n == sizeof(uint16_t) && unit_at(written, 0) == SUBSTITUTE16;
   };
   return convert_by_char(cd, src, length, rep,
                          static_cast<size_t>(utf16_length(rep)) * sizeof(uint16_t), replaced, out,
@@ -261,12 +261,12 @@ bool utf16_to_legacy_by_unit(iconv_t cd, const uint16_t* src, size_t units, cons
                              int* replaced, Result* out) {
   std::unique_ptr<char, FreeDeleter> owned;
   const char* rep =
-      output_replacement(replacement, utf8_to_legacy, kDefaultReplacementLegacy, &owned);
+      output_replacement(replacement, utf8_to_legacy, DEFAULT_REPLACEMENT_LEGACY, &owned);
   if (!rep) return false;
   auto char_bytes = [src](size_t pos) { return utf16_char_bytes(src[pos / 2]); };
   auto substituted = [src](size_t pos, size_t k, const char* written, size_t n) {
     bool genuine = k == sizeof(uint16_t) && src[pos / 2] == 0x003F;
-    return n == 1 && written[0] == kSubstituteLegacy && !genuine;
+    return n == 1 && written[0] == SUBSTITUTE_LEGACY && !genuine;
   };
   // A high surrogate before a unit that is no low one is refused with it.
   return convert_by_char(cd, reinterpret_cast<const char*>(src), units * sizeof(uint16_t), rep,
@@ -312,8 +312,8 @@ char* convert_text(const Frame& frame, const char* in, size_t length, size_t ite
   Result result(frame.terminator_size);
   if (!result.allocate(items, frame.room_per_item)) return nullptr;
   Step step = convert(cd, in, length, &result);
-  if (step == Step::kNoMemory) return nullptr;
-  if (step == Step::kRefused || shows_substitution(result.data(), result.used())) {
+  if (step == Step::NO_MEMORY) return nullptr;
+  if (step == Step::REFUSED || shows_substitution(result.data(), result.used())) {
     result.set_used(0);
     if (!second_pass(cd, &result)) return nullptr;
   }
@@ -344,7 +344,7 @@ int legacy_to_utf16(const char* src, uint16_t** out, const char* replacement, in
     return legacy_to_utf16_by_char(cd, src, length, replacement, replaced, result);
   };
   // Two units a byte, as in the worst case of UTF-8 to UTF-16.
-  Frame frame = {&legacy_to_utf16_converter, kUtf16Charset, internal_charset, sizeof(uint16_t),
+  Frame frame = {&legacy_to_utf16_converter, UTF16_CHARSET, internal_charset, sizeof(uint16_t),
                  2 * sizeof(uint16_t)};
   return hand_over(convert_text(frame, src, length, length, shows_substitution16, by_char), out);
 }
@@ -357,7 +357,7 @@ int utf16_to_legacy(const uint16_t* src, char** out, const char* replacement, in
   auto by_unit = [&](iconv_t cd, Result* result) {
     return utf16_to_legacy_by_unit(cd, src, units, replacement, replaced, result);
   };
-  Frame frame = {&utf16_to_legacy_converter, internal_charset, kUtf16Charset, 1, 3};
+  Frame frame = {&utf16_to_legacy_converter, internal_charset, UTF16_CHARSET, 1, 3};
   return hand_over(convert_text(frame, reinterpret_cast<const char*>(src), units * sizeof(uint16_t),
                                 units, shows_substitution_legacy, by_unit),
                    out);
@@ -372,8 +372,8 @@ int utf8_to_legacy(const char* src, char** out, const char* replacement, int* re
 }
 
 int codeconv_configure(CMCNF_CONF* conf) {
-  conf_get_string(conf, kConfSection, "UTF8", "UTF-8//", &utf8_charset);
-  conf_get_string(conf, kConfSection, "EUC", "EUC-JP//", &internal_charset);
-  conf_get_string(conf, kConfSection, "SHIFT", "SJIS//", &sjis_charset);
+  conf_get_string(conf, CONF_SECTION, "UTF8", "UTF-8//", &utf8_charset);
+  conf_get_string(conf, CONF_SECTION, "EUC", "EUC-JP//", &internal_charset);
+  conf_get_string(conf, CONF_SECTION, "SHIFT", "SJIS//", &sjis_charset);
   return 1;
 }

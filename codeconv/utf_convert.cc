@@ -19,12 +19,12 @@
 
 namespace {
 
-constexpr char kDefaultReplacement[] = "?";
-constexpr uint16_t kDefaultReplacement16[] = {0x003F, 0};
+constexpr char DEFAULT_REPLACEMENT[] = "?";
+constexpr uint16_t DEFAULT_REPLACEMENT16[] = {0x003F, 0};
 
 // A 64-bit word of 8 bytes or 4 units in which every byte or unit is ASCII.
-constexpr uint64_t kNonAsciiBytes = 0x8080808080808080ULL;
-constexpr uint64_t kNonAsciiUnits = 0xFF80FF80FF80FF80ULL;
+constexpr uint64_t NON_ASCII_BYTES = 0x8080808080808080ULL;
+constexpr uint64_t NON_ASCII_UNITS = 0xFF80FF80FF80FF80ULL;
 
 struct FreeDeleter {
   void operator()(void* p) const { free(p); }
@@ -99,21 +99,21 @@ inline void store_word(char* o, const uint16_t* p, uint64_t word) {
 // (the worst case leaves room for it) and only its ASCII prefix kept.
 template <typename From, typename To>
 inline void copy_ascii(const From*& p, const From* end, To*& o) {
-  constexpr std::ptrdiff_t kPerWord = sizeof(uint64_t) / sizeof(From);
-  constexpr uint64_t kNonAscii = sizeof(From) == 1 ? kNonAsciiBytes : kNonAsciiUnits;
-  while (end - p >= kPerWord) {
+  constexpr std::ptrdiff_t PER_WORD = sizeof(uint64_t) / sizeof(From);
+  constexpr uint64_t NON_ASCII = sizeof(From) == 1 ? NON_ASCII_BYTES : NON_ASCII_UNITS;
+  while (end - p >= PER_WORD) {
     uint64_t word;
     memcpy(&word, p, sizeof word);
     store_word(o, p, word);
-    uint64_t high = word & kNonAscii;
+    uint64_t high = word & NON_ASCII;
     if (high) {
       size_t ascii = leading_ascii(high, 8 * sizeof(From));
       o += ascii;
       p += ascii;
       return;
     }
-    o += kPerWord;
-    p += kPerWord;
+    o += PER_WORD;
+    p += PER_WORD;
   }
   while (p < end && *p < 0x80) *o++ = static_cast<To>(*p++);
 }
@@ -207,7 +207,7 @@ int utf16_to_utf8(const uint16_t* src, char** out, const char* replacement, int*
   if (out) *out = nullptr;
   if (replaced) *replaced = 0;
   if (!src) return 0;
-  const char* rep = replacement ? replacement : kDefaultReplacement;
+  const char* rep = replacement ? replacement : DEFAULT_REPLACEMENT;
   size_t rep_len = strlen(rep);
 
   size_t n = units_before_end(src);
@@ -267,7 +267,7 @@ int utf8_to_utf16(const char* src, uint16_t** out, const char* replacement, int*
 
   // The replacement in UTF-16; malformed bytes in it become "?".
   std::unique_ptr<uint16_t, FreeDeleter> rep_owner;
-  const uint16_t* rep = kDefaultReplacement16;
+  const uint16_t* rep = DEFAULT_REPLACEMENT16;
   if (replacement) {
     uint16_t* converted;
     if (!utf8_to_utf16(replacement, &converted, nullptr, nullptr)) return 0;

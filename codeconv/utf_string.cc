@@ -88,7 +88,7 @@ uint16_t* utf16_dup(const uint16_t* s) {
 }
 
 int utf16_printable(char* out, int out_size, const uint16_t* s, int max_units) {
-  static const char kHex[] = "0123456789abcdef";
+  static const char HEX[] = "0123456789abcdef";
   if (out_size < 1) return 0;
   int written = 0;
   for (int i = 0; s && i < max_units && s[i]; ++i) {
@@ -103,7 +103,7 @@ int utf16_printable(char* out, int out_size, const uint16_t* s, int max_units) {
       char* item = out + written;
       item[0] = '(';
       item[1] = 'x';
-      for (int d = 0; d < 4; ++d) item[2 + d] = kHex[(u >> (12 - 4 * d)) & 0xF];
+      for (int d = 0; d < 4; ++d) item[2 + d] = HEX[(u >> (12 - 4 * d)) & 0xF];
       item[6] = ')';
       written += 7;
     }

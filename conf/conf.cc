@@ -13,13 +13,13 @@
 
 namespace {
 
-constexpr char kDefaultDir[] = "/etc/opt/vimuzo";
-constexpr char kServerFile[] = "vimuzoserver.cf";
-constexpr char kClientFile[] = "vimuzoclient.cf";
-constexpr char kUserFile[] = ".vimuzoclient.cf";
+constexpr char DEFAULT_DIR[] = "/etc/opt/vimuzo";
+constexpr char SERVER_FILE[] = "vimuzoserver.cf";
+constexpr char CLIENT_FILE[] = "vimuzoclient.cf";
+constexpr char USER_FILE[] = ".vimuzoclient.cf";
 // Longer LOGNAME or USER values name no account.
-constexpr size_t kLoginNameMax = 256;
-constexpr size_t kPasswdBufferMax = 1024 * 1024;
+constexpr size_t LOGIN_NAME_LIMIT = 256;
+constexpr size_t PASSWD_BUFFER_MAX = 1024 * 1024;
 
 // malloc'ed "<dir>/<name>", or null when memory runs out.
 char* join_path(const char* dir, const char* name) {
@@ -60,7 +60,7 @@ class PasswdLookup {
       passwd* result = nullptr;
       int err = name ? getpwnam_r(name, &entry_, buffer_, size, &result)
                      : getpwuid_r(uid, &entry_, buffer_, size, &result);
-      if (err == ERANGE && size < kPasswdBufferMax) {
+      if (err == ERANGE && size < PASSWD_BUFFER_MAX) {
         size *= 2;
         continue;
       }
@@ -109,7 +109,7 @@ CMCNF_CONF::~CMCNF_CONF() { delete_sections(this); }
 int conf_system_path(const char* file_name, char** path) {
   *path = nullptr;
   const char* dir = env_value("VIMUCONFDIR");
-  if (!dir) dir = kDefaultDir;
+  if (!dir) dir = DEFAULT_DIR;
   if (strnlen(dir, CONF_PATH_MAX) == CONF_PATH_MAX) return 1;
   *path = join_path(dir, file_name);
   return *path ? 0 : -1;
@@ -123,14 +123,14 @@ int conf_user_path(char** path) {
     const char* name = env_value("LOGNAME");
     if (!name) name = env_value("USER");
     const passwd* entry = nullptr;
-    if (name && strnlen(name, kLoginNameMax) < kLoginNameMax) entry = accounts.find(name, 0);
+    if (name && strnlen(name, LOGIN_NAME_LIMIT) < LOGIN_NAME_LIMIT) entry = accounts.find(name, 0);
     // A name inherited from another account must not pick that account's file.
     if (!entry || entry->pw_uid != getuid()) entry = accounts.find(nullptr, getuid());
     if (!entry || !entry->pw_dir || !*entry->pw_dir) return 1;
     home = entry->pw_dir;
   }
   if (strnlen(home, CONF_PATH_MAX) == CONF_PATH_MAX) return 1;
-  *path = join_path(home, kUserFile);
+  *path = join_path(home, USER_FILE);
   return *path ? 0 : -1;
 }
 
@@ -139,7 +139,7 @@ int conf_load(CMCNF_CONF* conf, int for_server) {
   delete_sections(conf);
 
   char* raw = nullptr;
-  int found = conf_system_path(for_server ? kServerFile : kClientFile, &raw);
+  int found = conf_system_path(for_server ? SERVER_FILE : CLIENT_FILE, &raw);
   ConfString path(raw);
   if (found < 0) return -1;
   if (found == 0 && conf_parse_file(conf, path.get()) < 0) return -1;

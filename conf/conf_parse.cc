@@ -10,8 +10,8 @@
 #include <new>
 
 #include "conf/conf_internal.h"
-#include "daemon/unique_fd.h"
-#include "userdir/safe_fs.h"
+#include "base/unique_fd.h"
+#include "base/io.h"
 #include "vimu/conf.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "daemon/dispatch.h"
 
-#include "registry/requests.h"
-#include "userdb/requests.h"
+#include "handlers/handlers.h"
+#include "vimu/protocol.h"
 
 namespace {
 

@@ -5,9 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/socket.h"
 #include "daemon/dispatch.h"
-#include "daemon/socket.h"
-#include "daemon/state.h"
+#include "daemon/server_socket.h"
+#include "handlers/reply.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ namespace {
 // it cannot keep the daemon from serving the others.
 constexpr int REQUEST_WAIT_MS = 3000;
 
-enum class Served { next, stop };
+enum class Served { NEXT, STOP };
 
 // Receives one request on client_fd: at once when its bytes are there, as
 // they nearly always are by the time the connection is accepted, else after
@@ -43,14 +44,14 @@ ssize_t receive_request(unsigned char* buffer, size_t size) {
 Served serve_connection() {
   unsigned char buffer[MSG_MAX];
   ssize_t received = receive_request(buffer, sizeof buffer);
-  if (received <= 0) return Served::next;
+  if (received <= 0) return Served::NEXT;
 
   int code = static_cast<signed char>(buffer[0]);
-  if (code == REQ_STOP) return Served::stop;
+  if (code == REQ_STOP) return Served::STOP;
   if (RequestHandler handler = dispatch_handler(code)) {
     handler(Request{buffer, static_cast<int>(received)});
   }
-  return Served::next;
+  return Served::NEXT;
 }
 
 }  // namespace
@@ -73,6 +74,6 @@ void request_loop() {
     Served served = serve_connection();
     sock_close(client_fd);
     client_fd = -1;
-    if (served == Served::stop) return;
+    if (served == Served::STOP) return;
   }
 }

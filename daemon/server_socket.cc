@@ -1,5 +1,11 @@
-#include "daemon/socket.h"
-#include "daemon/state.h"
+#include "daemon/server_socket.h"
+
+#include <unistd.h>
+
+#include "base/paths.h"
+#include "base/socket.h"
+
+int listen_fd = -1;
 
 ResultCode server_listen() {
   listen_fd = sock_listen(SOCKET_PATH);
@@ -11,6 +17,6 @@ ResultCode server_unlisten() {
     sock_close(listen_fd);
     listen_fd = -1;
   }
-  sock_unlisten(-1, SOCKET_PATH);
+  unlink(SOCKET_PATH);
   return MNG_OK;
 }

@@ -10,13 +10,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "base/io.h"
+#include "base/paths.h"
+#include "base/unique_fd.h"
 #include "daemon/loop.h"
-#include "daemon/state.h"
+#include "daemon/server_socket.h"
+#include "handlers/handlers.h"
 #include "registry/proc.h"
 #include "userdb/header.h"
 #include "userdb/journal.h"
-#include "userdir/safe_fs.h"
+#include "userdir/owner.h"
 
 namespace {
 
@@ -44,10 +49,11 @@ void unlock_file(int fd) {
   fcntl(fd, F_SETLK, &lock);
 }
 
-// Opens a lock file, creating it when it cannot be opened; -1 when neither works.
-int open_lock_file(const char* path) {
-  int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+// Opens a lock file, creating it when it cannot be opened; empty when
+// neither works.
+UniqueFd open_lock_file(const char* path) {
+  UniqueFd fd(open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) fd.reset(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   return fd;
 }
 
@@ -58,11 +64,10 @@ bool started_by_root() {
 
 // True while a serving daemon holds the running lock.
 bool daemon_running() {
-  int fd = open(RUN_LOCK_PATH, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool granted = lock_file(fd);
-  if (granted) unlock_file(fd);
-  close(fd);
+  UniqueFd fd(open(RUN_LOCK_PATH, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  bool granted = lock_file(fd.get());
+  if (granted) unlock_file(fd.get());
   return !granted;
 }
 
@@ -79,38 +84,38 @@ ResultCode check_database() {
   return udb_journal_recover();
 }
 
-void write_word(int fd, int32_t word) { (void)write_all(fd, &word, sizeof word); }
+void write_word(const UniqueFd& fd, int32_t word) { (void)write_all(fd.get(), &word, sizeof word); }
 
 // The serving process: takes the running lock, reports to the starter over
 // the pipe, serves, and shuts down in order.
-int run_daemon(int pipe_write) {
-  int run_lock = open_lock_file(RUN_LOCK_PATH);
-  if (run_lock >= 0 && !lock_file(run_lock)) {
+int run_daemon(UniqueFd&& pipe_write) {
+  UniqueFd to_starter(std::move(pipe_write));
+  UniqueFd run_lock = open_lock_file(RUN_LOCK_PATH);
+  if (run_lock && !lock_file(run_lock.get())) {
     say(ANOTHER_DAEMON);
-    write_word(pipe_write, -1);
-    close(pipe_write);
+    write_word(to_starter, -1);
     return 0;
   }
-  write_word(pipe_write, static_cast<int32_t>(getpid()));
-  close(pipe_write);
+  write_word(to_starter, static_cast<int32_t>(getpid()));
+  to_starter.reset();
 
   request_loop();
 
   server_unlisten();
   proc_free_all(1);
-  if (run_lock >= 0) {
-    unlock_file(run_lock);
-    close(run_lock);
+  if (run_lock) {
+    unlock_file(run_lock.get());
+    run_lock.reset();
     chmod(RUN_LOCK_PATH, 0644);
   }
   return 0;
 }
 
 // The starter's wait for the daemon's 4-byte word (its value is not used).
-void wait_for_handshake(int pipe_read) {
+void wait_for_handshake(UniqueFd&& pipe_read) {
+  UniqueFd from_daemon(std::move(pipe_read));
   unsigned char word[4];
-  (void)read_full(pipe_read, word, sizeof word);
-  close(pipe_read);
+  (void)read_full(from_daemon.get(), word, sizeof word);
 }
 
 // Every registered client is watched through a descriptor of its own, so
@@ -138,9 +143,9 @@ int daemon_main() {
   if (mkdir(RUN_DIR, 0700) != 0 && errno != EEXIST) return STATUS_NO_RUN_DIR;
   snprintf(lib_server_dir, sizeof lib_server_dir, "%s", LIB_SERVER_DIR);
 
-  // Held, and never closed, until the starter exits.
-  int start_lock = open_lock_file(START_LOCK_PATH);
-  if (start_lock >= 0 && !lock_file(start_lock)) {
+  // Held until the starter exits.
+  UniqueFd start_lock = open_lock_file(START_LOCK_PATH);
+  if (start_lock && !lock_file(start_lock.get())) {
     say(ANOTHER_DAEMON);
     return 0;
   }
@@ -162,13 +167,15 @@ int daemon_main() {
 
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 0;
+  UniqueFd pipe_read(pipe_fds[0]);
+  UniqueFd pipe_write(pipe_fds[1]);
   pid_t child = fork();
   if (child < 0) return 0;
   if (child == 0) {
-    close(pipe_fds[0]);
-    return run_daemon(pipe_fds[1]);
+    pipe_read.reset();
+    return run_daemon(std::move(pipe_write));
   }
-  close(pipe_fds[1]);
-  wait_for_handshake(pipe_fds[0]);
+  pipe_write.reset();
+  wait_for_handshake(std::move(pipe_read));
   return 0;
 }

@@ -21,8 +21,8 @@ namespace {
 
 // Lookups checked per section and sections per object: enough for every
 // seed, bounded so that a long input cannot make a run quadratic.
-constexpr int kMaxChecked = 64;
-constexpr const char kDefault[] = "\x01 default";
+constexpr int MAX_CHECKED = 64;
+constexpr const char DEFAULT[] = "\x01 default";
 
 std::string server_file;
 std::string client_file;
@@ -71,7 +71,7 @@ void check_lookup(CMCNF_CONF* conf, const CMCFS_CONFSECTION* section, const char
   const CMCFN_CONFNODE* node = newest(section, key);
   FUZZ_CHECK(node != nullptr);
   const char* out = nullptr;
-  int found = conf_get_string(conf, section->name, key, kDefault, &out);
+  int found = conf_get_string(conf, section->name, key, DEFAULT, &out);
   int number = 0;
   int found_int = conf_get_int(conf, section->name, key, -7, &number);
   if (node->value[0] != '\0') {
@@ -81,19 +81,19 @@ void check_lookup(CMCNF_CONF* conf, const CMCFS_CONFSECTION* section, const char
     if (expected < INT_MIN) expected = INT_MIN;
     FUZZ_CHECK(number == expected);
   } else {
-    FUZZ_CHECK(found == 1 && out == kDefault && found_int == 1 && number == -7);
+    FUZZ_CHECK(found == 1 && out == DEFAULT && found_int == 1 && number == -7);
   }
 }
 
 void check_conf(CMCNF_CONF* conf) {
   int sections = 0;
-  for (const CMCFS_CONFSECTION* s = conf->sections; s != nullptr && sections < kMaxChecked;
+  for (const CMCFS_CONFSECTION* s = conf->sections; s != nullptr && sections < MAX_CHECKED;
        s = s->next, ++sections) {
     for (const CMCFS_CONFSECTION* t = s->next; t != nullptr; t = t->next) {
       FUZZ_CHECK(strcmp(s->name, t->name) != 0);
     }
     int nodes = 0;
-    for (const CMCFN_CONFNODE* n = s->nodes; n != nullptr && nodes < kMaxChecked;
+    for (const CMCFN_CONFNODE* n = s->nodes; n != nullptr && nodes < MAX_CHECKED;
          n = n->next, ++nodes) {
       check_lookup(conf, s, n->key);
       check_tokens(n->value);
@@ -101,26 +101,26 @@ void check_conf(CMCNF_CONF* conf) {
   }
   // No file can name a section with a "]" or a key with a "=".
   const char* out = nullptr;
-  FUZZ_CHECK(conf_get_string(conf, "no]such", "k", kDefault, &out) == 1 && out == kDefault);
+  FUZZ_CHECK(conf_get_string(conf, "no]such", "k", DEFAULT, &out) == 1 && out == DEFAULT);
   out = nullptr;
   if (conf->sections != nullptr) {
-    FUZZ_CHECK(conf_get_string(conf, conf->sections->name, "no=such", kDefault, &out) == 1 &&
-               out == kDefault);
+    FUZZ_CHECK(conf_get_string(conf, conf->sections->name, "no=such", DEFAULT, &out) == 1 &&
+               out == DEFAULT);
   }
 }
 
 // Every key of every section of user reads in merged as it reads in user.
 void check_user_wins(CMCNF_CONF* merged, CMCNF_CONF* user) {
   int sections = 0;
-  for (const CMCFS_CONFSECTION* s = user->sections; s != nullptr && sections < kMaxChecked;
+  for (const CMCFS_CONFSECTION* s = user->sections; s != nullptr && sections < MAX_CHECKED;
        s = s->next, ++sections) {
     int nodes = 0;
-    for (const CMCFN_CONFNODE* n = s->nodes; n != nullptr && nodes < kMaxChecked;
+    for (const CMCFN_CONFNODE* n = s->nodes; n != nullptr && nodes < MAX_CHECKED;
          n = n->next, ++nodes) {
       const char* want = nullptr;
       const char* got = nullptr;
-      int want_found = conf_get_string(user, s->name, n->key, kDefault, &want);
-      FUZZ_CHECK(conf_get_string(merged, s->name, n->key, kDefault, &got) == want_found);
+      int want_found = conf_get_string(user, s->name, n->key, DEFAULT, &want);
+      FUZZ_CHECK(conf_get_string(merged, s->name, n->key, DEFAULT, &got) == want_found);
       FUZZ_CHECK(strcmp(got, want) == 0);
     }
   }

@@ -23,7 +23,7 @@
 namespace {
 
 // The longest line a read judges in one piece, without its line feed.
-constexpr size_t kMaxLine = 2046;
+constexpr size_t MAX_LINE = 2046;
 
 std::string settings_path;
 
@@ -47,7 +47,7 @@ Text exact_utf8(const std::string& legacy) {
 bool readable(const std::string& section, const std::string& key, const std::string& value) {
   auto no_lf = [](const std::string& s) { return s.find('\n') == std::string::npos; };
   return no_lf(section) && no_lf(key) && no_lf(value) && (key.empty() || key[0] != '[') &&
-         section.size() + 2 <= kMaxLine && key.size() + 1 + value.size() <= kMaxLine &&
+         section.size() + 2 <= MAX_LINE && key.size() + 1 + value.size() <= MAX_LINE &&
          key.size() + value.size() >= 1;
 }
 
@@ -82,7 +82,7 @@ void check_plain_set(const std::string& section, const std::string& key, const s
     return;
   }
   if (!readable(section, key, value)) return;
-  std::vector<char> out(kMaxLine + 1);
+  std::vector<char> out(MAX_LINE + 1);
   int copied = ini_get_string(section.c_str(), key.c_str(), "\x01 absent", out.data(),
                               static_cast<int>(out.size()), path);
   FUZZ_CHECK(copied == static_cast<int>(value.size()) && value == out.data());
@@ -108,7 +108,7 @@ void check_converting_set(const std::string& section, const std::string& key,
   if (!utf8_to_legacy(value_utf8.get(), &back, nullptr, &replaced)) return;
   Text round_trip(back);
   if (replaced != 0 || value != back) return;
-  std::vector<char> out(kMaxLine + 1);
+  std::vector<char> out(MAX_LINE + 1);
   ini_get_string_conv(section.c_str(), key.c_str(), "", out.data(), static_cast<int>(out.size()),
                       path);
   FUZZ_CHECK(value == out.data());
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int len = input.ConsumeIntegralInRange<int>(1, 64);
   std::string section = c_text(input.ConsumeRandomLengthString(64));
   std::string key = c_text(input.ConsumeRandomLengthString(64));
-  std::string value = c_text(input.ConsumeRandomLengthString(kMaxLine + 8));
+  std::string value = c_text(input.ConsumeRandomLengthString(MAX_LINE + 8));
   std::string fallback = c_text(input.ConsumeRandomLengthString(32));
   std::string file = input.ConsumeRemainingBytesAsString();
   FUZZ_CHECK(write_file(settings_path, file));

@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr size_t kMaxDerivedNames = 16;
+constexpr size_t MAX_DERIVED_NAMES = 16;
 // A name reassembled here stops after this many records, as a lookup's does.
-constexpr int kMaxNameRecords = 64;
+constexpr int MAX_NAME_RECORDS = 64;
 
 std::string userinfo_file;
 std::string pathinfo_file;
@@ -41,7 +41,7 @@ bool whole_record(uint32_t pos, size_t file_size) {
 // The name that starts at the record at pos, its parts joined in chunk order.
 std::string spelled_name(const std::string& file, uint32_t pos) {
   std::string name;
-  for (int records = 0; records < kMaxNameRecords && whole_record(pos, file.size()); ++records) {
+  for (int records = 0; records < MAX_NAME_RECORDS && whole_record(pos, file.size()); ++records) {
     const char* part = file.data() + pos + 16;
     name.append(part, strnlen(part, UDB_NAME_PART));
     pos = be32(file, pos + 8);
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<std::string> names = {"taro", "a", "A", "root", "nobody", std::string(64, 'x'),
                                     std::string(65, 'x'), std::string(130, 'n')};
-  for (size_t k = 0; k < kMaxDerivedNames; ++k) {
+  for (size_t k = 0; k < MAX_DERIVED_NAMES; ++k) {
     uint32_t pos = static_cast<uint32_t>(UDB_HEADER_SIZE + k * UDB_RECORD_SIZE);
     if (!whole_record(pos, userinfo.size())) break;
     std::string name = spelled_name(userinfo, pos);

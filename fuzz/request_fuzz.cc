@@ -4,7 +4,7 @@
 // stream of random-length strings (a backslash followed by another byte
 // ends one, two backslashes stand for one). When the input's last byte is
 // odd, the first string replaces the user-info file, so that adds and
-// deletes meet damaged files too. Up to kMaxRequests requests follow, each
+// deletes meet damaged files too. Up to MAX_REQUESTS requests follow, each
 // cut to MSG_MAX bytes as the loop's single receive cuts it and given to
 // the handler its first byte names. The database, the users' directories
 // and the registry start empty for every input, so inputs do not depend on
@@ -40,7 +40,9 @@
 #include <vector>
 
 #include "daemon/dispatch.h"
-#include "daemon/state.h"
+#include "handlers/handlers.h"
+#include "handlers/reply.h"
+#include "userdir/owner.h"
 #include "fuzz/fuzz_support.h"
 #include "registry/proc.h"
 #include "tests/support/files.h"
@@ -50,18 +52,18 @@
 
 namespace {
 
-constexpr int kMaxRequests = 8;
+constexpr int MAX_REQUESTS = 8;
 // Room for a user-info file of some dozens of records.
-constexpr size_t kMaxDatabase = 8192;
-constexpr char kHarnessDir[] = "/run/vimu-fuzz";
-constexpr char kEtcDir[] = "/run/vimu-fuzz/etc";
+constexpr size_t MAX_DATABASE = 8192;
+constexpr char HARNESS_DIR[] = "/run/vimu-fuzz";
+constexpr char ETC_PATH[] = "/run/vimu-fuzz/etc";
 // The working directory while handlers run: a relative path they create
 // would land here and be seen.
-constexpr char kWorkDir[] = "/run/vimu-fuzz/cwd";
-constexpr char kSystemDir[] = "/var/opt/vimuzo/system";
-constexpr char kUsersDir[] = "/var/opt/vimuzo/users";
-constexpr char kOriginalDir[] = "/opt/vimuzo/share/original";
-constexpr char kSystemdicDir[] = "/opt/vimuzo/share/systemdic";
+constexpr char WORK_DIR[] = "/run/vimu-fuzz/cwd";
+constexpr char SYSTEM_PATH[] = "/var/opt/vimuzo/system";
+constexpr char USERS_PATH[] = "/var/opt/vimuzo/users";
+constexpr char ORIGINAL_PATH[] = "/opt/vimuzo/share/original";
+constexpr char SYSTEMDIC_PATH[] = "/opt/vimuzo/share/systemdic";
 
 int peer_fd = -1;           // the client's end of client_fd
 int descriptors = -1;       // open once every handler has run and the registry is empty
@@ -86,8 +88,8 @@ void make_dir(const std::string& path, mode_t mode) {
 
 // Accounts of the sandbox only: root, nobody and one user, from files.
 void set_accounts() {
-  make_dir(kEtcDir, 0755);
-  const std::string etc = kEtcDir;
+  make_dir(ETC_PATH, 0755);
+  const std::string etc = ETC_PATH;
   const std::pair<const char*, std::string> files[] = {
       {"nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\n"},
       {"passwd",
@@ -141,7 +143,7 @@ bool holds_only(const char* path, const std::set<std::string>& allowed) {
 }
 
 // libFuzzer writes crash inputs relative to its working directory, which
-// is kWorkDir while a handler runs; an absolute prefix keeps them outside
+// is WORK_DIR while a handler runs; an absolute prefix keeps them outside
 // the sandbox.
 void absolute_artifacts(int* argc, char*** argv, const std::string& start_dir) {
   static std::vector<std::string> texts;
@@ -183,9 +185,9 @@ int open_descriptors() {
 }
 
 void reset_state() {
-  remove_tree(kUsersDir);
-  remove_tree(kSystemDir);
-  FUZZ_CHECK(mkdir(kSystemDir, 0755) == 0);
+  remove_tree(USERS_PATH);
+  remove_tree(SYSTEM_PATH);
+  FUZZ_CHECK(mkdir(SYSTEM_PATH, 0755) == 0);
   udb_create();
 }
 
@@ -240,14 +242,14 @@ void check_contained() {
   FUZZ_CHECK(holds_only("/opt/vimuzo/share", {"original", "systemdic"}));
   FUZZ_CHECK(holds_only("/run", {"vimuserver", "vimu-fuzz"}));
   FUZZ_CHECK(holds_only(RUN_DIR, {"vimulibprocs.dat"}));
-  FUZZ_CHECK(holds_only(kHarnessDir, {"etc", "cwd"}));
-  FUZZ_CHECK(entries(kWorkDir).empty());
-  FUZZ_CHECK(fingerprint(kOriginalDir) == original_print);
-  FUZZ_CHECK(fingerprint(kSystemdicDir) == systemdic_print);
+  FUZZ_CHECK(holds_only(HARNESS_DIR, {"etc", "cwd"}));
+  FUZZ_CHECK(entries(WORK_DIR).empty());
+  FUZZ_CHECK(fingerprint(ORIGINAL_PATH) == original_print);
+  FUZZ_CHECK(fingerprint(SYSTEMDIC_PATH) == systemdic_print);
   // Every user's directory is a directory of its own, never a link.
-  for (const std::string& name : entries(kUsersDir)) {
+  for (const std::string& name : entries(USERS_PATH)) {
     struct stat st;
-    FUZZ_CHECK(lstat((std::string(kUsersDir) + "/" + name).c_str(), &st) == 0 &&
+    FUZZ_CHECK(lstat((std::string(USERS_PATH) + "/" + name).c_str(), &st) == 0 &&
                S_ISDIR(st.st_mode));
   }
 }
@@ -265,7 +267,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   if (!enter_private_mounts(&why)) skip(why);
   if (!install_samples(VIMU_SHARE_SAMPLES)) setup_failed("install_samples");
   umask(077);
-  make_dir(kWorkDir, 0700);
+  make_dir(WORK_DIR, 0700);
   set_accounts();
   udb_create();
   if (udb_check() != MNG_OK) setup_failed("udb_check");
@@ -279,8 +281,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   peer_fd = pair[1];
   // Ignored as in the daemon, so a write to a gone peer acts as it would there.
   signal(SIGPIPE, SIG_IGN);
-  original_print = fingerprint(kOriginalDir);
-  systemdic_print = fingerprint(kSystemdicDir);
+  original_print = fingerprint(ORIGINAL_PATH);
+  systemdic_print = fingerprint(SYSTEMDIC_PATH);
 
   // Every handler once, for a live caller, so that whatever the daemon
   // opens for good is open before the count is taken.
@@ -292,7 +294,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   };
   const std::string name("warm\0", 5);
   const std::string unused(4, '\0');
-  if (chdir(kWorkDir) != 0) setup_failed("chdir");
+  if (chdir(WORK_DIR) != 0) setup_failed("chdir");
   for (const std::string& request :
        {frame(REQ_ADD_USER, name + '\0'), frame(REQ_ATTACH_USER, unused + '\1' + name),
         frame(REQ_PREPARE_USER, name), frame(REQ_DETACH_USER, unused + name),
@@ -310,13 +312,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reset_state();
-  FUZZ_CHECK(chdir(kWorkDir) == 0);
+  FUZZ_CHECK(chdir(WORK_DIR) == 0);
   FuzzedDataProvider input(data, size);
   if (input.ConsumeBool()) {
-    std::string image = input.ConsumeRandomLengthString(kMaxDatabase);
+    std::string image = input.ConsumeRandomLengthString(MAX_DATABASE);
     FUZZ_CHECK(write_file(USERINFO_FILE, image));
   }
-  for (int i = 0; i < kMaxRequests && input.remaining_bytes() > 0; ++i) {
+  for (int i = 0; i < MAX_REQUESTS && input.remaining_bytes() > 0; ++i) {
     serve(input.ConsumeRandomLengthString(MSG_MAX + 64));
   }
   FUZZ_CHECK(fchdir(start_dir_fd) == 0);

@@ -10,10 +10,11 @@
 #include <memory>
 #include <vector>
 
-#include "daemon/byte_order.h"
-#include "daemon/unique_fd.h"
+#include "base/byte_order.h"
+#include "base/byte_reader.h"
+#include "base/io.h"
+#include "base/unique_fd.h"
 #include "registry/proc.h"
-#include "userdir/safe_fs.h"
 
 namespace {
 
@@ -24,8 +25,6 @@ constexpr int WAIT_SOCKET_MIN_SIZE = 47;
 // Words decoded per read while loading.
 constexpr int LOAD_CHUNK_PIDS = 1024;
 
-
-int32_t decode_pid(const unsigned char* bytes) { return static_cast<int32_t>(be32_get(bytes)); }
 
 void encode_pid(int32_t pid, unsigned char* bytes) { be32_put(static_cast<uint32_t>(pid), bytes); }
 
@@ -55,12 +54,13 @@ ResultCode proc_load() {
     if (want > LOAD_CHUNK_PIDS) want = LOAD_CHUNK_PIDS;
     ssize_t read = read_full(fd.get(), chunk, static_cast<size_t>(want) * PID_BYTES);
     size_t got = read > 0 ? static_cast<size_t>(read) : 0;
-    size_t whole = got / PID_BYTES;
-    for (size_t i = 0; i < whole; ++i) {
+    ByteReader reader(chunk, got);
+    uint32_t pid = 0;
+    while (reader.be32(&pid)) {
       ResultCode status = MNG_OK;
-      if (proc_find(decode_pid(chunk + i * PID_BYTES), 1, &status) == nullptr) return MNG_OK;
+      if (proc_find(static_cast<int32_t>(pid), 1, &status) == nullptr) return MNG_OK;
+      ++words;
     }
-    words += static_cast<int>(whole);
     // A short chunk is the end of the file; a trailing piece of fewer than
     // 4 bytes is ignored.
     if (got < static_cast<size_t>(want) * PID_BYTES) break;

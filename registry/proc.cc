@@ -3,10 +3,11 @@
 // here only, so the lists never hold a record of another allocator.
 #include "registry/proc.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/socket.h"
 #include "registry/liveness.h"
 #include "registry/slots.h"
 
@@ -88,6 +89,15 @@ HeldName* proc_find_name(ProcessEntry* entry, int create, ResultCode* status, co
   return held;
 }
 
+bool proc_name_held(const char* name) {
+  for (ProcessEntry* entry = proc_head; entry != nullptr; entry = entry->next) {
+    for (HeldName* held = entry->first; held != nullptr; held = held->next) {
+      if (strcmp(held->name, name) == 0) return true;
+    }
+  }
+  return false;
+}
+
 ResultCode proc_add_name(int32_t pid, const char* name) {
   ResultCode status = MNG_OK;
   ProcessEntry* entry = proc_find(pid, 1, &status);
@@ -140,7 +150,7 @@ ResultCode proc_free(ProcessEntry* entry) {
   }
 
   char path[WAIT_SOCKET_BUFFER];
-  if (wait_socket_name(path, sizeof path, entry->pid) > 0) sock_unlisten(-1, path);
+  if (wait_socket_name(path, sizeof path, entry->pid) > 0) unlink(path);
   free(entry);
   return MNG_OK;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "base/paths.h"
 #include "vimu/result.h"
 
 struct ProcessEntry;
@@ -28,8 +29,6 @@ struct ProcessEntry {
 extern ProcessEntry* proc_head;
 extern ProcessEntry* proc_tail;
 
-inline constexpr const char PROC_LIST_PATH[] = "/var/run/vimuserver/vimulibprocs.dat";
-inline constexpr const char WAIT_SOCKET_FORMAT[] = "/var/run/vimuserver/vimumsgqueuewait_%08lx";
 inline constexpr int WAIT_SOCKET_BUFFER = 64;  // what callers of wait_socket_name pass
 // proc_load reads at most this many pids, so a damaged file cannot make the
 // start slow or large: registering is a linear search per pid, and 65536
@@ -42,6 +41,9 @@ ProcessEntry* proc_find(int32_t pid, int create, ResultCode* status);
 // The held name of entry, appended when absent and create is set; status:
 // MNG_OK, MNG_ERR_PARAM (no entry), MNG_ERR_NOENTRY or MNG_ERR_NOMEM.
 HeldName* proc_find_name(ProcessEntry* entry, int create, ResultCode* status, const char* name);
+// True when any registered process holds name (the whole name, compared
+// byte for byte).
+bool proc_name_held(const char* name);
 // Registers pid if needed and holds name for it.
 ResultCode proc_add_name(int32_t pid, const char* name);
 // Releases name held by pid; MNG_ERR_NOENTRY when pid or name is not registered.

@@ -1,6 +1,6 @@
 // The registry sweep: after each request, drop the processes that have
 // gone; at start-up, wake the live ones and drop those that do not answer.
-#include "daemon/socket.h"
+#include "base/socket.h"
 #include "registry/liveness.h"
 #include "registry/proc.h"
 #include "vimu/protocol.h"

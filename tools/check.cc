@@ -12,8 +12,10 @@
 #include <map>
 #include <memory>
 
-#include "daemon/byte_order.h"
-#include "daemon/unique_fd.h"
+#include "base/byte_order.h"
+#include "base/io.h"
+#include "base/safe_fs.h"
+#include "base/unique_fd.h"
 #include "tools/printable.h"
 #include "userdb/header.h"
 #include "userdb/journal.h"
@@ -24,11 +26,6 @@ namespace {
 constexpr size_t NAME_LIMIT = 4096;  // longest name a lookup can reassemble
 constexpr size_t DIR_LIMIT = 4095;   // longest directory a lookup reads
 constexpr uint64_t POSITION_LIMIT = UINT32_MAX;  // positions are 32-bit
-
-struct FileCloser {
-  void operator()(FILE* stream) const { fclose(stream); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -48,28 +45,26 @@ std::string quoted(const std::string& name) {
 }
 
 // Opens path read-only: no final link followed, no wait on a FIFO, regular
-// files only. The descriptor and its size, or -1 with *why (empty when
-// nothing is at path).
-int open_regular(const char* path, uint64_t* size, std::string* why) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    *why = errno == ENOENT ? "" : errno == ELOOP ? "is a symbolic link" : strerror(errno);
-    return -1;
-  }
+// files only. The descriptor and its size, or an empty one with *why
+// (empty when nothing is at path).
+UniqueFd open_regular(const char* path, uint64_t* size, std::string* why) {
+  UniqueFd fd = open_regular_read(path, false);
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    *why = "is not a regular file";
-    return -1;
+  if (!fd || fstat(fd.get(), &st) != 0) {
+    *why = errno == ENOENT  ? ""
+           : errno == ELOOP ? "is a symbolic link"
+           : errno == NOT_REGULAR_FILE ? "is not a regular file"
+                                       : strerror(errno);
+    return UniqueFd();
   }
   *size = static_cast<uint64_t>(st.st_size);
   return fd;
 }
 
 // What a record has been reached as, and from where.
-enum class Use : uint8_t { kNone, kFirst, kPart, kFree };
+enum class Use : uint8_t { NONE, FIRST, PART, FREE };
 struct Mark {
-  Use use = Use::kNone;
+  Use use = Use::NONE;
   uint32_t owner = 0;  // bucket of a first record; first record of a later part
 };
 
@@ -138,10 +133,10 @@ class Checker {
 
   std::string describe(const Mark& m) const {
     switch (m.use) {
-      case Use::kFirst: return format("the first record of a user in bucket %u", m.owner);
-      case Use::kPart: return format("a record of the user at %u", m.owner);
-      case Use::kFree: return "a free record";
-      case Use::kNone: break;
+      case Use::FIRST: return format("the first record of a user in bucket %u", m.owner);
+      case Use::PART: return format("a record of the user at %u", m.owner);
+      case Use::FREE: return "a free record";
+      case Use::NONE: break;
     }
     return "unreached";
   }
@@ -163,11 +158,11 @@ class Checker {
               UserRecord* record) {
     if (!is_record(pos, link)) return false;
     const Mark& m = mark(pos);
-    if (m.use != Use::kNone && in_chain(m)) {
+    if (m.use != Use::NONE && in_chain(m)) {
       fault(format("%s: cycle: %s leads back to record %u", chain.c_str(), link.c_str(), pos));
       return false;
     }
-    if (m.use != Use::kNone) {
+    if (m.use != Use::NONE) {
       fault(format("record %u is reached twice: by %s and as %s", pos, link.c_str(),
                    describe(m).c_str()));
       return false;
@@ -179,11 +174,11 @@ class Checker {
     std::string link = format("head of bucket %d", bucket);
     for (uint32_t pos = head; pos != 0;) {
       auto in_bucket = [bucket](const Mark& m) {
-        return m.use == Use::kFirst && m.owner == static_cast<uint32_t>(bucket);
+        return m.use == Use::FIRST && m.owner == static_cast<uint32_t>(bucket);
       };
       UserRecord first;
       if (!follow(pos, link, format("bucket %d", bucket), in_bucket, &first)) return;
-      mark(pos) = {Use::kFirst, static_cast<uint32_t>(bucket)};
+      mark(pos) = {Use::FIRST, static_cast<uint32_t>(bucket)};
       check_user(bucket, pos, first);
       link = format("next_user of record %u", pos);
       pos = first.next_user;
@@ -234,12 +229,12 @@ class Checker {
       }
       std::string link = format("next_chunk of record %u", pos);
       auto in_user = [next, first_pos](const Mark& m) {
-        return next == first_pos || (m.use == Use::kPart && m.owner == first_pos);
+        return next == first_pos || (m.use == Use::PART && m.owner == first_pos);
       };
       UserRecord part;
       std::string chain = format("record chain of the user at %u", first_pos);
       if (!follow(next, link, chain, in_user, &part)) break;
-      mark(next) = {Use::kPart, first_pos};
+      mark(next) = {Use::PART, first_pos};
       if (part.prev_chunk != pos) {
         fault(format("record %u: prev_chunk %u disagrees with %s", next, part.prev_chunk,
                      link.c_str()));
@@ -296,7 +291,7 @@ class Checker {
     }
     char bytes[DIR_LIMIT + 2];
     off_t start = dir_pos - 1;  // the byte before must end the previous string
-    ssize_t got = pread(pathinfo_fd_, bytes, sizeof bytes, start);
+    ssize_t got = pread_full(pathinfo_fd_, bytes, sizeof bytes, start);
     if (got < 2) {
       fault(where + ": cannot be read");
       return;
@@ -319,18 +314,18 @@ class Checker {
     for (uint32_t pos = head; pos != 0;) {
       if (!is_record(pos, link)) return;
       Mark& m = mark(pos);
-      if (m.use == Use::kFree) {
+      if (m.use == Use::FREE) {
         fault(format("free list: cycle: %s leads back to record %u", link.c_str(), pos));
         return;
       }
-      if (m.use != Use::kNone) {
+      if (m.use != Use::NONE) {
         fault(format("record %u is both in use (%s) and free (by %s)", pos, describe(m).c_str(),
                      link.c_str()));
         return;
       }
       UserRecord record;
       if (!read_record(pos, &record)) return;
-      m.use = Use::kFree;
+      m.use = Use::FREE;
       ++report_->free_records;
       link = format("next_chunk of free record %u", pos);
       pos = record.next_chunk;
@@ -340,12 +335,12 @@ class Checker {
   void report_unreached() {
     size_t count = marks_.size();
     for (size_t i = 0; i < count;) {
-      if (marks_[i].use != Use::kNone) {
+      if (marks_[i].use != Use::NONE) {
         ++i;
         continue;
       }
       size_t end = i;
-      while (end < count && marks_[end].use == Use::kNone) ++end;
+      while (end < count && marks_[end].use == Use::NONE) ++end;
       uint64_t from = UDB_HEADER_SIZE + i * uint64_t{UDB_RECORD_SIZE};
       if (end - i == 1) {
         fault(format("record %llu is reachable from nowhere (leaked)",
@@ -387,7 +382,7 @@ class Checker {
 // false when the header is too short to hold them.
 bool check_signature(int fd, const char* file, const char* signature, CheckReport* report) {
   unsigned char header[SIGNATURE_SIZE + 4];
-  ssize_t got = pread(fd, header, sizeof header, 0);
+  ssize_t got = pread_full(fd, header, sizeof header, 0);
   if (got != static_cast<ssize_t>(sizeof header)) {
     report->faults.push_back(format("%s: header cut short", file));
     return false;
@@ -413,14 +408,14 @@ void db_check(const char* userinfo_path, const char* pathinfo_path, CheckReport*
   }
   std::string why;
   uint64_t size = 0;
-  UniqueFd userinfo_fd(open_regular(userinfo_path, &size, &why));
+  UniqueFd userinfo_fd = open_regular(userinfo_path, &size, &why);
   if (!userinfo_fd) {
     report->faults.push_back(format("user-info file %s: %s", userinfo_path,
                                     why.empty() ? "missing" : why.c_str()));
     return;
   }
   uint64_t pathinfo_size = 0;
-  UniqueFd pathinfo_fd(open_regular(pathinfo_path, &pathinfo_size, &why));
+  UniqueFd pathinfo_fd = open_regular(pathinfo_path, &pathinfo_size, &why);
   if (pathinfo_fd) {
     if (!check_signature(pathinfo_fd.get(), "path-info file", PATHINFO_SIGNATURE, report)) {
       pathinfo_fd.reset();
@@ -435,7 +430,7 @@ void db_check(const char* userinfo_path, const char* pathinfo_path, CheckReport*
                                     static_cast<unsigned long long>(size), UDB_HEADER_SIZE));
     return;
   }
-  File stream(fdopen(userinfo_fd.get(), "rb"));
+  UniqueFile stream(fdopen(userinfo_fd.get(), "rb"));
   if (!stream) {
     report->faults.push_back(format("user-info file: %s", strerror(errno)));
     return;

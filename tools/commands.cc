@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/state.h"
+#include "base/paths.h"
 #include "tools/frames.h"
 #include "tools/printable.h"
 #include "vimu/client.h"

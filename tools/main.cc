@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/paths.h"
 #include "tools/commands.h"
 #include "tools/setup.h"
-#include "userdb/header.h"
 
 #ifndef VIMU_SAMPLES_FROM_BIN
 #define VIMU_SAMPLES_FROM_BIN "../share/vimumngdaemon"

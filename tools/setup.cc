@@ -11,10 +11,12 @@
 #include <cstring>
 #include <vector>
 
-#include "daemon/unique_fd.h"
+#include "base/io.h"
+#include "base/paths.h"
+#include "base/safe_fs.h"
+#include "base/unique_fd.h"
 #include "tools/commands.h"
 #include "userdb/header.h"
-#include "userdir/safe_fs.h"
 
 namespace {
 
@@ -22,7 +24,6 @@ constexpr mode_t DIR_MODE = 0755;
 constexpr mode_t USERINFO_MODE = 0600;
 constexpr mode_t SAMPLE_MODE = 0644;
 constexpr size_t COPY_CHUNK = 131072;
-constexpr int TEMP_ATTEMPTS = 100;
 constexpr const char* SAMPLE_DIRS[] = {"original/", "systemdic/"};
 
 int fail(const std::string& what, int error, ResultCode result) {
@@ -67,45 +68,28 @@ template <typename Fill>
 int create_new_file(int dirfd, const char* name, mode_t mode, Fill fill) {
   struct stat st;
   if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
-  char temp[64];
-  UniqueFd fd;
-  for (int attempt = 0; !fd && attempt < TEMP_ATTEMPTS; ++attempt) {
-    snprintf(temp, sizeof temp, ".vimumngctl-setup.%ld.%d", static_cast<long>(getpid()), attempt);
-    fd.reset(openat(dirfd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd && errno != EEXIST) return -1;
-  }
-  if (!fd) return -1;
-  bool ok = fchmod(fd.get(), mode) == 0 && fill(fd.get()) && fsync(fd.get()) == 0;
-  ok = close(fd.release()) == 0 && ok;
-  int linked = ok ? linkat(dirfd, temp, dirfd, name, 0) : -1;
-  int error = errno;
-  unlinkat(dirfd, temp, 0);
-  if (linked != 0) {
+  ReplacementFile file;
+  if (!file.open(dirfd, name, mode)) return -1;
+  if (!fill(file.fd())) {
+    int error = errno;
+    file.abandon();
     errno = error;
-    return ok && error == EEXIST ? 0 : -1;
+    return -1;
   }
-  fsync(dirfd);
-  return 1;
+  bool existed = false;
+  if (file.commit_new(&existed)) return 1;
+  return existed ? 0 : -1;
 }
 
 bool copy_fd(int from, int to) {
   std::vector<char> buffer(COPY_CHUNK);
-  for (;;) {
-    ssize_t got = read_full(from, buffer.data(), buffer.size());
-    if (got < 0) return false;
-    if (got == 0) return true;
-    if (!write_all(to, buffer.data(), static_cast<size_t>(got))) return false;
-  }
+  return copy_to_end(from, to, buffer.data(), buffer.size());
 }
 
 // Entry names of an open directory, "." and ".." left out; false with errno.
 bool list_entries(int dirfd, std::vector<std::string>* names) {
-  int copy = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  UniqueDir dir(copy < 0 ? nullptr : fdopendir(copy));
-  if (!dir) {
-    if (copy >= 0) close(copy);
-    return false;
-  }
+  UniqueDir dir = open_listing(UniqueFd(fcntl(dirfd, F_DUPFD_CLOEXEC, 0)));
+  if (!dir) return false;
   rewinddir(dir.get());
   while (dirent* entry = readdir(dir.get())) {
     if (!is_dot_entry(entry->d_name)) names->push_back(entry->d_name);
@@ -144,7 +128,7 @@ int copy_samples(const SetupPaths& paths, const char* sub) {
   if (!list_entries(source.get(), &samples)) return fail("cannot list " + from, errno, MNG_ERR_FILE);
   int copied = 0;
   for (const auto& name : samples) {
-    UniqueFd in(open_regular_read_at(source.get(), name.c_str(), false));
+    UniqueFd in = open_regular_read_at(source.get(), name.c_str(), false);
     if (!in) continue;  // only regular files are samples
     int made = create_new_file(target.get(), name.c_str(), SAMPLE_MODE,
                                [&in](int fd) { return copy_fd(in.get(), fd); });
@@ -163,7 +147,7 @@ SetupPaths setup_paths(const std::string& samples_dir) {
   // The user-info file lies in the system directory.
   const char* name = strrchr(USERINFO_FILE, '/') + 1;
   std::string system_dir(USERINFO_FILE, static_cast<size_t>(name - USERINFO_FILE));
-  return {system_dir, name, "/opt/vimuzo/share/", samples};
+  return {system_dir, name, SHARE_DIR, samples};
 }
 
 int cmd_setup(const SetupPaths& paths) {

@@ -5,21 +5,15 @@
 
 #include <cstring>
 
-#include "daemon/byte_order.h"
-#include "daemon/unique_fd.h"
-#include "userdir/safe_fs.h"
+#include "base/byte_order.h"
+#include "base/io.h"
+#include "base/unique_fd.h"
+#include "userdir/userdir.h"
 
 char userinfo_path[PATH_BUFFER_SIZE];
 char pathinfo_path[PATH_BUFFER_SIZE];
-char users_dir[PATH_BUFFER_SIZE];
-char original_dir[PATH_BUFFER_SIZE];
-char systemdic_dir[PATH_BUFFER_SIZE];
 
 namespace {
-
-constexpr const char USERS_DIR[] = "/var/opt/vimuzo/users/";
-constexpr const char ORIGINAL_DIR[] = "/opt/vimuzo/share/original/";
-constexpr const char SYSTEMDIC_DIR[] = "/opt/vimuzo/share/systemdic/";
 
 // Checks the signature and version of the file at path. A file that cannot
 // be opened gives MNG_ERR_FILE, or MNG_OK when it is optional.

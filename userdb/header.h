@@ -5,14 +5,12 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 
-#include "daemon/state.h"
+#include "base/paths.h"
+#include "base/unique_fd.h"
 #include "vimu/protocol.h"
 
-inline constexpr const char USERINFO_FILE[] = "/var/opt/vimuzo/system/vimuuserinfo.dat";
-inline constexpr const char PATHINFO_FILE[] = "/var/opt/vimuzo/system/vimuuserpathinfo.dat";
 inline constexpr const char USERINFO_SIGNATURE[] = "VIMU-Server User-Info      ";
 inline constexpr const char PATHINFO_SIGNATURE[] = "VIMU-Server Path-Info      ";
 inline constexpr int SIGNATURE_SIZE = 28;  // the signature with its NUL
@@ -24,22 +22,14 @@ inline constexpr long PDB_HEADER_SIZE = 32;
 
 extern char userinfo_path[PATH_BUFFER_SIZE];
 extern char pathinfo_path[PATH_BUFFER_SIZE];
-extern char users_dir[PATH_BUFFER_SIZE];
-extern char original_dir[PATH_BUFFER_SIZE];
-extern char systemdic_dir[PATH_BUFFER_SIZE];
-
-// Closes a stream when its owner goes out of scope.
-struct FileCloser {
-  void operator()(FILE* stream) const { fclose(stream); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 // Reads a big-endian 32-bit value at the stream's position; bytes read
 // (0..4). A short read leaves value 0.
 int read_be32(FILE* stream, uint32_t* value);
 // Writes value big-endian at the stream's position; bytes written (0..4).
 int write_be32(FILE* stream, uint32_t value);
-// Checks both headers; on MNG_OK sets the five paths. MNG_ERR_FILE or
+// Checks both headers; on MNG_OK sets the two paths above and the three
+// directory paths of userdir/userdir.h. MNG_ERR_FILE or
 // MNG_ERR_VERSION leave them as they were.
 ResultCode udb_check();
 // The 2048 bytes of an empty user-info file: signature, version, an empty

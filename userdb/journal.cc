@@ -7,10 +7,11 @@
 
 #include <cstring>
 
-#include "daemon/byte_order.h"
-#include "daemon/unique_fd.h"
+#include "base/byte_order.h"
+#include "base/byte_reader.h"
+#include "base/io.h"
+#include "base/unique_fd.h"
 #include "userdb/header.h"
-#include "userdir/safe_fs.h"
 
 namespace {
 
@@ -46,13 +47,6 @@ void append_be32(std::string* out, uint32_t v) {
   out->append(reinterpret_cast<const char*>(b), 4);
 }
 
-bool take_be32(const std::string& in, size_t* at, uint32_t* v) {
-  if (in.size() < *at + 4) return false;
-  *v = be32_get(reinterpret_cast<const unsigned char*>(in.data() + *at));
-  *at += 4;
-  return true;
-}
-
 // FNV-1a, 32 bits: enough to tell a journal cut short by a crash.
 uint32_t checksum(const char* data, size_t n) {
   uint32_t h = 2166136261u;
@@ -84,30 +78,27 @@ bool decode(const std::string& in, Journal* j) {
   } else if (memcmp(in.data(), MAGIC_REDO, MAGIC_SIZE) != 0) {
     return false;
   }
-  size_t end = in.size() - 4;
-  size_t at = end;
-  uint32_t sum = 0;
-  if (!take_be32(in, &at, &sum) || sum != checksum(in.data() + MAGIC_SIZE, end - MAGIC_SIZE)) {
-    return false;
-  }
-  at = MAGIC_SIZE;
+  // The checksum covers everything between the magic and itself.
+  const size_t body = in.size() - MAGIC_SIZE - 4;
+  uint32_t sum = be32_get(reinterpret_cast<const unsigned char*>(in.data() + MAGIC_SIZE + body));
+  if (sum != checksum(in.data() + MAGIC_SIZE, body)) return false;
+  ByteReader reader(in.data() + MAGIC_SIZE, body);
   uint32_t count = 0;
-  if (!take_be32(in, &at, &j->old_size) || !take_be32(in, &at, &count) || count > MAX_RANGES) {
-    return false;
-  }
+  if (!reader.be32(&j->old_size) || !reader.be32(&count) || count > MAX_RANGES) return false;
   for (uint32_t i = 0; i < count; ++i) {
     Range r;
     uint32_t length = 0;
-    if (!take_be32(in, &at, &r.offset) || !take_be32(in, &at, &length) || length > MAX_RANGE ||
-        end - at < 2 * static_cast<size_t>(length)) {
+    const unsigned char* new_bytes = nullptr;
+    const unsigned char* old_bytes = nullptr;
+    if (!reader.be32(&r.offset) || !reader.be32(&length) || length > MAX_RANGE ||
+        !reader.take(length, &new_bytes) || !reader.take(length, &old_bytes)) {
       return false;
     }
-    r.new_bytes = in.substr(at, length);
-    r.old_bytes = in.substr(at + length, length);
-    at += 2 * static_cast<size_t>(length);
+    r.new_bytes.assign(reinterpret_cast<const char*>(new_bytes), length);
+    r.old_bytes.assign(reinterpret_cast<const char*>(old_bytes), length);
     j->ranges.push_back(std::move(r));
   }
-  return at == end;
+  return reader.left() == 0;
 }
 
 std::string journal_path() { return std::string(userinfo_path) + JOURNAL_SUFFIX; }
@@ -150,8 +141,7 @@ bool snapshot(int fd, Journal* j) {
   for (Range& r : j->ranges) {
     r.old_bytes.assign(r.new_bytes.size(), '\0');
     if (r.offset >= j->old_size) continue;
-    ssize_t n = pread(fd, r.old_bytes.data(), r.old_bytes.size(), r.offset);
-    if (n < 0) return false;
+    if (pread_full(fd, r.old_bytes.data(), r.old_bytes.size(), r.offset) < 0) return false;
   }
   return true;
 }

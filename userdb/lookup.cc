@@ -1,10 +1,10 @@
 #include "userdb/lookup.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "base/io.h"
 #include "userdb/header.h"
 #include "userdir/userdir.h"
 
@@ -57,11 +57,7 @@ class ChainWalker {
     if (reads_left_ == 0 || !udb_is_record(pos, file_size_)) return false;
     --reads_left_;
     unsigned char bytes[UDB_RECORD_SIZE];
-    ssize_t n;
-    do {
-      n = pread(fileno(stream_), bytes, sizeof bytes, pos);
-    } while (n < 0 && errno == EINTR);
-    if (n != UDB_RECORD_SIZE) return false;
+    if (pread_full(fileno(stream_), bytes, sizeof bytes, pos) != UDB_RECORD_SIZE) return false;
     udb_decode_record(bytes, record);
     return true;
   }

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-#include "daemon/unique_fd.h"
+#include "base/unique_fd.h"
 #include "userdb/header.h"
 #include "userdb/record.h"
 

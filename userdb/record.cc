@@ -5,12 +5,10 @@
 #include <climits>
 #include <cstring>
 
-#include "daemon/byte_order.h"
+#include "base/byte_order.h"
 #include "userdb/header.h"
 
 namespace {
-
-constexpr int LINKS_SIZE = 16;
 
 // Links that were not read whole are 0, so no caller can follow them.
 void decode_links(const unsigned char* bytes, size_t count, UserRecord* record) {
@@ -45,7 +43,7 @@ bool take_free_record(FILE* stream, long file_size, uint32_t* pos) {
   if (head == 0) return true;
   UserRecord links{};
   return udb_is_record(head, file_size) && seek_to(stream, head) &&
-         udb_read_links(&links, stream) == LINKS_SIZE && write_free_head(stream, links.next_chunk);
+         udb_read_links(&links, stream) == UDB_LINKS_SIZE && write_free_head(stream, links.next_chunk);
 }
 
 }  // namespace
@@ -55,7 +53,7 @@ int udb_read_record(UserRecord* record, FILE* stream) {
   unsigned char bytes[UDB_RECORD_SIZE] = {};
   size_t count = fread(bytes, 1, sizeof bytes, stream);
   decode_links(bytes, count, record);
-  memcpy(record->name_part, bytes + LINKS_SIZE, UDB_NAME_PART);
+  memcpy(record->name_part, bytes + UDB_LINKS_SIZE, UDB_NAME_PART);
   return static_cast<int>(count);
 }
 
@@ -63,13 +61,13 @@ int udb_write_record(const UserRecord* record, FILE* stream) {
   if (record == nullptr || stream == nullptr) return 0;
   unsigned char bytes[UDB_RECORD_SIZE];
   encode_links(record, bytes);
-  memcpy(bytes + LINKS_SIZE, record->name_part, UDB_NAME_PART);
+  memcpy(bytes + UDB_LINKS_SIZE, record->name_part, UDB_NAME_PART);
   return static_cast<int>(fwrite(bytes, 1, sizeof bytes, stream));
 }
 
 int udb_read_links(UserRecord* record, FILE* stream) {
   if (record == nullptr || stream == nullptr) return 0;
-  unsigned char bytes[LINKS_SIZE] = {};
+  unsigned char bytes[UDB_LINKS_SIZE] = {};
   size_t count = fread(bytes, 1, sizeof bytes, stream);
   decode_links(bytes, count, record);
   return static_cast<int>(count);
@@ -77,7 +75,7 @@ int udb_read_links(UserRecord* record, FILE* stream) {
 
 int udb_write_links(const UserRecord* record, FILE* stream) {
   if (record == nullptr || stream == nullptr) return 0;
-  unsigned char bytes[LINKS_SIZE];
+  unsigned char bytes[UDB_LINKS_SIZE];
   encode_links(record, bytes);
   return static_cast<int>(fwrite(bytes, 1, sizeof bytes, stream));
 }
@@ -143,15 +141,11 @@ bool udb_is_record(uint32_t pos, long file_size) {
 }
 
 void udb_encode_record(const UserRecord* record, unsigned char out[UDB_RECORD_SIZE]) {
-  const uint32_t links[4] = {record->next_user, record->dir_pos, record->next_chunk,
-                             record->prev_chunk};
-  for (int i = 0; i < 4; ++i) {
-    for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<unsigned char>(links[i] >> (24 - 8 * b));
-  }
-  memcpy(out + 16, record->name_part, UDB_NAME_PART);
+  encode_links(record, out);
+  memcpy(out + UDB_LINKS_SIZE, record->name_part, UDB_NAME_PART);
 }
 
 void udb_decode_record(const unsigned char bytes[UDB_RECORD_SIZE], UserRecord* record) {
   decode_links(bytes, UDB_RECORD_SIZE, record);
-  memcpy(record->name_part, bytes + LINKS_SIZE, UDB_NAME_PART);
+  memcpy(record->name_part, bytes + UDB_LINKS_SIZE, UDB_NAME_PART);
 }

@@ -10,6 +10,8 @@
 
 inline constexpr int UDB_RECORD_SIZE = 80;
 inline constexpr int UDB_NAME_PART = 64;
+inline constexpr int UDB_LINKS_SIZE = 16;             // the four links before the name part
+inline constexpr uint32_t UDB_NEXT_CHUNK_FIELD = 8;  // offset of next_chunk in a record
 
 struct UserRecord {
   uint32_t next_user;   // first record: next user of the bucket chain

@@ -1,8 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "daemon/unique_fd.h"
-#include "userdir/safe_fs.h"
+#include "base/io.h"
+#include "base/safe_fs.h"
+#include "base/unique_fd.h"
 #include "userdir/userdir.h"
 
 int copy_file_at(int dirfd, const char* name, mode_t mode, int source_fd, const Owner* owner,
@@ -15,12 +16,7 @@ int copy_file_at(int dirfd, const char* name, mode_t mode, int source_fd, const 
   // a hard link to someone else's file, a FIFO) is replaced, not opened.
   ReplacementFile target;
   if (!target.open(dirfd, name, mode)) return 0;
-  ssize_t got = 0;
-  do {
-    got = read_full(source_fd, buffer, COPY_BUFFER_SIZE);
-    if (got < 0) return 0;
-    if (got > 0 && !write_all(target.fd(), buffer, static_cast<size_t>(got))) return 0;
-  } while (got == COPY_BUFFER_SIZE);
+  if (!copy_to_end(source_fd, target.fd(), buffer, sizeof buffer)) return 0;
   // Best-effort, and through the descriptor, before the file has its name.
   if (owner != nullptr) (void)!fchown(target.fd(), owner->uid, owner->gid);
   return target.commit(durability) ? 1 : 0;
@@ -29,10 +25,10 @@ int copy_file_at(int dirfd, const char* name, mode_t mode, int source_fd, const 
 int copy_file_owned(const char* target, mode_t mode, const char* source, const Owner* owner) {
   if (target == nullptr || source == nullptr) return 0;
   // The sources are the installation's own files, where links are meant.
-  UniqueFd source_fd(open_regular_read(source, true));
+  UniqueFd source_fd = open_regular_read(source, true);
   if (!source_fd) return 0;
   const char* name = nullptr;
-  UniqueFd dir(open_parent_dir(target, &name));
+  UniqueFd dir = open_parent_dir(target, &name);
   if (!dir) return 0;
   return copy_file_at(dir.get(), name, mode, source_fd.get(), owner);
 }

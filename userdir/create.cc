@@ -5,11 +5,11 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
-#include "daemon/unique_fd.h"
-#include "userdb/header.h"
-#include "userdir/dir_entry.h"
-#include "userdir/safe_fs.h"
+#include "base/dir_entry.h"
+#include "base/safe_fs.h"
+#include "base/unique_fd.h"
 #include "userdir/userdir.h"
 
 // Everything here works through descriptors of the directories involved
@@ -52,26 +52,23 @@ ResultCode open_user_dir(const char* name, const char* dir, const Owner& owner, 
     }
     if (found) mkdirat(entry.parent.get(), entry.name.c_str(), USER_DIR_MODE);
   }
-  if (found) out->reset(dir_entry_open_dir(entry));
+  if (found) *out = dir_entry_open_dir(entry);
   // An existing directory is reused and given to the owner again.
   if (is_default && *out) (void)!fchown(out->get(), owner.uid, owner.gid);
   return MNG_OK;
 }
 
 // Copies every entry of the originals into the user directory.
-bool copy_originals(int original_fd, int user_fd, const Owner& owner) {
-  UniqueDir listing(fdopendir(original_fd));
-  if (!listing) {
-    close(original_fd);
-    return false;
-  }
+bool copy_originals(UniqueFd&& original_fd, int user_fd, const Owner& owner) {
+  UniqueDir listing = open_listing(std::move(original_fd));
+  if (!listing) return false;
   while (const dirent* entry = readdir(listing.get())) {
     if (is_dot_entry(entry->d_name)) continue;
-    UniqueFd source(open_regular_read_at(dirfd(listing.get()), entry->d_name, true));
+    UniqueFd source = open_regular_read_at(dirfd(listing.get()), entry->d_name, true);
     if (!source) return false;
     // The directory is synced once, when it is filled.
     if (copy_file_at(user_fd, entry->d_name, COPY_MODE, source.get(), &owner,
-                     Durability::file_only) == 0) {
+                     Durability::FILE_ONLY) == 0) {
       return false;
     }
   }
@@ -111,7 +108,7 @@ ResultCode user_dir_create(const char* name, const char* dir) {
   UniqueFd original_fd(open(original_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!original_fd) return MNG_ERR_FILE;
   if (!user_fd) return MNG_ERR_DIR;
-  bool copied = copy_originals(original_fd.release(), user_fd.get(), owner);
+  bool copied = copy_originals(std::move(original_fd), user_fd.get(), owner);
   if (copied) link_system_dictionaries(user_fd.get(), owner);
   // The entries made, and the user directory's own entry in users_dir,
   // reach the disk before the user does.

@@ -1,6 +1,5 @@
 #include <cstring>
 
-#include "userdb/header.h"
 #include "userdir/userdir.h"
 
 namespace {

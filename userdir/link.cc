@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "daemon/unique_fd.h"
+#include "base/unique_fd.h"
 #include "userdir/userdir.h"
 
 int symlink_owned_at(const char* contents, int dirfd, const char* name, const Owner* owner) {

@@ -1,6 +1,8 @@
+#include "userdir/owner.h"
+
 #include <pwd.h>
 
-#include "userdir/userdir.h"
+Owner default_owner = {static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
 
 Owner user_owner(const char* name) {
   // Looked up afresh each time: accounts may come and go while the daemon runs.

@@ -14,11 +14,10 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/unique_fd.h"
-#include "userdb/header.h"
-#include "userdir/dir_entry.h"
-#include "userdir/ini_scan.h"
-#include "userdir/safe_fs.h"
+#include "base/dir_entry.h"
+#include "base/safe_fs.h"
+#include "base/unique_fd.h"
+#include "settings/ini_scan.h"
 #include "userdir/userdir.h"
 #include "vimu/ini.h"
 
@@ -36,7 +35,7 @@ constexpr char USER_DICT_KEY[] = "\xA5\xE6\xA1\xBC\xA5\xB6\xA1\xBC\xBC\xAD\xBD\x
 constexpr char AUX_DICT_PREFIX[] = "\xCA\xE4\xBD\xF5\xBC\xAD\xBD\xF1";
 constexpr char STYLE_SECTION[] = "\xA5\xB9\xA5\xBF\xA5\xA4\xA5\xEB";
 
-enum class Kind { linked_dict, copied_dict };
+enum class Kind { LINKED_DICT, COPIED_DICT };
 
 // A number in full-width digits (EUC-JP 0xA3 0xB0 + digit).
 std::string wide_number(int n) {
@@ -86,9 +85,9 @@ void place_copy(Relocation& r, const char* name) {
   if (!placeable(name) || !absent(r, name)) return;
   std::string source = std::string(original_dir) + name;
   if (source.size() >= PATH_BUFFER_SIZE) return;
-  UniqueFd source_fd(open_regular_read(source.c_str(), true));
+  UniqueFd source_fd = open_regular_read(source.c_str(), true);
   if (!source_fd) return;  // the installation lacks it: nothing to place
-  if (copy_file_at(r.dir_fd, name, 0600, source_fd.get(), &r.owner, Durability::file_only) != 1) {
+  if (copy_file_at(r.dir_fd, name, 0600, source_fd.get(), &r.owner, Durability::FILE_ONLY) != 1) {
     r.incomplete = true;
   }
 }
@@ -115,7 +114,7 @@ void relocate_dictionary(Relocation& r, const std::string& section, const std::s
   char value[VALUE_SIZE];
   if (!read_value(r, section, key, value)) return;
   write_back(r, section, key, r.dir + value);
-  if (kind == Kind::linked_dict) {
+  if (kind == Kind::LINKED_DICT) {
     place_link(r, value);
   } else {
     place_copy(r, value);
@@ -140,10 +139,10 @@ void relocate_style(Relocation& r, const std::string& key) {
 void relocate_entries(Relocation& r) {
   for (int set = 0; set < DICT_SETS; ++set) {
     std::string section = dict_set_section(set);
-    relocate_dictionary(r, section, SYSTEM_DICT_KEY, Kind::linked_dict);
-    relocate_dictionary(r, section, USER_DICT_KEY, Kind::copied_dict);
+    relocate_dictionary(r, section, SYSTEM_DICT_KEY, Kind::LINKED_DICT);
+    relocate_dictionary(r, section, USER_DICT_KEY, Kind::COPIED_DICT);
     for (int aux = 1; aux <= 4; ++aux) {
-      relocate_dictionary(r, section, AUX_DICT_PREFIX + wide_number(aux), Kind::linked_dict);
+      relocate_dictionary(r, section, AUX_DICT_PREFIX + wide_number(aux), Kind::LINKED_DICT);
     }
   }
   for (int style = 1; style <= STYLE_KEYS; ++style) {
@@ -153,7 +152,7 @@ void relocate_entries(Relocation& r) {
 
 // Gives the finished work file mode 0600 and its real name.
 bool finish_settings_file(Relocation& r) {
-  UniqueFd fd(open_regular_read_at(r.dir_fd, WORK_NAME, false));
+  UniqueFd fd = open_regular_read_at(r.dir_fd, WORK_NAME, false);
   struct stat st;
   if (fd && fstat(fd.get(), &st) == 0 && st.st_nlink == 1) fchmod(fd.get(), 0600);
   if (!fd || fsync(fd.get()) != 0 ||
@@ -181,12 +180,12 @@ ResultCode settings_relocate(const char* name, const char* dir) {
     return errno == ENOENT ? user_dir_create(name, "") : MNG_ERR_DIR;
   }
   if (!S_ISDIR(st.st_mode) || r.work_path.size() >= PATH_BUFFER_SIZE) return MNG_ERR_DIR;
-  UniqueFd dir_fd(dir_entry_open_dir(entry));
+  UniqueFd dir_fd = dir_entry_open_dir(entry);
   if (!dir_fd) return MNG_ERR_DIR;
   r.dir_fd = dir_fd.get();
 
   std::string original = std::string(original_dir) + settings_file_name;
-  UniqueFd source(open_regular_read(original.c_str(), true));
+  UniqueFd source = open_regular_read(original.c_str(), true);
   if (!source || copy_file_at(r.dir_fd, WORK_NAME, 0600, source.get(), &r.owner) != 1) {
     return MNG_ERR_DIR;
   }

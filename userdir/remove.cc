@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <utility>
 
-#include "daemon/unique_fd.h"
-#include "userdir/dir_entry.h"
-#include "userdir/safe_fs.h"
+#include "base/dir_entry.h"
+#include "base/safe_fs.h"
+#include "base/unique_fd.h"
 #include "userdir/userdir.h"
 
 // Removal works relative to a descriptor of the directory, so neither a
@@ -22,12 +23,9 @@ bool remove_entry(int dirfd, const char* name) {
   return unlinkat(dirfd, name, AT_REMOVEDIR) == 0;
 }
 
-void remove_entries(int dir_fd) {
-  UniqueDir listing(fdopendir(dir_fd));
-  if (!listing) {
-    close(dir_fd);
-    return;
-  }
+void remove_entries(UniqueFd&& dir_fd) {
+  UniqueDir listing = open_listing(std::move(dir_fd));
+  if (!listing) return;
   while (const dirent* entry = readdir(listing.get())) {
     if (is_dot_entry(entry->d_name)) continue;
     if (!remove_entry(dirfd(listing.get()), entry->d_name)) break;
@@ -45,10 +43,10 @@ ResultCode user_dir_remove(const char* name, const char* dir) {
   }
   DirEntry entry;
   if (!dir_entry_open(dir, &entry)) return MNG_OK;
-  int dir_fd = dir_entry_open_dir(entry);
+  UniqueFd dir_fd = dir_entry_open_dir(entry);
   // A directory that cannot be entered counts as removed.
-  if (dir_fd < 0) return MNG_OK;
-  remove_entries(dir_fd);
+  if (!dir_fd) return MNG_OK;
+  remove_entries(std::move(dir_fd));
   if (unlinkat(entry.parent.get(), entry.name.c_str(), AT_REMOVEDIR) != 0) return MNG_ERR_RMDIR;
   return MNG_OK;
 }

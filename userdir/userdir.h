@@ -2,14 +2,22 @@
 // installed originals and system dictionaries, copying files into it and
 // removing it. Everything made in a user directory is made relative to a
 // descriptor of that directory and never follows a link planted there.
+// The three directory paths are empty until the database check at
+// start-up sets them.
 #pragma once
 
 #include <sys/types.h>
 
-#include "daemon/state.h"
-#include "userdir/safe_fs.h"
+#include "base/paths.h"
+#include "base/safe_fs.h"
+#include "userdir/owner.h"
+#include "vimu/result.h"
 
 inline constexpr int COPY_BUFFER_SIZE = 131072;
+
+extern char users_dir[PATH_BUFFER_SIZE];      // USERS_DIR once set
+extern char original_dir[PATH_BUFFER_SIZE];   // ORIGINAL_DIR once set
+extern char systemdic_dir[PATH_BUFFER_SIZE];  // SYSTEMDIC_DIR once set
 
 // Encoded directory name of a user name ("." "%2e", ".." "%2e%2e", "/"
 // "%2f"); its length, written into out when out is given.
@@ -28,7 +36,7 @@ int copy_file(const char* target, mode_t mode, const char* source);
 int copy_file_owned(const char* target, mode_t mode, const char* source, const Owner* owner);
 // Same, from the regular file open at source_fd into name in dirfd.
 int copy_file_at(int dirfd, const char* name, mode_t mode, int source_fd, const Owner* owner,
-                 Durability durability = Durability::synced);
+                 Durability durability = Durability::SYNCED);
 // Makes the entry name in dirfd a symbolic link to contents and gives the
 // link itself to owner (when not null); 1 when the link was made, 0 when it
 // was not (an entry of that name exists).
@@ -39,5 +47,3 @@ ResultCode user_dir_create(const char* name, const char* dir);
 // Empties and removes a user directory: MNG_OK, MNG_ERR_PARAM, MNG_ERR_FILE
 // or MNG_ERR_RMDIR.
 ResultCode user_dir_remove(const char* name, const char* dir);
-// Owner for what is made for a user: the account named name, else default_owner.
-Owner user_owner(const char* name);

@@ -14,7 +14,7 @@ namespace {
 
 using Units = std::vector<uint16_t>;
 
-const char kLong[] = "<a replacement far longer than what it replaces>";
+const char LONG[] = "<a replacement far longer than what it replaces>";
 
 Units units_of(const uint16_t* s) {
   Units u;
@@ -81,9 +81,9 @@ TEST(LegacyToUtf16Test, ConvertsReplacesOrFails) {
       {"UTF-8 replacement", "\xA9\xA1", "\xE3\x81\x82", true, {0x3042}, 1},
       {"unconvertible replacement", "\xA9\xA1", "\x80", false, {}, 0},
       {"unconvertible replacement unused", "a", "\x80", true, {0x61}, 0},
-      {"long replacement", "\xA9\xA1", kLong, true, units_of(kLong), 1},
-      {"long replacement many times", repeated("\xA9\xA1", 64), kLong, true,
-       repeated(units_of(kLong), 64), 1},
+      {"long replacement", "\xA9\xA1", LONG, true, units_of(LONG), 1},
+      {"long replacement many times", repeated("\xA9\xA1", 64), LONG, true,
+       repeated(units_of(LONG), 64), 1},
   };
   for (const ToUtf16Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,9 +132,9 @@ TEST(Utf16ToLegacyTest, ConvertsReplacesOrFails) {
       {"empty", {}, nullptr, true, "", 0},
       {"given replacement", {0x20AC, 0x41}, "<>", true, "<>A", 1},
       {"UTF-8 replacement", {0x20AC}, "\xE3\x81\x82", true, "\xA4\xA2", 1},
-      {"long replacement", {0x20AC}, kLong, true, kLong, 1},
-      {"long replacement many times", repeated(Units{0x20AC}, 64), kLong, true,
-       repeated(std::string(kLong), 64), 1},
+      {"long replacement", {0x20AC}, LONG, true, LONG, 1},
+      {"long replacement many times", repeated(Units{0x20AC}, 64), LONG, true,
+       repeated(std::string(LONG), 64), 1},
   };
   for (const ToLegacyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +215,7 @@ TEST(LegacyConversionTest, NullInputFailsAndNullOutputIsAllowed) {
   int flag = 0;
   EXPECT_EQ(legacy_to_utf16("\xA9\xA1", nullptr, nullptr, &flag), 1);
   EXPECT_EQ(flag, 1);
-  EXPECT_EQ(utf16_to_legacy(euro, nullptr, kLong, &flag), 1);
+  EXPECT_EQ(utf16_to_legacy(euro, nullptr, LONG, &flag), 1);
   EXPECT_EQ(flag, 1);
   EXPECT_EQ(legacy_to_utf8("\xA4", nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(utf8_to_legacy("a", nullptr, nullptr, nullptr), 1);

@@ -148,25 +148,25 @@ std::string repeat(const std::string& s, int times) {
 // (8 bytes for a broken pair, 4 units for a bad two-byte sequence), many
 // times over, so that a result sized for the fitting case overruns.
 TEST(UtfConvert, ReplacementOfAnyLengthFits) {
-  const int kTimes = 300;
+  const int TIMES = 300;
   for (size_t len : {0, 1, 2, 4, 5, 8, 9, 50}) {
     SCOPED_TRACE(len);
     std::string rep;
     for (size_t i = 0; i < len; ++i) rep += static_cast<char>('0' + i % 10);
 
     Units broken;
-    for (int i = 0; i < kTimes; ++i) broken.insert(broken.end(), {0x0041, 0xD800, 0x0042});
+    for (int i = 0; i < TIMES; ++i) broken.insert(broken.end(), {0x0041, 0xD800, 0x0042});
     Utf8Result r8 = to_utf8(broken, rep.c_str());
     ASSERT_EQ(r8.ok, 1);
-    EXPECT_EQ(r8.bytes, repeat("A" + rep, kTimes));
+    EXPECT_EQ(r8.bytes, repeat("A" + rep, TIMES));
     EXPECT_EQ(r8.replaced, 1);
-    Utf8Result all8 = to_utf8(Units(2 * kTimes, 0xD800), rep.c_str());
+    Utf8Result all8 = to_utf8(Units(2 * TIMES, 0xD800), rep.c_str());
     ASSERT_EQ(all8.ok, 1);
-    EXPECT_EQ(all8.bytes, repeat(rep, kTimes));
+    EXPECT_EQ(all8.bytes, repeat(rep, TIMES));
 
-    Utf16Result r16 = to_utf16(repeat("\xC3\x41", kTimes) + "z", rep.c_str());
+    Utf16Result r16 = to_utf16(repeat("\xC3\x41", TIMES) + "z", rep.c_str());
     ASSERT_EQ(r16.ok, 1);
-    EXPECT_EQ(r16.units, ascii_units(repeat(rep, kTimes) + "z"));
+    EXPECT_EQ(r16.units, ascii_units(repeat(rep, TIMES) + "z"));
     EXPECT_EQ(r16.replaced, 1);
   }
 }

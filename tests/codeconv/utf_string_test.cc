@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint16_t kUntouched = 0xEEEE;
+constexpr uint16_t UNTOUCHED = 0xEEEE;
 
 TEST(Utf16String, LengthCopyConcatDup) {
   auto ab = ended(ascii_units("ab"));
@@ -18,13 +18,13 @@ TEST(Utf16String, LengthCopyConcatDup) {
   EXPECT_EQ(str32_length(wide), 2);
   EXPECT_EQ(str32_length(nullptr), 0);
 
-  uint16_t dst[6] = {kUntouched, kUntouched, kUntouched, kUntouched, kUntouched, kUntouched};
+  uint16_t dst[6] = {UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED};
   EXPECT_EQ(utf16_copy(dst, ab.get()), dst);
-  EXPECT_EQ(Units(dst, dst + 4), (Units{'a', 'b', 0, kUntouched}));
+  EXPECT_EQ(Units(dst, dst + 4), (Units{'a', 'b', 0, UNTOUCHED}));
   EXPECT_EQ(utf16_concat(dst, ended(ascii_units("cd")).get()), dst);
-  EXPECT_EQ(Units(dst, dst + 6), (Units{'a', 'b', 'c', 'd', 0, kUntouched}));
+  EXPECT_EQ(Units(dst, dst + 6), (Units{'a', 'b', 'c', 'd', 0, UNTOUCHED}));
   utf16_concat(dst, nullptr);
-  EXPECT_EQ(Units(dst, dst + 6), (Units{'a', 'b', 'c', 'd', 0, kUntouched}));
+  EXPECT_EQ(Units(dst, dst + 6), (Units{'a', 'b', 'c', 'd', 0, UNTOUCHED}));
   utf16_copy(dst, nullptr);
   EXPECT_EQ(Units(dst, dst + 2), (Units{0, 'b'}));
 
@@ -49,16 +49,16 @@ TEST(Utf16String, CopyNWritesExactlyCount) {
     Units want;  // dst[0..5] afterwards
   };
   const Case cases[] = {
-      {"ab", 4, {'a', 'b', 0, 0, kUntouched, kUntouched}},
-      {"abcd", 2, {'a', 'b', kUntouched, kUntouched, kUntouched, kUntouched}},
-      {"ab", 2, {'a', 'b', kUntouched, kUntouched, kUntouched, kUntouched}},
-      {nullptr, 3, {0, 0, 0, kUntouched, kUntouched, kUntouched}},
-      {"ab", 0, Units(6, kUntouched)},
-      {"ab", -1, Units(6, kUntouched)},
+      {"ab", 4, {'a', 'b', 0, 0, UNTOUCHED, UNTOUCHED}},
+      {"abcd", 2, {'a', 'b', UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED}},
+      {"ab", 2, {'a', 'b', UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED}},
+      {nullptr, 3, {0, 0, 0, UNTOUCHED, UNTOUCHED, UNTOUCHED}},
+      {"ab", 0, Units(6, UNTOUCHED)},
+      {"ab", -1, Units(6, UNTOUCHED)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.src ? c.src : "null") << " " << c.count);
-    Units dst(6, kUntouched);
+    Units dst(6, UNTOUCHED);
     auto src = ended(ascii_units(c.src ? c.src : ""));
     EXPECT_EQ(utf16_copy_n(dst.data(), c.src ? src.get() : nullptr, c.count), dst.data());
     EXPECT_EQ(dst, c.want);
@@ -147,20 +147,20 @@ TEST(UtfChecks, BmpChecks) {
 }
 
 TEST(UtfChecks, PrefixBytes) {
-  const char* const kMixed = "\x41\xF0\x9F\x98\x80\x42";
+  const char* const MIXED = "\x41\xF0\x9F\x98\x80\x42";
   struct Case {
     const char* s;
     int units;
     int want;
   };
   const Case cases[] = {
-      {kMixed, 1, 1},
-      {kMixed, 2, -1},  // inside the pair
-      {kMixed, 3, 5},
-      {kMixed, 4, 6},
-      {kMixed, 10, 6},
-      {kMixed, 0, -1},
-      {kMixed, -5, -1},
+      {MIXED, 1, 1},
+      {MIXED, 2, -1},  // inside the pair
+      {MIXED, 3, 5},
+      {MIXED, 4, 6},
+      {MIXED, 10, 6},
+      {MIXED, 0, -1},
+      {MIXED, -5, -1},
       {"", 0, 0},
       {"", 3, 0},
       {"\xE3\x81\x82\xC3\xA9", 2, 5},

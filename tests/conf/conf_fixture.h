@@ -27,11 +27,11 @@ inline std::string dump_conf(const CMCNF_CONF& conf) {
 
 class ConfTest : public ::testing::Test {
  protected:
-  static constexpr const char* kVariables[] = {"VIMUCONFDIR", "HOME", "LOGNAME", "USER"};
+  static constexpr const char* VARIABLES[] = {"VIMUCONFDIR", "HOME", "LOGNAME", "USER"};
 
   void SetUp() override {
-    for (size_t i = 0; i < std::size(kVariables); ++i) {
-      const char* value = getenv(kVariables[i]);
+    for (size_t i = 0; i < std::size(VARIABLES); ++i) {
+      const char* value = getenv(VARIABLES[i]);
       if (value) saved_[i] = value;
     }
     dir_ = make_temp_dir();
@@ -44,11 +44,11 @@ class ConfTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (size_t i = 0; i < std::size(kVariables); ++i) {
+    for (size_t i = 0; i < std::size(VARIABLES); ++i) {
       if (saved_[i]) {
-        setenv(kVariables[i], saved_[i]->c_str(), 1);
+        setenv(VARIABLES[i], saved_[i]->c_str(), 1);
       } else {
-        unsetenv(kVariables[i]);
+        unsetenv(VARIABLES[i]);
       }
     }
     remove_tree(dir_);
@@ -76,5 +76,5 @@ class ConfTest : public ::testing::Test {
   std::unique_ptr<CMCNF_CONF> conf_ = std::make_unique<CMCNF_CONF>();
 
  private:
-  std::optional<std::string> saved_[std::size(kVariables)];
+  std::optional<std::string> saved_[std::size(VARIABLES)];
 };

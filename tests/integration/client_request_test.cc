@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "daemon/socket.h"
-#include "daemon/state.h"
+#include "base/socket.h"
+#include "base/paths.h"
 #include "tests/support/client.h"
 #include "tests/support/files.h"
 #include "tests/support/sandbox.h"

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/state.h"
+#include "base/paths.h"
 #include "registry/proc.h"
 #include "tests/support/files.h"
 #include "tests/support/sandbox.h"

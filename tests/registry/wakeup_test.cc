@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/unique_fd.h"
+#include "base/unique_fd.h"
 #include "registry/proc.h"
 #include "tests/registry/fixture.h"
 #include "vimu/protocol.h"

@@ -10,6 +10,7 @@
 
 #include "tests/support/files.h"
 #include "userdb/header.h"
+#include "userdir/userdir.h"
 
 class UserDbFilesTest : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
 #include "userdb/header.h"
+#include "userdir/userdir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/unique_fd.h"
+#include "base/unique_fd.h"
 #include "tests/support/files.h"
 #include "tests/userdb/db_files.h"
 #include "tests/userdb/userinfo_builder.h"

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
-#include "userdb/header.h"
 #include "userdir/userdir.h"
 
 // Saves the path globals and default_owner, and restores them on destruction.

@@ -1,0 +1,49 @@
+// Handler of the add request (REQ_ADD_USER): the user's directory first,
+// then the user's records, in one journaled change (userdb/store.h); a
+// directory made for records that could not be written is removed again.
+#include "handlers/caller.h"
+#include "handlers/handlers.h"
+#include "handlers/reply.h"
+#include "userdb/header.h"
+#include "userdb/lookup.h"
+#include "userdb/store.h"
+#include "userdir/userdir.h"
+
+ResultCode handle_add_user(const Request& request) {
+  ByteReader fields = request_reader(request);
+  int32_t pid = 0;
+  int name_length = 0;
+  const char* name = nullptr;
+  if (!request_pid_and_name(&fields, &pid, &name, &name_length)) return MNG_ERR_REQUEST;
+  const char* dir_string = nullptr;  // stays null when the string has no NUL
+  (void)fields.string(&dir_string);
+  ResultCode result =
+      register_if_ok(name_length == 0 || dir_string == nullptr ? MNG_ERR_REQUEST : MNG_OK, pid);
+  if (dir_string == nullptr) dir_string = "";
+
+  UniqueFile stream;
+  if (result == MNG_OK) {
+    stream.reset(udb_open(1));
+    if (!stream) result = MNG_ERR_FILE;
+  }
+  uint32_t prev_user = 0;
+  if (result == MNG_OK) {
+    ResultCode found = udb_find_user(stream.get(), name, nullptr, nullptr, nullptr, &prev_user);
+    result = found == MNG_OK ? MNG_ERR_EXISTS : found == MNG_ERR_NOUSER ? MNG_OK : found;
+  }
+  if (result == MNG_OK) {
+    dir_string = "";
+    result = user_dir_create(name, "");
+    if (result == MNG_OK) {
+      result = udb_store_user(stream.get(), name, prev_user);
+      if (result != MNG_OK) user_dir_remove(name, "");
+    }
+  }
+  stream.reset();
+
+  ReplyBuilder reply(REQ_ADD_USER);
+  reply.set_result(result);
+  reply.add_name_and_string(name, dir_string);
+  reply.send();
+  return MNG_OK;
+}

@@ -1,0 +1,41 @@
+// Handler of the delete request (REQ_DELETE_USER): refused while any
+// registered process holds the name; otherwise the user leaves the
+// database in one journaled change (userdb/store.h), and then the user's
+// directory is removed.
+#include "handlers/caller.h"
+#include "handlers/handlers.h"
+#include "handlers/reply.h"
+#include "registry/proc.h"
+#include "userdb/header.h"
+#include "userdb/lookup.h"
+#include "userdb/store.h"
+#include "userdir/userdir.h"
+
+ResultCode handle_delete_user(const Request& request) {
+  ByteReader fields = request_reader(request);
+  int32_t pid = 0;
+  int name_length = 0;
+  const char* name = nullptr;
+  if (!request_pid_and_name(&fields, &pid, &name, &name_length)) return MNG_ERR_REQUEST;
+
+  ResultCode result = register_if_ok(name_length == 0 ? MNG_ERR_REQUEST : MNG_OK, pid);
+  if (result == MNG_OK && proc_name_held(name)) result = MNG_ERR_BUSY;
+
+  UniqueFile stream;
+  if (result == MNG_OK) {
+    stream.reset(udb_open(1));
+    if (!stream) result = MNG_ERR_FILE;
+  }
+  char dir[PATH_BUFFER_SIZE] = "";
+  uint32_t first = 0, last = 0, prev = 0;
+  if (result == MNG_OK) result = udb_find_user(stream.get(), name, dir, &first, &last, &prev);
+  if (result == MNG_OK) result = udb_remove_user(stream.get(), name, first, last, prev);
+  stream.reset();
+  if (result == MNG_OK) user_dir_remove(name, dir);
+
+  ReplyBuilder reply(REQ_DELETE_USER);
+  reply.set_result(result);
+  reply.add_string(name);
+  reply.send();
+  return MNG_OK;
+}

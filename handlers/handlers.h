@@ -1,0 +1,18 @@
+// Every request handler, one per request code; the dispatch table of the
+// request loop maps codes to these. Each decodes its request, registers
+// the caller, does its work and sends exactly one reply (request.h); a
+// malformed request gets no reply.
+#pragma once
+
+#include "base/paths.h"
+#include "handlers/request.h"
+
+extern char lib_server_dir[PATH_BUFFER_SIZE];  // LIB_SERVER_DIR once start-up sets it
+
+ResultCode handle_get_server_dir(const Request& request);
+ResultCode handle_get_server_info(const Request& request);
+ResultCode handle_attach_user(const Request& request);
+ResultCode handle_detach_user(const Request& request);
+ResultCode handle_add_user(const Request& request);
+ResultCode handle_delete_user(const Request& request);
+ResultCode handle_prepare_user(const Request& request);

@@ -1,0 +1,57 @@
+// Handler of the prepare request (REQ_PREPARE_USER): makes sure the user's
+// settings file is in place, relocating a fresh copy of the original when
+// it is missing. The user database is only read.
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/safe_fs.h"
+#include "base/unique_fd.h"
+#include "handlers/caller.h"
+#include "handlers/handlers.h"
+#include "handlers/reply.h"
+#include "userdb/lookup.h"
+#include "userdir/relocate.h"
+
+namespace {
+
+// True when dir holds a settings file the daemon can read. The test follows
+// no link the user could have planted, in the directory's path or at the
+// file, and does not wait on a FIFO; anything else counts as missing.
+bool settings_file_present(const char* dir) {
+  std::string path = std::string(dir) + settings_file_name;
+  const char* name = nullptr;
+  UniqueFd parent = open_parent_dir(path.c_str(), &name);
+  if (!parent) return false;
+  return static_cast<bool>(open_regular_read_at(parent.get(), name, false));
+}
+
+}  // namespace
+
+ResultCode handle_prepare_user(const Request& request) {
+  ByteReader fields = request_reader(request);
+  int32_t pid = 0;
+  int name_length = 0;
+  const char* name = nullptr;
+  if (!request_pid_and_name(&fields, &pid, &name, &name_length)) return MNG_ERR_REQUEST;
+
+  ResultCode result = register_if_ok(name_length == 0 ? MNG_ERR_REQUEST : MNG_OK, pid);
+
+  char dir[PATH_BUFFER_SIZE] = "";
+  if (result == MNG_OK) {
+    result = udb_find_user(nullptr, name, dir, nullptr, nullptr, nullptr);
+    if (result != MNG_OK) dir[0] = '\0';
+  }
+  // The reply must carry the name and the directory within MSG_MAX bytes.
+  ReplyBuilder reply(REQ_PREPARE_USER);
+  if (result == MNG_OK && !reply.fits(name_length + 1 + static_cast<int>(strlen(dir)))) {
+    result = MNG_ERR_RANGE;
+    dir[0] = '\0';
+  }
+  if (result == MNG_OK && !settings_file_present(dir)) result = settings_relocate(name, dir);
+  reply.set_result(result);
+  reply.add_name_and_string(name, dir);
+  reply.send();
+  return MNG_OK;
+}
