@@ -137,7 +137,7 @@ void BM_proc_sweep(benchmark::State& state) {
   for (auto _ : state) proc_sweep(self, 0);
   state.counters["per_process"] = benchmark::Counter(
       static_cast<double>(state.range(0) + 1), benchmark::Counter::kIsIterationInvariantRate |
-                                                   benchmark::Counter::INVERT);
+                                                   benchmark::Counter::kInvert);
   proc_free_all(1);
 }
 

@@ -14,6 +14,7 @@
 #include "fuzz/fuzz_support.h"
 #include "tests/support/files.h"
 #include "userdb/header.h"
+#include "userdir/userdir.h"
 #include "userdb/lookup.h"
 #include "userdb/record.h"
 
