@@ -12,6 +12,7 @@
 
 class ByteReader {
  public:
+  ByteReader() = default;
   ByteReader(const void* bytes, size_t length)
       : bytes_(static_cast<const unsigned char*>(bytes)), length_(length) {}
 
@@ -58,7 +59,7 @@ class ByteReader {
   }
 
  private:
-  const unsigned char* bytes_;
-  size_t length_;
+  const unsigned char* bytes_ = nullptr;
+  size_t length_ = 0;
   size_t at_ = 0;
 };

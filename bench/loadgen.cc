@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "bench/sleepers.h"
 #include "bench/user_names.h"
-#include "base/unique_fd.h"
 #include "vimu/protocol.h"
 
 namespace {

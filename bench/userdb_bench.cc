@@ -79,7 +79,7 @@ void use_file(const UserFile& f) {
   snprintf(userinfo_path, sizeof userinfo_path, "%s", f.path.c_str());
 }
 
-enum class Lookup { opens_file, open_stream, absent };
+enum class Lookup { OPENS_FILE, OPEN_STREAM, ABSENT };
 
 // Lookups of sampled names: present ones found or absent ones missed,
 // with the file opened by each lookup or kept open by the caller.
@@ -87,15 +87,15 @@ void run_lookups(benchmark::State& state, Lookup how) {
   const UserFile& f = user_file(state.range(0));
   use_file(f);
   UniqueFile stream;
-  if (how == Lookup::open_stream) {
+  if (how == Lookup::OPEN_STREAM) {
     stream.reset(udb_open(0));
     if (!stream) {
       state.SkipWithError("cannot open the user-info file");
       return;
     }
   }
-  const ResultCode expected = how == Lookup::absent ? MNG_ERR_NOUSER : MNG_OK;
-  std::vector<std::string> names = sample_names(state.range(0), how != Lookup::absent);
+  const ResultCode expected = how == Lookup::ABSENT ? MNG_ERR_NOUSER : MNG_OK;
+  std::vector<std::string> names = sample_names(state.range(0), how != Lookup::ABSENT);
   size_t i = 0;
   for (auto _ : state) {
     ResultCode status = MNG_OK;
@@ -107,15 +107,15 @@ void run_lookups(benchmark::State& state, Lookup how) {
     }
     benchmark::DoNotOptimize(pos);
   }
-  if (how != Lookup::absent) state.counters["users_walked"] = f.users_walked;
+  if (how != Lookup::ABSENT) state.counters["users_walked"] = f.users_walked;
 }
 
 // As the attach request does it: the lookup opens and closes the file.
-void BM_udb_lookup(benchmark::State& state) { run_lookups(state, Lookup::opens_file); }
+void BM_udb_lookup(benchmark::State& state) { run_lookups(state, Lookup::OPENS_FILE); }
 // The walk alone, on a stream the caller keeps open (add, delete, prepare).
-void BM_udb_lookup_open_stream(benchmark::State& state) { run_lookups(state, Lookup::open_stream); }
+void BM_udb_lookup_open_stream(benchmark::State& state) { run_lookups(state, Lookup::OPEN_STREAM); }
 // A name that is not there walks its whole chain, as every add does.
-void BM_udb_lookup_absent(benchmark::State& state) { run_lookups(state, Lookup::absent); }
+void BM_udb_lookup_absent(benchmark::State& state) { run_lookups(state, Lookup::ABSENT); }
 
 // Registers R live sleeping processes and the benchmark itself.
 bool fill_registry(benchmark::State& state, Sleepers* sleepers) {

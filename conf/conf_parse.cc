@@ -9,9 +9,9 @@
 #include <cstring>
 #include <new>
 
-#include "conf/conf_internal.h"
-#include "base/unique_fd.h"
 #include "base/io.h"
+#include "base/unique_fd.h"
+#include "conf/conf_internal.h"
 #include "vimu/conf.h"
 
 namespace {

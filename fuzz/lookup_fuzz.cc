@@ -14,9 +14,9 @@
 #include "fuzz/fuzz_support.h"
 #include "tests/support/files.h"
 #include "userdb/header.h"
-#include "userdir/userdir.h"
 #include "userdb/lookup.h"
 #include "userdb/record.h"
+#include "userdir/userdir.h"
 
 namespace {
 

@@ -40,14 +40,14 @@
 #include <vector>
 
 #include "daemon/dispatch.h"
+#include "fuzz/fuzz_support.h"
 #include "handlers/handlers.h"
 #include "handlers/reply.h"
-#include "userdir/owner.h"
-#include "fuzz/fuzz_support.h"
 #include "registry/proc.h"
 #include "tests/support/files.h"
 #include "tests/support/private_mounts.h"
 #include "userdb/header.h"
+#include "userdir/owner.h"
 #include "vimu/protocol.h"
 
 namespace {

@@ -10,15 +10,13 @@
 #include "userdir/userdir.h"
 
 ResultCode handle_add_user(const Request& request) {
-  ByteReader fields = request_reader(request);
-  int32_t pid = 0;
-  int name_length = 0;
-  const char* name = nullptr;
-  if (!request_pid_and_name(&fields, &pid, &name, &name_length)) return MNG_ERR_REQUEST;
+  NameRequest decoded;
+  if (!decode_name_request(request, &decoded)) return MNG_ERR_REQUEST;
+  const char* name = decoded.name;
   const char* dir_string = nullptr;  // stays null when the string has no NUL
-  (void)fields.string(&dir_string);
-  ResultCode result =
-      register_if_ok(name_length == 0 || dir_string == nullptr ? MNG_ERR_REQUEST : MNG_OK, pid);
+  (void)decoded.rest.string(&dir_string);
+  bool complete = decoded.length > 0 && dir_string != nullptr;
+  ResultCode result = register_if_ok(complete ? MNG_OK : MNG_ERR_REQUEST, decoded.pid);
   if (dir_string == nullptr) dir_string = "";
 
   UniqueFile stream;

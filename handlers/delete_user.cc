@@ -12,13 +12,11 @@
 #include "userdir/userdir.h"
 
 ResultCode handle_delete_user(const Request& request) {
-  ByteReader fields = request_reader(request);
-  int32_t pid = 0;
-  int name_length = 0;
-  const char* name = nullptr;
-  if (!request_pid_and_name(&fields, &pid, &name, &name_length)) return MNG_ERR_REQUEST;
+  NameRequest decoded;
+  if (!decode_name_request(request, &decoded)) return MNG_ERR_REQUEST;
+  const char* name = decoded.name;
 
-  ResultCode result = register_if_ok(name_length == 0 ? MNG_ERR_REQUEST : MNG_OK, pid);
+  ResultCode result = register_if_ok(decoded.length == 0 ? MNG_ERR_REQUEST : MNG_OK, decoded.pid);
   if (result == MNG_OK && proc_name_held(name)) result = MNG_ERR_BUSY;
 
   UniqueFile stream;

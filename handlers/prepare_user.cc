@@ -30,13 +30,11 @@ bool settings_file_present(const char* dir) {
 }  // namespace
 
 ResultCode handle_prepare_user(const Request& request) {
-  ByteReader fields = request_reader(request);
-  int32_t pid = 0;
-  int name_length = 0;
-  const char* name = nullptr;
-  if (!request_pid_and_name(&fields, &pid, &name, &name_length)) return MNG_ERR_REQUEST;
+  NameRequest decoded;
+  if (!decode_name_request(request, &decoded)) return MNG_ERR_REQUEST;
+  const char* name = decoded.name;
 
-  ResultCode result = register_if_ok(name_length == 0 ? MNG_ERR_REQUEST : MNG_OK, pid);
+  ResultCode result = register_if_ok(decoded.length == 0 ? MNG_ERR_REQUEST : MNG_OK, decoded.pid);
 
   char dir[PATH_BUFFER_SIZE] = "";
   if (result == MNG_OK) {
@@ -45,7 +43,7 @@ ResultCode handle_prepare_user(const Request& request) {
   }
   // The reply must carry the name and the directory within MSG_MAX bytes.
   ReplyBuilder reply(REQ_PREPARE_USER);
-  if (result == MNG_OK && !reply.fits(name_length + 1 + static_cast<int>(strlen(dir)))) {
+  if (result == MNG_OK && !reply.fits(decoded.length + 1 + static_cast<int>(strlen(dir)))) {
     result = MNG_ERR_RANGE;
     dir[0] = '\0';
   }

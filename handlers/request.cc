@@ -2,9 +2,11 @@
 
 bool request_head(ByteReader* fields, int32_t* pid) { return fields->skip(1) && fields->le32(pid); }
 
-bool request_pid_and_name(ByteReader* fields, int32_t* pid, const char** name, int* length) {
-  size_t n = 0;
-  if (!request_head(fields, pid) || !fields->string(name, &n)) return false;
-  *length = static_cast<int>(n);
+bool decode_name_request(const Request& request, NameRequest* out) {
+  ByteReader fields = request_reader(request);
+  size_t length = 0;
+  if (!request_head(&fields, &out->pid) || !fields.string(&out->name, &length)) return false;
+  out->length = static_cast<int>(length);
+  out->rest = fields;
   return true;
 }

@@ -25,7 +25,15 @@ inline ByteReader request_reader(const Request& request) {
 // Takes the frame head (the code byte and the caller's pid); the reader
 // then stands at the request's own fields. False when the head is cut.
 bool request_head(ByteReader* fields, int32_t* pid);
-// The pid and the user name that open an add, delete or prepare request;
-// false when the request is malformed (nothing to reply to). The reader
-// then stands after the name's NUL.
-bool request_pid_and_name(ByteReader* fields, int32_t* pid, const char** name, int* length);
+
+// What opens an add, delete or prepare request: the caller's pid and the
+// user name.
+struct NameRequest {
+  int32_t pid = 0;
+  const char* name = nullptr;
+  int length = 0;   // of the name, without its NUL; 0 for an empty name
+  ByteReader rest;  // the fields after the name's NUL
+};
+// Decodes the opening of a name request into *out; false when it is
+// malformed (no pid, or a name without its NUL: nothing to reply to).
+bool decode_name_request(const Request& request, NameRequest* out);

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/unique_fd.h"
-#include "settings/ini_scan.h"
 #include "base/io.h"
 #include "base/safe_fs.h"
+#include "base/unique_fd.h"
+#include "settings/ini_scan.h"
 #include "vimu/ini.h"
 #include "vimu/legacy.h"
 

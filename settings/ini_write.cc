@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "base/unique_fd.h"
-#include "settings/ini_scan.h"
 #include "base/io.h"
 #include "base/safe_fs.h"
+#include "base/unique_fd.h"
+#include "settings/ini_scan.h"
 #include "vimu/ini.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "base/socket.h"
 #include "base/paths.h"
+#include "base/socket.h"
 #include "tests/support/client.h"
 #include "tests/support/files.h"
 #include "tests/support/sandbox.h"

@@ -138,7 +138,7 @@ std::vector<Outcome> kill_while(std::mt19937* rng, long max_wait_us, Driver driv
   return outcomes;
 }
 
-enum class State { absent, present, unknown };
+enum class State { ABSENT, PRESENT, UNKNOWN };
 
 class CrashTest : public SandboxTest {
  protected:
@@ -180,7 +180,7 @@ TEST_F(CrashTest, AcknowledgedAddsAndDeletesSurviveKillsAtRandomMoments) {
   std::mt19937 rng(SEED);
   const std::vector<std::string> names = make_names(&rng);
   const std::string original_settings = read_file(ORIGINAL + SETTINGS);
-  std::vector<State> model(names.size(), State::absent);
+  std::vector<State> model(names.size(), State::ABSENT);
   int rounds = 0, requests = 0, struck = 0, struck_applied = 0, pending_journals = 0;
 
   for (; rounds < STORE_KILLS && !HasFailure(); ++rounds) {
@@ -193,16 +193,16 @@ TEST_F(CrashTest, AcknowledgedAddsAndDeletesSurviveKillsAtRandomMoments) {
     for (const Outcome& o : outcomes) {
       ++requests;
       State& state = model[o.name];
-      State after = o.is_add ? State::present : State::absent;
+      State after = o.is_add ? State::PRESENT : State::ABSENT;
       if (!o.answered) {
         unanswered.push_back(o);
         // Known states that the struck request could not change stay known.
-        if (state != after) state = State::unknown;
+        if (state != after) state = State::UNKNOWN;
         continue;
       }
       // An answered request gives the result the model predicts.
       ResultCode refused = o.is_add ? MNG_ERR_EXISTS : MNG_ERR_NOUSER;
-      bool valid = state == State::unknown ? o.result == MNG_OK || o.result == refused
+      bool valid = state == State::UNKNOWN ? o.result == MNG_OK || o.result == refused
                                            : o.result == (state == after ? refused : MNG_OK);
       EXPECT_TRUE(valid) << "round " << round << ": " << (o.is_add ? "add" : "delete") << " of \""
                          << printable(names[o.name]) << "\" gave " << name_of(o.result);
@@ -219,14 +219,14 @@ TEST_F(CrashTest, AcknowledgedAddsAndDeletesSurviveKillsAtRandomMoments) {
       std::string shown = printable(names[i]);
       known.insert(shown);
       bool present = listed.count(shown) > 0;
-      if (model[i] == State::unknown) {
+      if (model[i] == State::UNKNOWN) {
         // The change the kill struck happened whole or not at all.
         ++struck;
         struck_applied += present == static_cast<bool>(unanswered[0].is_add);
-        model[i] = present ? State::present : State::absent;
+        model[i] = present ? State::PRESENT : State::ABSENT;
         continue;
       }
-      EXPECT_EQ(present, model[i] == State::present)
+      EXPECT_EQ(present, model[i] == State::PRESENT)
           << "round " << round << ": acknowledged " << (present ? "delete" : "add") << " of \""
           << shown << "\" lost";
     }
@@ -235,7 +235,7 @@ TEST_F(CrashTest, AcknowledgedAddsAndDeletesSurviveKillsAtRandomMoments) {
     }
     // Every user in the database has a whole directory.
     for (size_t i = 0; i < names.size(); ++i) {
-      if (model[i] != State::present) continue;
+      if (model[i] != State::PRESENT) continue;
       EXPECT_TRUE(same_bytes(read_file(user_dir(names[i]) + SETTINGS), original_settings))
           << "round " << round << ": \"" << printable(names[i]) << "\"";
     }

@@ -119,24 +119,24 @@ TEST_F(PrepareTest, PresentSettingsAreLeftAndMissingOnesRelocated) {
 }
 
 TEST_F(PrepareTest, UnreadableSettingsFileCountsAsMissing) {
-  enum Plant { fifo, link_to_victim, dangling_link, directory };
+  enum Plant { FIFO, LINK_TO_VICTIM, DANGLING_LINK, DIRECTORY };
   const struct {
     const char* user;
     Plant plant;
     ResultCode result;
-  } cases[] = {{"fifo", fifo, MNG_OK},
-               {"link", link_to_victim, MNG_OK},
-               {"dangling", dangling_link, MNG_OK},
-               {"directory", directory, MNG_ERR_DIR}};
+  } cases[] = {{"fifo", FIFO, MNG_OK},
+               {"link", LINK_TO_VICTIM, MNG_OK},
+               {"dangling", DANGLING_LINK, MNG_OK},
+               {"directory", DIRECTORY, MNG_ERR_DIR}};
   for (const auto& c : cases) {
     const std::string dir = USERS + c.user + "/";
     const std::string settings = dir + "vimuzo.aen";
     ASSERT_EQ(result_of(add(c.user)), MNG_OK) << c.user;
     ASSERT_EQ(unlink(settings.c_str()), 0);
     const char* at = settings.c_str();
-    int planted = c.plant == fifo             ? mkfifo(at, 0600)
-                  : c.plant == link_to_victim ? symlink(victim_.path.c_str(), at)
-                  : c.plant == dangling_link  ? symlink((OUTSIDE + "/made").c_str(), at)
+    int planted = c.plant == FIFO             ? mkfifo(at, 0600)
+                  : c.plant == LINK_TO_VICTIM ? symlink(victim_.path.c_str(), at)
+                  : c.plant == DANGLING_LINK  ? symlink((OUTSIDE + "/made").c_str(), at)
                                               : mkdir(at, 0700);
     ASSERT_EQ(planted, 0) << c.user;
 

@@ -194,18 +194,18 @@ std::string changes(const Tree& before, const Tree& after) {
   return out;
 }
 
-enum class Plant { link_to_file, link_to_dir, hard_link, fifo, dangling_link };
+enum class Plant { LINK_TO_FILE, LINK_TO_DIR, HARD_LINK, FIFO, DANGLING_LINK };
 
-const Plant ALL_PLANTS[] = {Plant::link_to_file, Plant::link_to_dir, Plant::hard_link, Plant::fifo,
-                            Plant::dangling_link};
+const Plant ALL_PLANTS[] = {Plant::LINK_TO_FILE, Plant::LINK_TO_DIR, Plant::HARD_LINK, Plant::FIFO,
+                            Plant::DANGLING_LINK};
 
 const char* plant_name(Plant plant) {
   switch (plant) {
-    case Plant::link_to_file: return "link-to-file";
-    case Plant::link_to_dir: return "link-to-dir";
-    case Plant::hard_link: return "hard-link";
-    case Plant::fifo: return "fifo";
-    case Plant::dangling_link: return "dangling-link";
+    case Plant::LINK_TO_FILE: return "link-to-file";
+    case Plant::LINK_TO_DIR: return "link-to-dir";
+    case Plant::HARD_LINK: return "hard-link";
+    case Plant::FIFO: return "fifo";
+    case Plant::DANGLING_LINK: return "dangling-link";
   }
   return "?";
 }
@@ -215,13 +215,13 @@ bool plant_at(const std::string& path, Plant plant) {
   unlink(path.c_str());
   int rc = -1;
   switch (plant) {
-    case Plant::link_to_file: rc = symlink(VICTIM_FILE.c_str(), path.c_str()); break;
-    case Plant::link_to_dir: rc = symlink(VICTIM_DIR.c_str(), path.c_str()); break;
-    case Plant::hard_link: rc = link(VICTIM_FILE.c_str(), path.c_str()); break;
-    case Plant::fifo: rc = mkfifo(path.c_str(), 0666); break;
-    case Plant::dangling_link: rc = symlink((VICTIM_DIR + "/made").c_str(), path.c_str()); break;
+    case Plant::LINK_TO_FILE: rc = symlink(VICTIM_FILE.c_str(), path.c_str()); break;
+    case Plant::LINK_TO_DIR: rc = symlink(VICTIM_DIR.c_str(), path.c_str()); break;
+    case Plant::HARD_LINK: rc = link(VICTIM_FILE.c_str(), path.c_str()); break;
+    case Plant::FIFO: rc = mkfifo(path.c_str(), 0666); break;
+    case Plant::DANGLING_LINK: rc = symlink((VICTIM_DIR + "/made").c_str(), path.c_str()); break;
   }
-  if (rc == 0 && sandbox::real_root() && plant != Plant::hard_link) {
+  if (rc == 0 && sandbox::real_root() && plant != Plant::HARD_LINK) {
     (void)!lchown(path.c_str(), TARO_UID, TARO_GID);
   }
   return rc == 0;
@@ -511,14 +511,14 @@ TEST_F(SecurityTest, PrepareFollowsNoPlantedEntry) {
     EXPECT_EQ(changes(before, outside_users()), "") << what;
     EXPECT_FALSE(path_exists(dir + WORK_FILE)) << what;
     // A hard link is a readable settings file: present, so left as it is.
-    bool left_alone = std::string(c.entry) == "vimuzo.aen" && c.plant == Plant::hard_link;
+    bool left_alone = std::string(c.entry) == "vimuzo.aen" && c.plant == Plant::HARD_LINK;
     if (!left_alone) {
       EXPECT_TRUE(own_private_file(dir + "vimuzo.aen")) << what;
       EXPECT_NE(read_file(dir + "vimuzo.aen").find("=" + dir + "user.dic\n"), std::string::npos)
           << what;
     }
     // A dangling link is an absent file: replaced by a copy of the original.
-    if (c.plant == Plant::dangling_link &&
+    if (c.plant == Plant::DANGLING_LINK &&
         (std::string(c.entry) == "user.dic" || std::string(c.entry) == "roman.sty")) {
       EXPECT_TRUE(own_private_file(dir + c.entry)) << what;
       EXPECT_EQ(read_file(dir + c.entry), read_file(ORIGINAL + c.entry)) << what;
@@ -543,7 +543,7 @@ TEST_F(SecurityTest, PlantsAtTemporaryNamesAreNeverOpened) {
     }
     for (int n = 0; n < 1000; ++n) {
       ASSERT_TRUE(plant_at(dir + temp_prefix + std::to_string(n),
-                           n % 2 ? Plant::link_to_file : Plant::dangling_link));
+                           n % 2 ? Plant::LINK_TO_FILE : Plant::DANGLING_LINK));
     }
     Bytes reply = std::string(user) == "fresh" ? add(user) : prepare(user);
     EXPECT_FALSE(reply.empty()) << user;  // a refusal is the user's own loss
@@ -569,8 +569,8 @@ TEST_F(SecurityTest, DeleteRemovesLinksNotTheirTargets) {
       ASSERT_TRUE(plant_at(dir + "planted" + std::to_string(i++), plant));
     if (c.nested) {
       ASSERT_TRUE(make_dirs(dir + "sub", 0700));
-      ASSERT_TRUE(plant_at(dir + "sub/dir", Plant::link_to_dir));
-      ASSERT_TRUE(plant_at(dir + "sub/file", Plant::hard_link));
+      ASSERT_TRUE(plant_at(dir + "sub/dir", Plant::LINK_TO_DIR));
+      ASSERT_TRUE(plant_at(dir + "sub/file", Plant::HARD_LINK));
     }
     EXPECT_EQ(as_string(del(c.user)), "b" + le32(MNG_OK) + z(c.user)) << c.user;
     EXPECT_EQ(changes(before, outside_users()), "") << c.user;

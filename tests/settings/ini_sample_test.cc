@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/files.h"
 #include "tests/settings/ini_fixture.h"
+#include "tests/support/files.h"
 #include "vimu/ini.h"
 
 namespace {
