@@ -69,3 +69,17 @@ bool copy_to_end(int from, int to, char* buffer, size_t size) {
     if (static_cast<size_t>(got) < size) return true;
   }
 }
+
+bool read_bounded(int fd, size_t limit, std::string* out) {
+  out->clear();
+  char buffer[16384];
+  for (;;) {
+    size_t want = sizeof buffer;
+    if (limit + 1 - out->size() < want) want = limit + 1 - out->size();
+    ssize_t got = read_full(fd, buffer, want);
+    if (got < 0) return false;
+    out->append(buffer, static_cast<size_t>(got));
+    if (out->size() > limit) return false;
+    if (static_cast<size_t>(got) < want) return true;
+  }
+}

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 // Writes all size bytes; false on an error (some may have been written).
 [[nodiscard]] bool write_all(int fd, const void* data, size_t size);
@@ -20,3 +21,8 @@ ssize_t pread_full(int fd, void* data, size_t size, off_t offset);
 // Copies from the current offset of from to its end into to, through the
 // caller's buffer (size bytes); false on a read or write error.
 [[nodiscard]] bool copy_to_end(int from, int to, char* buffer, size_t size);
+// The rest of the file at fd (from its current offset) into *out, when it
+// holds at most limit bytes; false, *out unspecified, on a read error or
+// when there is more. Never reads more than limit + 1 bytes, whatever the
+// file's size.
+[[nodiscard]] bool read_bounded(int fd, size_t limit, std::string* out);

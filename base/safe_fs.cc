@@ -177,6 +177,23 @@ bool ReplacementFile::commit_new(bool* existed) {
   return true;
 }
 
+bool ReplacementFile::is_temp_name(const char* name) {
+  // TEMP_PREFIX, the pid, ".", the counter, ".", 16 hex digits: the form
+  // open() gives, and nothing else.
+  size_t prefix = strlen(TEMP_PREFIX);
+  if (strncmp(name, TEMP_PREFIX, prefix) != 0) return false;
+  const char* p = name + prefix;
+  for (int field = 0; field < 2; ++field) {
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p == digits || *p != '.') return false;
+    ++p;
+  }
+  int hex = 0;
+  for (; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); ++p) ++hex;
+  return hex == 16 && *p == '\0';
+}
+
 void ReplacementFile::abandon() {
   fd_.reset();
   if (!temp_name_.empty()) {

@@ -66,6 +66,8 @@ class ReplacementFile {
   bool commit_new(bool* existed);
   // Removes the temporary file.
   void abandon();
+  // True when name is of the form this class gives its temporary files.
+  static bool is_temp_name(const char* name);
 
  private:
   int dirfd_ = -1;

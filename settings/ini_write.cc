@@ -9,6 +9,7 @@
 #include "base/safe_fs.h"
 #include "base/unique_fd.h"
 #include "settings/ini_scan.h"
+#include "settings/ini_source.h"
 #include "vimu/ini.h"
 
 namespace {
@@ -54,18 +55,13 @@ bool take_owner_and_mode(int fd, const struct stat& old) {
   return fchmod(fd, old.st_mode & 07777) == 0;
 }
 
-// Writes the new contents: the head of the old file, the section header
-// when the section was not found, the key line, the tail of the old file.
-bool write_contents(int out, int old, const IniScan& scan, const char* section, const char* key,
-                    const char* value) {
-  const bool before_tail = scan.outcome == IniScan::END_OF_FILE && scan.short_tail >= 0;
-  const off_t head_end = before_tail ? scan.short_tail : scan.stop;
-  if (head_end > 0 && !copy_range(old, 0, head_end, out)) return false;
-  // The new text must start a line of its own, also after a last line
-  // without a line feed or inside a long line.
-  const bool line_start = before_tail ? scan.short_tail_line_start : scan.line_start;
-  if (!line_start && !write_text(out, "\n")) return false;
-  if (!scan.section_found &&
+// Writes the new contents that splice makes of the old file (old, or -1
+// when there was none) into out.
+bool write_contents(int out, int old, const IniSplice& splice, const char* section,
+                    const char* key, const char* value) {
+  if (splice.head_end > 0 && !copy_range(old, 0, splice.head_end, out)) return false;
+  if (splice.line_feed_first && !write_text(out, "\n")) return false;
+  if (splice.header &&
       !(write_text(out, "[") && write_text(out, section) && write_text(out, "]\n"))) {
     return false;
   }
@@ -73,42 +69,25 @@ bool write_contents(int out, int old, const IniScan& scan, const char* section, 
         write_text(out, "\n"))) {
     return false;
   }
-  switch (scan.outcome) {
-    case IniScan::KEY_FOUND:
-      // The whole old key line goes, however long it was.
-      return copy_range(old, scan.line_end, -1, out);
-    case IniScan::SECTION_ENDED:
-      return copy_range(old, scan.stop, -1, out);
-    default:
-      return !before_tail || copy_range(old, scan.short_tail, -1, out);
-  }
+  return splice.tail_start < 0 || copy_range(old, splice.tail_start, -1, out);
 }
 
 }  // namespace
 
 int ini_set_string(const char* section, const char* key, const char* value, const char* path) {
-  return ini_set_string_durable(section, key, value, path, true);
-}
-
-int ini_set_string_conv(const char* section, const char* key, const char* value,
-                        const char* path) {
-  return ini_set_string_conv_durable(section, key, value, path, true);
-}
-
-int ini_set_string_durable(const char* section, const char* key, const char* value,
-                           const char* path, bool durable) {
   if (section == nullptr || key == nullptr || value == nullptr) return 0;
   const char* name = nullptr;
-  UniqueFd dir(open_parent_dir(path, &name));
+  UniqueFd dir = open_parent_dir(path, &name);
   if (!dir) return 0;
 
   IniScan scan;
   struct stat old_stat;
-  UniqueFd old(open_regular_read_at(dir.get(), name, false));
+  UniqueFd old = open_regular_read_at(dir.get(), name, false);
   if (old) {
     if (fstat(old.get(), &old_stat) != 0) return 0;
     char line[INI_LINE_SIZE];
-    scan = ini_scan(old.get(), section, key, line, sizeof line);
+    FilePieces pieces(old.get());
+    scan = ini_scan(pieces, section, key, line, sizeof line);
     if (scan.outcome == IniScan::SCAN_ERROR) return 0;
   } else {
     // Only a name that does not exist is created. A link, a FIFO or a file
@@ -121,17 +100,13 @@ int ini_set_string_durable(const char* section, const char* key, const char* val
   ReplacementFile out;
   if (!out.open(dir.get(), name, old ? (old_stat.st_mode & 07777) : new_file_mode())) return 0;
   if (old && !take_owner_and_mode(out.fd(), old_stat)) return 0;
-  if (!write_contents(out.fd(), old.get(), scan, section, key, value)) return 0;
-  return out.commit(durable ? Durability::SYNCED : Durability::NONE) ? 1 : 0;
+  if (!write_contents(out.fd(), old.get(), ini_splice(scan), section, key, value)) return 0;
+  return out.commit() ? 1 : 0;
 }
 
-int ini_set_string_conv_durable(const char* section, const char* key, const char* value,
-                                const char* path, bool durable) {
-  MallocText section_utf8 = ini_to_utf8(section);
-  MallocText key_utf8 = ini_to_utf8(key);
-  MallocText value_utf8 = ini_to_utf8(value);
-  // A name that does not convert would be written wrong or not found again.
-  if (!section_utf8 || !key_utf8 || !value_utf8) return 0;
-  return ini_set_string_durable(section_utf8.get(), key_utf8.get(), value_utf8.get(), path,
-                                durable);
+int ini_set_string_conv(const char* section, const char* key, const char* value,
+                        const char* path) {
+  MallocText utf8[3];
+  if (!ini_names_to_utf8(section, key, value, utf8)) return 0;
+  return ini_set_string(utf8[0].get(), utf8[1].get(), utf8[2].get(), path);
 }

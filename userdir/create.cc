@@ -108,6 +108,7 @@ ResultCode user_dir_create(const char* name, const char* dir) {
   UniqueFd original_fd(open(original_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!original_fd) return MNG_ERR_FILE;
   if (!user_fd) return MNG_ERR_DIR;
+  remove_leftover_temporaries(user_fd.get());
   bool copied = copy_originals(std::move(original_fd), user_fd.get(), owner);
   if (copied) link_system_dictionaries(user_fd.get(), owner);
   // The entries made, and the user directory's own entry in users_dir,

@@ -1,8 +1,10 @@
 // Settings relocation. The section and key names are held in EUC-JP, the
-// internal charset, and converted on every file access. The relocation
-// works on a private copy of the original settings file that takes its
-// real name only when every entry has been rewritten, so a crash never
-// leaves a half-relocated settings file that the next prepare would keep.
+// internal charset, and converted on every access. The original settings
+// file is read once into memory, every entry is read and rewritten there,
+// and the result is written once, as a new file that takes the real name
+// only when it is whole: no file the user can reach or swap is ever read
+// back, and a crash never leaves a half-relocated settings file that the
+// next prepare would keep.
 #include "userdir/relocate.h"
 
 #include <errno.h>
@@ -15,18 +17,17 @@
 #include <string>
 
 #include "base/dir_entry.h"
+#include "base/io.h"
 #include "base/safe_fs.h"
 #include "base/unique_fd.h"
-#include "settings/ini_scan.h"
+#include "settings/ini_text.h"
 #include "userdir/userdir.h"
-#include "vimu/ini.h"
 
 namespace {
 
 constexpr int VALUE_SIZE = 4096;
 constexpr int DICT_SETS = 10;
 constexpr int STYLE_KEYS = 30;
-constexpr char WORK_NAME[] = ".vimuzo.aen.relocating";
 
 // EUC-JP texts: "辞書セット", "システム辞書", "ユーザー辞書", "補助辞書", "スタイル".
 constexpr char DICT_SET_PREFIX[] = "\xBC\xAD\xBD\xF1\xA5\xBB\xA5\xC3\xA5\xC8";
@@ -52,9 +53,9 @@ std::string wide_number(int n) {
 std::string dict_set_section(int index) { return DICT_SET_PREFIX + wide_number((index + 1) % 10); }
 
 struct Relocation {
-  std::string dir;        // the user directory, ending in "/"
-  int dir_fd;             // open descriptor of it
-  std::string work_path;  // dir + WORK_NAME
+  std::string dir;       // the user directory, ending in "/"
+  int dir_fd;            // open descriptor of it
+  std::string settings;  // the settings text being relocated
   Owner owner;
   // A write-back or a copy that failed (no room, say): the settings file
   // would name what is not there, and a prepare would never repair it.
@@ -95,9 +96,7 @@ void place_copy(Relocation& r, const char* name) {
 void write_back(Relocation& r, const std::string& section, const std::string& key,
                 const std::string& value) {
   if (value.size() >= PATH_BUFFER_SIZE) return;
-  // The work file is synced once, when it is finished.
-  if (ini_set_string_conv_durable(section.c_str(), key.c_str(), value.c_str(),
-                                  r.work_path.c_str(), false) != 1) {
+  if (ini_text_set_string_conv(&r.settings, section.c_str(), key.c_str(), value.c_str()) != 1) {
     r.incomplete = true;
   }
 }
@@ -105,7 +104,7 @@ void write_back(Relocation& r, const std::string& section, const std::string& ke
 bool read_value(Relocation& r, const std::string& section, const std::string& key,
                 char* value) {
   value[0] = '\0';
-  ini_get_string_conv(section.c_str(), key.c_str(), "", value, VALUE_SIZE, r.work_path.c_str());
+  ini_text_get_string_conv(r.settings, section.c_str(), key.c_str(), "", value, VALUE_SIZE);
   return value[0] != '\0';
 }
 
@@ -150,25 +149,29 @@ void relocate_entries(Relocation& r) {
   }
 }
 
-// Gives the finished work file mode 0600 and its real name.
-bool finish_settings_file(Relocation& r) {
-  UniqueFd fd = open_regular_read_at(r.dir_fd, WORK_NAME, false);
-  struct stat st;
-  if (fd && fstat(fd.get(), &st) == 0 && st.st_nlink == 1) fchmod(fd.get(), 0600);
-  if (!fd || fsync(fd.get()) != 0 ||
-      renameat(r.dir_fd, WORK_NAME, r.dir_fd, settings_file_name) != 0) {
-    unlinkat(r.dir_fd, WORK_NAME, 0);
-    return false;
-  }
-  fsync(r.dir_fd);
-  return true;
+// The original settings file, whole, into *text; false when it is missing,
+// unreadable or larger than any real settings file.
+bool read_original(std::string* text) {
+  std::string original = std::string(original_dir) + settings_file_name;
+  UniqueFd source = open_regular_read(original.c_str(), true);
+  return source && read_bounded(source.get(), SETTINGS_FILE_MAX, text);
+}
+
+// Writes the relocated text as the user's settings file, mode 0600 and the
+// user's, synced and renamed into place.
+bool write_settings_file(const Relocation& r) {
+  ReplacementFile file;
+  if (!file.open(r.dir_fd, settings_file_name, 0600)) return false;
+  // Best-effort, and through the descriptor, before the file has its name.
+  (void)!fchown(file.fd(), r.owner.uid, r.owner.gid);
+  return write_all(file.fd(), r.settings.data(), r.settings.size()) && file.commit();
 }
 
 }  // namespace
 
 ResultCode settings_relocate(const char* name, const char* dir) {
   if (name == nullptr || dir == nullptr) return MNG_ERR_PARAM;
-  Relocation r{dir, -1, std::string(dir) + WORK_NAME, user_owner(name)};
+  Relocation r{dir, -1, std::string(), user_owner(name)};
 
   // The directory is reached without following a link the user could have
   // planted in its path, so a stored directory cannot be swapped for
@@ -179,20 +182,16 @@ ResultCode settings_relocate(const char* name, const char* dir) {
       fstatat(entry.parent.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? user_dir_create(name, "") : MNG_ERR_DIR;
   }
-  if (!S_ISDIR(st.st_mode) || r.work_path.size() >= PATH_BUFFER_SIZE) return MNG_ERR_DIR;
+  if (!S_ISDIR(st.st_mode) || r.dir.size() + strlen(settings_file_name) >= PATH_BUFFER_SIZE) {
+    return MNG_ERR_DIR;
+  }
   UniqueFd dir_fd = dir_entry_open_dir(entry);
   if (!dir_fd) return MNG_ERR_DIR;
   r.dir_fd = dir_fd.get();
+  remove_leftover_temporaries(r.dir_fd);
 
-  std::string original = std::string(original_dir) + settings_file_name;
-  UniqueFd source = open_regular_read(original.c_str(), true);
-  if (!source || copy_file_at(r.dir_fd, WORK_NAME, 0600, source.get(), &r.owner) != 1) {
-    return MNG_ERR_DIR;
-  }
+  if (!read_original(&r.settings)) return MNG_ERR_DIR;
   relocate_entries(r);
-  if (r.incomplete) {
-    unlinkat(r.dir_fd, WORK_NAME, 0);
-    return MNG_ERR_DIR;
-  }
-  return finish_settings_file(r) ? MNG_OK : MNG_ERR_DIR;
+  if (r.incomplete) return MNG_ERR_DIR;
+  return write_settings_file(r) ? MNG_OK : MNG_ERR_DIR;
 }

@@ -14,6 +14,8 @@
 #include "vimu/result.h"
 
 inline constexpr int COPY_BUFFER_SIZE = 131072;
+// Far above any real settings file; a larger one counts as damaged.
+inline constexpr size_t SETTINGS_FILE_MAX = 1 << 20;
 
 extern char users_dir[PATH_BUFFER_SIZE];      // USERS_DIR once set
 extern char original_dir[PATH_BUFFER_SIZE];   // ORIGINAL_DIR once set
@@ -44,6 +46,10 @@ int symlink_owned_at(const char* contents, int dirfd, const char* name, const Ow
 // Creates ("" = the default directory) and fills a user directory: MNG_OK,
 // MNG_ERR_PARAM, MNG_ERR_FILE or MNG_ERR_DIR.
 ResultCode user_dir_create(const char* name, const char* dir);
+// Removes from the user directory open at dir_fd the temporary files a
+// copy or relocation killed half-way left behind: regular files named as
+// the daemon names its own, nothing else, never through a link.
+void remove_leftover_temporaries(int dir_fd);
 // Empties and removes a user directory: MNG_OK, MNG_ERR_PARAM, MNG_ERR_FILE
 // or MNG_ERR_RMDIR.
 ResultCode user_dir_remove(const char* name, const char* dir);

@@ -267,7 +267,7 @@ TEST_F(CrashTest, InterruptedRelocationsAreRedoneWhole) {
   // Kills within the first few relocations of each round, however fast
   // this machine relocates.
   const long max_wait_us = std::max(1000L, 4 * relocating_us / static_cast<long>(users.size()));
-  int rounds = 0, prepares = 0, left_work_files = 0;
+  int rounds = 0, prepares = 0, struck_relocations = 0;
   for (; rounds < RELOCATION_KILLS && !HasFailure(); ++rounds) {
     const int round = rounds;
     std::vector<Outcome> outcomes =
@@ -279,8 +279,10 @@ TEST_F(CrashTest, InterruptedRelocationsAreRedoneWhole) {
       EXPECT_TRUE(o.settings_whole) << "round " << round << ": \"" << printable(users[o.name])
                                     << "\" acknowledged with an incomplete settings file";
     }
+    // The driver removes a user's settings file just before each prepare,
+    // so a file still missing is a relocation the kill cut short.
     for (const std::string& user : users) {
-      left_work_files += path_exists(user_dir(user) + WORK_FILE);
+      struck_relocations += !path_exists(user_dir(user) + SETTINGS);
     }
     restart_and_check(round);
     if (HasFailure()) break;
@@ -288,14 +290,14 @@ TEST_F(CrashTest, InterruptedRelocationsAreRedoneWhole) {
       std::string dir = user_dir(users[i]);
       EXPECT_EQ(result_of(prepare(users[i])), MNG_OK) << "round " << round;
       EXPECT_TRUE(same_bytes(read_file(dir + SETTINGS), relocated[i])) << "round " << round;
-      EXPECT_FALSE(path_exists(dir + WORK_FILE)) << "round " << round;
+      EXPECT_EQ(leftovers(dir), std::vector<std::string>()) << "round " << round;
       EXPECT_EQ(settled_entries(dir), entries[i]) << "round " << round;
     }
   }
-  std::printf("kills survived: %d; prepares answered: %d; kills that left a relocation's work "
-              "file: %d; temporary files left in user directories: %zu\n",
-              rounds, prepares, left_work_files, leftovers(USERS).size());
-  EXPECT_GT(left_work_files, 0) << "no kill struck a relocation";
+  std::printf("kills survived: %d; prepares answered: %d; relocations cut short: %d; temporary "
+              "files left in user directories: %zu\n",
+              rounds, prepares, struck_relocations, leftovers(USERS).size());
+  EXPECT_GT(struck_relocations, 0) << "no kill struck a relocation";
   EXPECT_GT(prepares, 0) << "no relocation finished before a kill";
 }
 

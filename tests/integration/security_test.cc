@@ -4,7 +4,10 @@
 // 2048 bytes, and nothing outside the users' directories has changed: no
 // file created, written, truncated, chmod'ed or chown'ed through a link.
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -485,8 +488,8 @@ TEST_F(SecurityTest, AddIntoAPlantedDirectoryFollowsNothing) {
 }
 
 // Entries planted where a relocation reads, copies or writes: the settings
-// file itself, a user dictionary and a style file it names, and the
-// relocation's own work file.
+// file itself, a user dictionary and a style file it names, and the name of
+// the work file that earlier versions relocated in.
 TEST_F(SecurityTest, PrepareFollowsNoPlantedEntry) {
   struct Case {
     const char* entry;
@@ -509,7 +512,11 @@ TEST_F(SecurityTest, PrepareFollowsNoPlantedEntry) {
 
     EXPECT_EQ(as_string(prepare(user)), "c" + le32(MNG_OK) + z(user) + z(dir)) << what;
     EXPECT_EQ(changes(before, outside_users()), "") << what;
-    EXPECT_FALSE(path_exists(dir + WORK_FILE)) << what;
+    // Only a regular file is the daemon's to remove; anything else planted
+    // under the old work file's name stays the user's.
+    const bool planted_stays = c.entry == WORK_FILE && c.plant != Plant::HARD_LINK;
+    EXPECT_EQ(path_exists(dir + WORK_FILE), planted_stays) << what;
+    EXPECT_EQ(list_dir(dir).find(".vimu-tmp."), std::string::npos) << what;
     // A hard link is a readable settings file: present, so left as it is.
     bool left_alone = std::string(c.entry) == "vimuzo.aen" && c.plant == Plant::HARD_LINK;
     if (!left_alone) {
@@ -525,6 +532,54 @@ TEST_F(SecurityTest, PrepareFollowsNoPlantedEntry) {
     }
     ASSERT_TRUE(serves()) << what;
   }
+}
+
+// A user who keeps swapping entries in for every name a prepare touches (a
+// sparse file of 1 GiB, a link to a victim, a FIFO, nothing) costs each
+// prepare no more than a bounded wait: the daemon never reads back what it
+// wrote into the directory, so nothing the user puts there is read at all.
+TEST_F(SecurityTest, SwappingEntriesDuringPrepareStallsNothing) {
+  const std::string user = "swapper";
+  const std::string dir = USERS + user + "/";
+  add_user(user);
+  Tree before = outside_users();
+  const std::vector<std::string> names = {"vimuzo.aen", WORK_FILE, "user.dic", "user2.dic",
+                                          "roman.sty", "a,kana.sty", "standard.sty", "main.dic",
+                                          "place.dic"};
+  pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    const std::string staged = dir + ".staged";
+    for (unsigned round = 0;; ++round) {
+      for (const std::string& name : names) {
+        const std::string path = dir + name;
+        switch ((round + name.size()) % 4) {
+          case 0: {
+            int fd = open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd >= 0 && ftruncate(fd, off_t{1} << 30) == 0) rename(staged.c_str(), path.c_str());
+            if (fd >= 0) close(fd);
+            break;
+          }
+          case 1: plant_at(path, Plant::LINK_TO_FILE); break;
+          case 2: plant_at(path, Plant::FIFO); break;
+          default: unlink(path.c_str());
+        }
+      }
+    }
+  }
+  int answered = 0;
+  for (int i = 0; i < 40; ++i) {
+    unlink((dir + "vimuzo.aen").c_str());
+    // A stalled prepare would outlast the wait and give no reply.
+    Bytes reply = ::exchange(frame(REQ_PREPARE_USER, getpid(), z(user)), SOCKET, 5000);
+    EXPECT_EQ(frame_fault(reply, REQ_PREPARE_USER), "") << "prepare " << i;
+    answered += !reply.empty();
+  }
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+  EXPECT_EQ(answered, 40);
+  EXPECT_EQ(changes(before, outside_users()), "");
+  ASSERT_TRUE(serves());
 }
 
 // The daemon's temporary files in a user directory are made under names a

@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/settings/ini_fixture.h"
 #include "tests/support/sandbox.h"
 #include "tests/userdir/userdir_fixture.h"
+#include "vimu/ini.h"
 
 namespace {
 
@@ -149,6 +152,92 @@ TEST_F(RelocateTest, EveryEntryPointsIntoTheUserDirectory) {
   EXPECT_EQ(list_dir(DIR),
             "a,kana.sty extra.dic kept.dic kept.sty main.dic mine.dic place.dic roman.sty "
             "standard.sty ten.sty user.dic vimuzo.aen z,w.sty zero.dic");
+}
+
+// The relocation as it was made before it worked in memory: every entry
+// read from the settings file and written back by a rewrite of the whole
+// file, through the file forms of the settings access. whole is false when
+// a write-back failed.
+struct PerKeyRewrite {
+  bool whole = true;
+  std::string bytes;
+};
+
+PerKeyRewrite rewrite_per_key(const std::string& original, const std::string& dir) {
+  const std::string path = "/var/opt/per-key-rewrite.aen";
+  PerKeyRewrite out;
+  if (!write_file(path, original)) return {false, "cannot write " + path};
+  auto relocate = [&](const std::string& section, const std::string& key, bool style) {
+    char value[4096];
+    ini_get_string_conv(to_euc(section).c_str(), to_euc(key).c_str(), "", value, sizeof value,
+                        path.c_str());
+    if (value[0] == '\0') return;
+    const char* comma = strchr(value, ',');
+    if (style && comma != nullptr && strchr(comma + 1, ',') != nullptr) return;
+    std::string joined = dir + value;
+    if (joined.size() >= 4096) return;
+    out.whole = ini_set_string_conv(to_euc(section).c_str(), to_euc(key).c_str(), joined.c_str(),
+                                    path.c_str()) == 1 && out.whole;
+  };
+  const char* wide[] = {"０", "１", "２", "３", "４", "５", "６", "７", "８", "９"};
+  for (int set = 1; set <= 10; ++set) {
+    const std::string section = std::string("辞書セット") + wide[set % 10];
+    for (const char* key : {"システム辞書", "ユーザー辞書"}) relocate(section, key, false);
+    for (int aux = 1; aux <= 4; ++aux) relocate(section, std::string("補助辞書") + wide[aux], false);
+  }
+  for (int style = 1; style <= 30; ++style) {
+    std::string number = style < 10 ? wide[style] : std::string(wide[style / 10]) + wide[style % 10];
+    relocate("スタイル", "スタイル" + number, true);
+  }
+  out.bytes = read_file(path);
+  return out;
+}
+
+std::string crlf(std::string text) {
+  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.insert(at, "\r");
+  return text;
+}
+
+TEST_F(RelocateTest, InMemoryRelocationGivesThePerKeyRewritesBytes) {
+  const std::string long_value(3000, 'v');
+  const struct {
+    const char* what;
+    std::string original;
+    std::string user;  // the directory is USERS + user + "/"
+  } cases[] = {
+      {"the sample settings file",
+       read_file(std::string(VIMU_SOURCE_DIR) + "/dist/share/original/vimuzo.aen"), "sample"},
+      {"every kind of entry", FIXTURE, "kinds"},
+      {"carriage returns", crlf(FIXTURE), "crlf"},
+      {"long lines",
+       "[辞書セット１]\n" + std::string(2046, '-') + "システム辞書=cut.dic\n"
+       "システム辞書=" + long_value + "\nユーザー辞書=user.dic\n"
+       "[スタイル]\nスタイル１=a,b," + long_value + "\nスタイル２=" + long_value + "\n",
+       "long"},
+      {"missing keys and sections", "[スタイル]\nスタイル２=roman.sty\n", "missing"},
+      {"an empty file", "", "empty"},
+      {"no final line feed", "[辞書セット１]\nシステム辞書=main.dic", "unended"},
+      {"a short last piece", "[辞書セット３]\nユーザー辞書=u.dic\nz", "short"},
+      {"a section twice", "[辞書セット１]\n名前=a\n[辞書セット１]\nシステム辞書=second.dic\n",
+       "twice"},
+      {"a directory that does not convert", FIXTURE, "\xe5\xa4\xaa"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = USERS + c.user + "/";
+    ASSERT_TRUE(make_dirs(dir, 0700));
+    ASSERT_TRUE(write_file(ORIGINAL + "vimuzo.aen", c.original, 0644));
+    PerKeyRewrite expected = rewrite_per_key(c.original, dir);
+    ResultCode result = settings_relocate(c.user.c_str(), dir.c_str());
+    if (expected.whole) {
+      EXPECT_EQ(result, MNG_OK);
+      EXPECT_TRUE(expected.bytes == read_file(dir + "vimuzo.aen")) << "relocated:\n"
+                                                                     << read_file(dir + "vimuzo.aen");
+    } else {
+      EXPECT_EQ(result, MNG_ERR_DIR);
+      EXPECT_FALSE(path_exists(dir + "vimuzo.aen"));
+    }
+  }
 }
 
 TEST_F(RelocateTest, RunningAgainStartsOverAndKeepsWhatIsInPlace) {
