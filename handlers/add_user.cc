@@ -1,9 +1,12 @@
 // Handler of the add request (REQ_ADD_USER): the user's directory first,
 // then the user's records, in one journaled change (userdb/store.h); a
 // directory made for records that could not be written is removed again.
+// A name whose directory another user already has is refused as existing,
+// before anything is touched.
 #include "handlers/caller.h"
 #include "handlers/handlers.h"
 #include "handlers/reply.h"
+#include "handlers/shared_dir.h"
 #include "userdb/header.h"
 #include "userdb/lookup.h"
 #include "userdb/store.h"
@@ -29,6 +32,9 @@ ResultCode handle_add_user(const Request& request) {
     ResultCode found = udb_find_user(stream.get(), name, nullptr, nullptr, nullptr, &prev_user);
     result = found == MNG_OK ? MNG_ERR_EXISTS : found == MNG_ERR_NOUSER ? MNG_OK : found;
   }
+  char dir[PATH_BUFFER_SIZE];
+  if (result == MNG_OK && user_dir_path(name, dir) == 0) result = MNG_ERR_FILE;
+  if (result == MNG_OK) result = default_dir_taken(stream.get(), name, dir);
   if (result == MNG_OK) {
     dir_string = "";
     result = user_dir_create(name, "");

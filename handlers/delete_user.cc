@@ -1,10 +1,13 @@
 // Handler of the delete request (REQ_DELETE_USER): refused while any
 // registered process holds the name; otherwise the user leaves the
 // database in one journaled change (userdb/store.h), and then the user's
-// directory is removed.
+// directory is removed, unless another user still has it.
+#include <cstring>
+
 #include "handlers/caller.h"
 #include "handlers/handlers.h"
 #include "handlers/reply.h"
+#include "handlers/shared_dir.h"
 #include "registry/proc.h"
 #include "userdb/header.h"
 #include "userdb/lookup.h"
@@ -27,9 +30,15 @@ ResultCode handle_delete_user(const Request& request) {
   char dir[PATH_BUFFER_SIZE] = "";
   uint32_t first = 0, last = 0, prev = 0;
   if (result == MNG_OK) result = udb_find_user(stream.get(), name, dir, &first, &last, &prev);
-  if (result == MNG_OK) result = udb_remove_user(stream.get(), name, first, last, prev);
+  bool dir_is_own = false;
+  if (result == MNG_OK) {
+    char default_dir[PATH_BUFFER_SIZE];
+    dir_is_own = user_dir_path(name, default_dir) == 0 || strcmp(default_dir, dir) != 0 ||
+                 default_dir_taken(stream.get(), name, dir) == MNG_OK;
+    result = udb_remove_user(stream.get(), name, first, last, prev);
+  }
   stream.reset();
-  if (result == MNG_OK) user_dir_remove(name, dir);
+  if (result == MNG_OK && dir_is_own) user_dir_remove(name, dir);
 
   ReplyBuilder reply(REQ_DELETE_USER);
   reply.set_result(result);

@@ -1,4 +1,6 @@
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "userdir/userdir.h"
 
@@ -86,4 +88,39 @@ int user_dir_path(const char* name, char* out) {
   out[base + length] = '/';
   out[base + length + 1] = '\0';
   return static_cast<int>(base + length + 1);
+}
+
+bool user_dir_aliases(const char* name, std::vector<std::string>* aliases) {
+  aliases->clear();
+  if (name == nullptr || *name == '\0') return true;
+  std::vector<char> encoded(static_cast<size_t>(user_dir_encode(name, nullptr)) + 1);
+  user_dir_encode(name, encoded.data());
+  const std::string dirname(encoded.data());
+  std::vector<std::string> names;
+  if (dirname == "%2e" || dirname == "%2e%2e") {
+    names = {dirname == "%2e" ? "." : "..", dirname};
+  } else {
+    // Every "%2f" is a "/" or the three bytes themselves.
+    std::vector<size_t> escapes;
+    for (size_t at = dirname.find(SLASH_CODE); at != std::string::npos;
+         at = dirname.find(SLASH_CODE, at + SLASH_CODE_SIZE)) {
+      escapes.push_back(at);
+    }
+    if (escapes.size() > static_cast<size_t>(USER_DIR_ALIAS_ESCAPES_MAX)) return false;
+    for (unsigned mask = 0; mask < 1u << escapes.size(); ++mask) {
+      std::string spelled;
+      size_t from = 0;
+      for (size_t i = 0; i < escapes.size(); ++i) {
+        spelled.append(dirname, from, escapes[i] - from);
+        spelled += mask & (1u << i) ? std::string("/") : std::string(SLASH_CODE);
+        from = escapes[i] + SLASH_CODE_SIZE;
+      }
+      spelled.append(dirname, from, std::string::npos);
+      names.push_back(spelled);
+    }
+  }
+  for (const std::string& other : names) {
+    if (other != name) aliases->push_back(other);
+  }
+  return true;
 }

@@ -1,0 +1,81 @@
+// Names that the directory encoding spells alike ("." and "%2e", "a/b" and
+// "a%2fb") share one directory: one user's add or delete must never reach
+// the other's files.
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/client.h"
+#include "tests/support/files.h"
+#include "tests/support/sandbox.h"
+#include "tests/userdb/userinfo_builder.h"
+#include "vimu/protocol.h"
+
+namespace {
+
+const std::string SOCKET = "/var/run/vimuserver/vimuusermanagedaemon";
+const std::string USERINFO = "/var/opt/vimuzo/system/vimuuserinfo.dat";
+const std::string USERS = "/var/opt/vimuzo/users/";
+const std::string MARKER = "a word the user taught the converter\n";
+
+int32_t request(int code, const std::string& name, const std::string& extra = "") {
+  return le32_at(exchange(frame(code, getpid(), z(name) + extra), SOCKET), 1);
+}
+int32_t add(const std::string& name) { return request(REQ_ADD_USER, name, z("")); }
+int32_t del(const std::string& name) { return request(REQ_DELETE_USER, name); }
+bool in_database(const std::string& name) {
+  Bytes reply = exchange(frame(REQ_ATTACH_USER, getpid(), std::string(5, '\0') + z(name)), SOCKET);
+  exchange(frame(REQ_DETACH_USER, getpid(), std::string(4, '\0') + z(name)), SOCKET);
+  return le32_at(reply, 1) == MNG_OK;
+}
+
+const struct {
+  const char* first;
+  const char* second;
+  const char* dir;  // both names' directory under USERS
+} PAIRS[] = {
+    {".", "%2e", "%2e"},     {"%2e", ".", "%2e"},         {"..", "%2e%2e", "%2e%2e"},
+    {"a/b", "a%2fb", "a%2fb"}, {"a%2fb", "a/b", "a%2fb"}, {"x/y/z", "x%2fy/z", "x%2fy%2fz"},
+};
+
+using SharedDirTest = ServingTest;
+
+TEST_F(SharedDirTest, AnAddNeverTakesTheDirectoryOfAnotherUser) {
+  for (const auto& p : PAIRS) {
+    SCOPED_TRACE(std::string(p.first) + " then " + p.second);
+    const std::string dir = USERS + p.dir + "/";
+    ASSERT_EQ(add(p.first), MNG_OK);
+    ASSERT_TRUE(write_file(dir + "user.dic", MARKER, 0600));
+    const std::string database = read_file(USERINFO);
+
+    Bytes reply = exchange(frame(REQ_ADD_USER, getpid(), z(p.second) + z("")), SOCKET);
+    EXPECT_EQ(as_string(reply), "a" + as_string(Bytes{0xF2, 0xFF, 0xFF, 0xFF}) + z(p.second) + z(""));
+    EXPECT_EQ(read_file(dir + "user.dic"), MARKER);
+    EXPECT_TRUE(read_file(USERINFO) == database) << "the database changed";
+    EXPECT_FALSE(in_database(p.second));
+
+    ASSERT_EQ(del(p.first), MNG_OK);
+    EXPECT_FALSE(path_exists(dir));
+  }
+}
+
+// A database from before adds were refused may hold both names already.
+TEST_F(SharedDirTest, ADeleteNeverRemovesTheDirectoryOfAnotherUser) {
+  for (const auto& p : PAIRS) {
+    SCOPED_TRACE(std::string(p.first) + " and " + p.second);
+    const std::string dir = USERS + p.dir + "/";
+    ASSERT_TRUE(make_dirs(dir, 0700));
+    ASSERT_TRUE(write_file(dir + "user.dic", MARKER, 0600));
+    ASSERT_TRUE(write_file(USERINFO, UserInfoFileBuilder().add(p.first).add(p.second).build(), 0600));
+
+    EXPECT_EQ(del(p.second), MNG_OK);
+    EXPECT_EQ(read_file(dir + "user.dic"), MARKER);
+    EXPECT_TRUE(in_database(p.first));
+    EXPECT_FALSE(in_database(p.second));
+    // The last of them takes the directory with it.
+    EXPECT_EQ(del(p.first), MNG_OK);
+    EXPECT_FALSE(path_exists(dir));
+  }
+}
+
+}  // namespace
