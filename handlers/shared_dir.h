@@ -10,7 +10,6 @@
 #include "vimu/result.h"
 
 // MNG_OK when no other user of the database open at stream has dir, the
-// default directory of name, as its own; MNG_ERR_EXISTS when one has, or
-// when the names that could are too many to look up; MNG_ERR_FILE when a
-// lookup met a damaged chain.
+// default directory of name, as its own; MNG_ERR_EXISTS when one has;
+// MNG_ERR_FILE when a chain that could hold one is damaged.
 ResultCode default_dir_taken(FILE* stream, const char* name, const char* dir);

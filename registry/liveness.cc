@@ -1,23 +1,30 @@
 #include "registry/liveness.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "registry/pid_index.h"
 #include "registry/proc.h"
 
 namespace {
 
+// pidfd_open's flag for a thread rather than a thread group (Linux 6.9 and
+// later); older kernels refuse it with EINVAL.
+constexpr unsigned PIDFD_THREAD_FLAG = O_EXCL;
+
 struct Watches {
   int epoll_fd = -1;
-  std::unordered_map<ProcessEntry*, int> pidfds;   // watched entries
-  std::unordered_set<ProcessEntry*> unwatched;     // tested with kill on every sweep
-  std::vector<ProcessEntry*> added;                // joined since the last sweep
+  size_t watched = 0;
+  std::unordered_set<ProcessEntry*> unwatched;  // tested with kill on every sweep
+  std::vector<ProcessEntry*> added;             // joined since the last sweep
 };
 
 Watches& watches() {
@@ -25,30 +32,54 @@ Watches& watches() {
   return w;
 }
 
+// True when descriptor fd leaves WATCH_RESERVE descriptors free below the
+// limit. Descriptors are handed out lowest first, so every one below fd is
+// in use.
+bool leaves_reserve(int fd) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  return limit.rlim_cur == RLIM_INFINITY ||
+         static_cast<rlim_t>(fd) + WATCH_RESERVE < limit.rlim_cur;
+}
+
+// A pidfd for pid, as a process or, for a thread id, as a thread; -1 when
+// it cannot be watched.
+int open_pidfd(int32_t pid) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  // A thread id that is not its group's leader is refused as a process.
+  if (fd < 0 && (errno == EINVAL || errno == ENOENT)) {
+    fd = static_cast<int>(syscall(SYS_pidfd_open, pid, PIDFD_THREAD_FLAG));
+  }
+  return fd;
+}
+
 // Starts watching entry; false when its process cannot be watched (pid 0
-// or below, no pidfd support, no descriptor left).
+// or below, no pidfd support, no descriptor left outside the reserve).
 bool watch(Watches& w, ProcessEntry* entry) {
-  if (entry->pid <= 0) return false;
+  PidSlot* slot = pid_index_find(entry->pid);
+  if (entry->pid <= 0 || slot == nullptr) return false;
   if (w.epoll_fd < 0) w.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   if (w.epoll_fd < 0) return false;
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, entry->pid, 0));
+  int fd = open_pidfd(entry->pid);
   if (fd < 0) return false;
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = entry;
-  if (epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
+  if (!leaves_reserve(fd) || epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
     close(fd);
     return false;
   }
-  w.pidfds[entry] = fd;
+  slot->watch_fd = fd;
+  ++w.watched;
   return true;
 }
 
 void unwatch(Watches& w, ProcessEntry* entry) {
-  auto it = w.pidfds.find(entry);
-  if (it != w.pidfds.end()) {
-    close(it->second);  // also takes it out of the epoll set
-    w.pidfds.erase(it);
+  PidSlot* slot = pid_index_find(entry->pid);
+  if (slot != nullptr && slot->watch_fd >= 0) {
+    close(slot->watch_fd);  // also takes it out of the epoll set
+    slot->watch_fd = -1;
+    --w.watched;
   }
   w.unwatched.erase(entry);
 }
@@ -59,9 +90,9 @@ void unwatch(Watches& w, ProcessEntry* entry) {
 void candidates(Watches& w, std::vector<ProcessEntry*>* out) {
   static std::vector<epoll_event> events;
   out->assign(w.unwatched.begin(), w.unwatched.end());
-  if (w.epoll_fd < 0 || w.pidfds.empty()) return;
-  if (events.size() < w.pidfds.size()) events.resize(w.pidfds.size());
-  int n = epoll_wait(w.epoll_fd, events.data(), static_cast<int>(w.pidfds.size()), 0);
+  if (w.epoll_fd < 0 || w.watched == 0) return;
+  if (events.size() < w.watched) events.resize(w.watched);
+  int n = epoll_wait(w.epoll_fd, events.data(), static_cast<int>(w.watched), 0);
   for (int i = 0; i < n; ++i) out->push_back(static_cast<ProcessEntry*>(events[i].data.ptr));
 }
 
@@ -97,9 +128,14 @@ void liveness_drop_ended(int32_t keep_pid) {
     }
     // Still there (a zombie, or the pid now names another process): watch
     // whatever process the pid names now.
-    if (w.pidfds.count(entry)) {
+    if (w.unwatched.count(entry) == 0) {
       unwatch(w, entry);
       if (!watch(w, entry)) w.unwatched.insert(entry);
     }
   }
+}
+
+LivenessCounts liveness_counts() {
+  const Watches& w = watches();
+  return {w.watched, w.unwatched.size()};
 }

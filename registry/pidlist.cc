@@ -69,12 +69,16 @@ ResultCode proc_load() {
 }
 
 ResultCode proc_save() {
-  // The bytes of the last save that reached the file, and the file as that
-  // save left it: a sweep that changed nothing, the common case, leaves the
-  // file alone as long as nobody else has touched it.
-  static std::vector<unsigned char> saved;
+  // The registry as the last save that reached the file left it, and the
+  // file as that save left it: a sweep that changed nothing, the common
+  // case, leaves the file alone as long as nobody else has touched it.
+  static uint64_t saved_version;
   static struct stat saved_stat;
   static bool saved_valid = false;
+  if (saved_valid && saved_version == proc_list_version() && same_file_as_saved(saved_stat)) {
+    return MNG_OK;
+  }
+  saved_valid = false;
 
   static std::vector<unsigned char> bytes;  // kept: a request allocates nothing here
   bytes.clear();
@@ -83,9 +87,6 @@ ResultCode proc_save() {
     encode_pid(entry->pid, word);
     bytes.insert(bytes.end(), word, word + PID_BYTES);
   }
-  if (saved_valid && bytes == saved && same_file_as_saved(saved_stat)) return MNG_OK;
-  saved_valid = false;
-
   // Mode 0644 becomes 0600 for a new file under the daemon's mask of 077;
   // an existing file keeps its mode.
   UniqueFd fd(open(PROC_LIST_PATH, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -97,7 +98,7 @@ ResultCode proc_save() {
   size_t written = pwrite_full(fd.get(), bytes.data(), bytes.size(), 0);
   if (ftruncate(fd.get(), static_cast<off_t>(written)) != 0) return MNG_ERR_DIR;
   if (written != bytes.size()) return MNG_ERR_DIR;
-  saved = bytes;
+  saved_version = proc_list_version();
   saved_valid = fstat(fd.get(), &saved_stat) == 0;
   return MNG_OK;
 }

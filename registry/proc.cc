@@ -1,14 +1,19 @@
 // The registry lists: entries in order of first registration, each with its
 // held names in order of adding. Every record is calloc'ed here and freed
-// here only, so the lists never hold a record of another allocator.
+// here only, so the lists never hold a record of another allocator. Two
+// indexes keep lookups from growing with the registry: entries by pid
+// (pid_index.h) and the count of holders of each held name.
 #include "registry/proc.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "registry/liveness.h"
+#include "registry/pid_index.h"
 #include "registry/slots.h"
 
 ProcessEntry* proc_head = nullptr;
@@ -16,28 +21,37 @@ ProcessEntry* proc_tail = nullptr;
 
 namespace {
 
+uint64_t list_version = 0;
+
+std::unordered_map<std::string, uint32_t>& holders() {
+  static std::unordered_map<std::string, uint32_t> counts;
+  return counts;
+}
+
 void set_status(ResultCode* status, ResultCode value) {
   if (status != nullptr) *status = value;
 }
 
 }  // namespace
 
+uint64_t proc_list_version() { return list_version; }
+
 ProcessEntry* proc_find(int32_t pid, int create, ResultCode* status) {
   set_status(status, MNG_ERR_NOENTRY);
-  for (ProcessEntry* entry = proc_head; entry != nullptr; entry = entry->next) {
-    if (entry->pid == pid) {
-      set_status(status, MNG_OK);
-      return entry;
-    }
+  if (PidSlot* slot = pid_index_find(pid)) {
+    set_status(status, MNG_OK);
+    return slot->entry;
   }
   if (!create) return nullptr;
 
   auto* entry = static_cast<ProcessEntry*>(calloc(1, sizeof(ProcessEntry)));
-  if (entry == nullptr) {
+  if (entry != nullptr) entry->pid = pid;
+  if (entry == nullptr || !pid_index_insert(entry)) {
+    free(entry);
     set_status(status, MNG_ERR_NOMEM);
     return nullptr;
   }
-  entry->pid = pid;
+  ++list_version;
   entry->prev = proc_tail;
   if (proc_tail != nullptr) {
     proc_tail->next = entry;
@@ -85,18 +99,12 @@ HeldName* proc_find_name(ProcessEntry* entry, int create, ResultCode* status, co
     entry->first = held;
   }
   entry->last = held;
+  ++holders()[held->name];
   set_status(status, MNG_OK);
   return held;
 }
 
-bool proc_name_held(const char* name) {
-  for (ProcessEntry* entry = proc_head; entry != nullptr; entry = entry->next) {
-    for (HeldName* held = entry->first; held != nullptr; held = held->next) {
-      if (strcmp(held->name, name) == 0) return true;
-    }
-  }
-  return false;
-}
+bool proc_name_held(const char* name) { return holders().count(name) != 0; }
 
 ResultCode proc_add_name(int32_t pid, const char* name) {
   ResultCode status = MNG_OK;
@@ -127,6 +135,8 @@ ResultCode held_name_free(HeldName* held) {
     } else {
       owner->last = held->prev;
     }
+    auto it = holders().find(held->name);
+    if (it != holders().end() && --it->second == 0) holders().erase(it);
   }
   free(held->name);
   free(held);
@@ -136,6 +146,8 @@ ResultCode held_name_free(HeldName* held) {
 ResultCode proc_free(ProcessEntry* entry) {
   if (entry == nullptr) return MNG_OK;
   liveness_forget(entry);
+  pid_index_erase(entry->pid);
+  ++list_version;
   while (entry->first != nullptr) held_name_free(entry->first);
 
   if (entry->prev != nullptr) {

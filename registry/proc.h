@@ -41,6 +41,8 @@ ProcessEntry* proc_find(int32_t pid, int create, ResultCode* status);
 // The held name of entry, appended when absent and create is set; status:
 // MNG_OK, MNG_ERR_PARAM (no entry), MNG_ERR_NOENTRY or MNG_ERR_NOMEM.
 HeldName* proc_find_name(ProcessEntry* entry, int create, ResultCode* status, const char* name);
+// A number that changes whenever an entry joins or leaves the registry.
+uint64_t proc_list_version();
 // True when any registered process holds name (the whole name, compared
 // byte for byte).
 bool proc_name_held(const char* name);

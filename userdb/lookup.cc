@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/io.h"
 #include "userdb/header.h"
@@ -32,6 +34,7 @@ class StoredName {
   bool equals(const char* name, size_t length) const {
     return length == length_ && memcmp(bytes_, name, length) == 0;
   }
+  std::string str() const { return std::string(bytes_, length_); }
 
  private:
   char bytes_[NAME_BUFFER_SIZE];
@@ -68,40 +71,55 @@ class ChainWalker {
   long reads_left_;
 };
 
-uint32_t walk_bucket(FILE* stream, const char* name, int bucket, UserRecord* record_out,
-                     ResultCode* status, uint32_t* last_out, uint32_t* prev_out) {
-  *status = MNG_ERR_FILE;
+// Walks the chain of bucket, calling visit(stored, first, pos, last) for
+// each user: its name, its first record, that record's position and the
+// position of its last record; a visit that gives true ends the walk.
+// MNG_OK when a visit ended it, MNG_ERR_NOUSER at the end of the chain,
+// MNG_ERR_FILE on a damaged chain or file.
+template <typename Visit>
+ResultCode walk_chain(FILE* stream, int bucket, Visit visit) {
   // Buffered writes reach the file before it is read directly.
   long file_size = fflush(stream) == 0 ? udb_file_size(stream) : -1;
   uint32_t pos = 0;
   if (file_size < 0 || fseek(stream, UDB_BUCKET_OFFSET + 4L * bucket, SEEK_SET) != 0 ||
       read_be32(stream, &pos) < 4) {
-    return 0;
+    return MNG_ERR_FILE;
   }
-  if (prev_out != nullptr) *prev_out = 0;
-  size_t length = strlen(name);
   ChainWalker walker(stream, file_size);
   while (pos != 0) {
     UserRecord first;
-    if (!walker.read(pos, &first)) return 0;
-    if (last_out != nullptr) *last_out = pos;
+    if (!walker.read(pos, &first)) return MNG_ERR_FILE;
+    uint32_t last = pos;
     StoredName stored;
-    if (!stored.append(first.name_part)) return 0;
+    if (!stored.append(first.name_part)) return MNG_ERR_FILE;
     UserRecord chunk;
     for (uint32_t q = first.next_chunk; q != 0; q = chunk.next_chunk) {
-      if (last_out != nullptr) *last_out = q;
-      if (!walker.read(q, &chunk) || !stored.append(chunk.name_part)) return 0;
+      last = q;
+      if (!walker.read(q, &chunk) || !stored.append(chunk.name_part)) return MNG_ERR_FILE;
     }
-    if (stored.equals(name, length)) {
-      if (record_out != nullptr) *record_out = first;
-      *status = MNG_OK;
-      return pos;
-    }
-    if (prev_out != nullptr) *prev_out = pos;
+    if (visit(stored, first, pos, last)) return MNG_OK;
     pos = first.next_user;
   }
-  *status = MNG_ERR_NOUSER;
-  return 0;
+  return MNG_ERR_NOUSER;
+}
+
+uint32_t walk_bucket(FILE* stream, const char* name, int bucket, UserRecord* record_out,
+                     ResultCode* status, uint32_t* last_out, uint32_t* prev_out) {
+  if (prev_out != nullptr) *prev_out = 0;
+  const size_t length = strlen(name);
+  uint32_t found = 0;
+  *status = walk_chain(stream, bucket, [&](const StoredName& stored, const UserRecord& first,
+                                           uint32_t pos, uint32_t last) {
+    if (last_out != nullptr) *last_out = last;
+    if (!stored.equals(name, length)) {
+      if (prev_out != nullptr) *prev_out = pos;
+      return false;
+    }
+    if (record_out != nullptr) *record_out = first;
+    found = pos;
+    return true;
+  });
+  return *status == MNG_OK ? found : 0;
 }
 
 // Reads the directory string at dir_pos of the path-info file into dir_out
@@ -152,6 +170,17 @@ uint32_t udb_lookup(FILE* stream, const char* name, UserRecord* record_out, Resu
     stream = own.get();
   }
   return walk_bucket(stream, name, bucket, record_out, status_out, last_out, prev_out);
+}
+
+ResultCode udb_bucket_users(FILE* stream, int bucket, std::vector<std::string>* names) {
+  names->clear();
+  if (stream == nullptr || bucket < 0 || bucket >= UDB_BUCKETS) return MNG_ERR_PARAM;
+  ResultCode walked = walk_chain(stream, bucket, [&](const StoredName& stored, const UserRecord&,
+                                                     uint32_t, uint32_t) {
+    names->push_back(stored.str());
+    return false;
+  });
+  return walked == MNG_ERR_NOUSER ? MNG_OK : walked;
 }
 
 ResultCode udb_find_user(FILE* stream, const char* name, char* dir_out, uint32_t* pos_out,

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "userdb/record.h"
 
@@ -10,6 +12,9 @@
 // documented in doc/database.md; a damaged chain gives MNG_ERR_FILE.
 uint32_t udb_lookup(FILE* stream, const char* name, UserRecord* record_out, ResultCode* status,
                     uint32_t* last_out, uint32_t* prev_out);
+// The names of every user in the chain of bucket (0..502), in chain order:
+// MNG_OK, MNG_ERR_PARAM or MNG_ERR_FILE (a damaged chain).
+ResultCode udb_bucket_users(FILE* stream, int bucket, std::vector<std::string>* names);
 // Finds the user and, with dir_out (4096 bytes), names its directory.
 ResultCode udb_find_user(FILE* stream, const char* name, char* dir_out, uint32_t* pos_out,
                          uint32_t* last_out, uint32_t* prev_out);

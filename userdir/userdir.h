@@ -29,14 +29,13 @@ extern char systemdic_dir[PATH_BUFFER_SIZE];  // SYSTEMDIC_DIR once set
 int user_dir_encode(const char* name, char* out);
 // The reverse of user_dir_encode; its length, written when out is given.
 int user_dir_decode(const char* dirname, char* out);
-// Most escapes a name's directory name may hold for its aliases to be
-// listed: each "%2f" doubles them.
-inline constexpr int USER_DIR_ALIAS_ESCAPES_MAX = 6;
 // The other names whose directory name is name's: the encoding spells "."
 // as "%2e", ".." as "%2e%2e" and "/" as "%2f", so the literal spellings
-// share them. Into *aliases; false when there are too many to list (more
-// than USER_DIR_ALIAS_ESCAPES_MAX escapes).
-bool user_dir_aliases(const char* name, std::vector<std::string>* aliases);
+// share them. Into *samples: all of them when the directory name holds at
+// most four escapes; past that (2^n names), one for each way of spelling
+// its first two and its last two escapes, the rest spelled "%2f", which
+// covers every way the names' first two and last two bytes differ.
+void user_dir_alias_samples(const char* name, std::vector<std::string>* samples);
 // users_dir + encoded name + "/" into out (4096 bytes); its length, 0 when
 // name is empty or the path does not fit.
 int user_dir_path(const char* name, char* out);

@@ -36,6 +36,8 @@ const struct {
 } PAIRS[] = {
     {".", "%2e", "%2e"},     {"%2e", ".", "%2e"},         {"..", "%2e%2e", "%2e%2e"},
     {"a/b", "a%2fb", "a%2fb"}, {"a%2fb", "a/b", "a%2fb"}, {"x/y/z", "x%2fy/z", "x%2fy%2fz"},
+    // More escapes than are worth spelling out one by one.
+    {"/a/b/c/d/e/", "%2fa/b%2fc/d/e/", "%2fa%2fb%2fc%2fd%2fe%2f"},
 };
 
 using SharedDirTest = ServingTest;

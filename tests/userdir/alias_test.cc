@@ -1,5 +1,7 @@
-// The names that share a directory name with a given one.
+// The names that share a directory name with a given one, and the samples
+// of them that cover every bucket such a name can lie in.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,13 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-TEST(UserDirAliases, Table) {
+std::string dirname_of(const std::string& name) {
+  std::string out(static_cast<size_t>(user_dir_encode(name.c_str(), nullptr)), '\0');
+  user_dir_encode(name.c_str(), out.data());
+  return out;
+}
+
+TEST(UserDirAliases, EveryAliasOfAFewEscapes) {
   const struct {
     const char* name;
     Names aliases;
@@ -28,34 +36,45 @@ TEST(UserDirAliases, Table) {
       {"%2E", {}},
   };
   for (const auto& c : cases) {
-    Names aliases;
-    ASSERT_TRUE(user_dir_aliases(c.name, &aliases)) << c.name;
-    std::sort(aliases.begin(), aliases.end());
+    Names samples;
+    user_dir_alias_samples(c.name, &samples);
+    std::sort(samples.begin(), samples.end());
     Names expected = c.aliases;
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(aliases, expected) << c.name;
+    EXPECT_EQ(samples, expected) << c.name;
+    for (const std::string& alias : samples) EXPECT_EQ(dirname_of(alias), dirname_of(c.name));
   }
 }
 
-TEST(UserDirAliases, EveryAliasHasTheSameDirectoryName) {
-  for (const char* name : {"a/b/c", "%2f%2f", "x%2fy/z"}) {
-    char own[64], other[64];
-    user_dir_encode(name, own);
-    Names aliases;
-    ASSERT_TRUE(user_dir_aliases(name, &aliases));
-    EXPECT_EQ(aliases.size(), 3u) << name;
-    for (const std::string& alias : aliases) {
-      user_dir_encode(alias.c_str(), other);
-      EXPECT_STREQ(other, own) << name << " ~ " << alias;
+// Past four escapes, the samples still give every pair of first two and
+// last two bytes that any alias has: all a bucket hash reads.
+TEST(UserDirAliases, SamplesCoverEveryEndOfEveryAlias) {
+  for (const std::string& name : {std::string("//x//y//"), std::string("%2f/%2fa/b/c/%2f")}) {
+    const std::string dirname = dirname_of(name);
+    std::vector<size_t> escapes;
+    for (size_t at = dirname.find("%2f"); at != std::string::npos; at = dirname.find("%2f", at + 3)) {
+      escapes.push_back(at);
+    }
+    auto ends = [](const std::string& n) { return n.substr(0, 2) + "|" + n.substr(n.size() - 2); };
+    Names samples;
+    user_dir_alias_samples(name.c_str(), &samples);
+    EXPECT_LE(samples.size(), 16u) << name;
+    std::set<std::string> sampled = {ends(name)};
+    for (const std::string& s : samples) {
+      EXPECT_EQ(dirname_of(s), dirname) << s;
+      sampled.insert(ends(s));
+    }
+    for (unsigned mask = 0; mask < 1u << escapes.size(); ++mask) {
+      std::string alias;
+      size_t from = 0;
+      for (size_t i = 0; i < escapes.size(); ++i) {
+        alias += dirname.substr(from, escapes[i] - from) + (mask >> i & 1 ? "/" : "%2f");
+        from = escapes[i] + 3;
+      }
+      alias += dirname.substr(from);
+      EXPECT_TRUE(sampled.count(ends(alias))) << name << " ~ " << alias;
     }
   }
-}
-
-TEST(UserDirAliases, TooManyEscapesAreRefused) {
-  Names aliases;
-  EXPECT_TRUE(user_dir_aliases(std::string(USER_DIR_ALIAS_ESCAPES_MAX, '/').c_str(), &aliases));
-  EXPECT_EQ(aliases.size(), (1u << USER_DIR_ALIAS_ESCAPES_MAX) - 1);
-  EXPECT_FALSE(user_dir_aliases(std::string(USER_DIR_ALIAS_ESCAPES_MAX + 1, '/').c_str(), &aliases));
 }
 
 }  // namespace
