@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,9 +48,22 @@ bool trusted_dir(int dirfd) {
 
 constexpr int MAX_LINKS = 40;  // as the kernel's own limit
 
+// The directory path opened in one call, when no component of it is a
+// symbolic link: then the rule has nothing to judge. Empty otherwise, and
+// wherever the kernel lacks the call.
+UniqueFd open_dir_without_links(const std::string& path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return UniqueFd(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+}
+
 // Opens the directory path one component at a time, following a link
 // only when the directory holding it is trusted.
 UniqueFd open_dir_walk(std::string path) {
+  // Most paths hold no link at all; the walk below is for those that do,
+  // and for every failure, which it reports the same way.
+  if (UniqueFd fast = open_dir_without_links(path)) return fast;
   UniqueFd cur(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   int links = 0;
   size_t pos = 0;
@@ -109,6 +124,12 @@ UniqueFd open_parent_dir(const char* path, const char** name) {
 UniqueFd open_dir_trusted(const char* path) {
   if (path == nullptr || *path == '\0') return UniqueFd();
   return open_dir_walk(path);
+}
+
+int open_noatime(const char* path, int flags) {
+  int fd = ::open(path, flags | O_CLOEXEC | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(path, flags | O_CLOEXEC);
+  return fd;
 }
 
 ReplacementFile::~ReplacementFile() { abandon(); }

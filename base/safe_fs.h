@@ -37,6 +37,10 @@ UniqueFd open_regular_read_at(int dirfd, const char* name, bool follow_link);
 UniqueFd open_parent_dir(const char* path, const char** name);
 // The directory at path, opened under the link-trust rule; empty on failure.
 UniqueFd open_dir_trusted(const char* path);
+// Opens path with flags (O_CLOEXEC added) without updating its access time
+// where the caller may ask for that (its owner, or root), and as a plain
+// open elsewhere; a descriptor or -1.
+int open_noatime(const char* path, int flags);
 
 // How much of a replacement reaches the disk before commit returns: the
 // file and its new name; the file only (the caller syncs the directory once

@@ -7,6 +7,7 @@
 
 #include "base/byte_order.h"
 #include "base/io.h"
+#include "base/safe_fs.h"
 #include "base/unique_fd.h"
 #include "userdir/userdir.h"
 
@@ -80,5 +81,11 @@ void udb_create() {
 }
 
 FILE* udb_open(int for_update) {
-  return fopen(userinfo_path, for_update != 0 ? "rb+e" : "rbe");
+  // Every request reads the file; the daemon's own reads need not stamp
+  // its access time.
+  UniqueFd fd(open_noatime(userinfo_path, for_update != 0 ? O_RDWR : O_RDONLY));
+  if (!fd) return nullptr;
+  FILE* stream = fdopen(fd.get(), for_update != 0 ? "rb+" : "rb");
+  if (stream != nullptr) fd.release();
+  return stream;
 }

@@ -15,16 +15,24 @@
 
 namespace {
 
-// Journal file: magic, the user-info file's size before the change, the
-// count of ranges, then per range its offset, length, new bytes and old
-// bytes, and last a checksum of everything between the magic and it. The
-// magic says how a pending journal is finished: by writing its new bytes
-// (the change was under way) or its old ones (the change failed and could
-// not be taken back; it was reported as failed and must never surface). A
-// journal whose magic is cleared is done.
-constexpr char MAGIC_REDO[8] = {'V', 'I', 'M', 'U', 'J', 'N', 'L', '1'};
-constexpr char MAGIC_UNDO[8] = {'V', 'I', 'M', 'U', 'J', 'N', 'L', 'U'};
+// Journal file: magic, the length of what follows up to the checksum, the
+// user-info file's size before the change, the count of ranges, then per
+// range its offset, length, new bytes and old bytes, and the checksum of
+// everything from the length on. Bytes after the checksum are left from
+// longer journals: the file is never cut shorter, so rewriting it changes
+// no metadata and its sync is a flush of its data alone. The magic says
+// how a pending journal is finished: by writing its new bytes (the change
+// was under way) or its old ones (the change failed and could not be taken
+// back; it was reported as failed and must never surface). A journal whose
+// magic is cleared is done. Journals of the first format, without the
+// length and as long as their file, are still read.
+constexpr char MAGIC_REDO[8] = {'V', 'I', 'M', 'U', 'J', 'N', 'L', '2'};
+constexpr char MAGIC_UNDO[8] = {'V', 'I', 'M', 'U', 'J', 'N', 'L', 'V'};
+constexpr char MAGIC_REDO_V1[8] = {'V', 'I', 'M', 'U', 'J', 'N', 'L', '1'};
+constexpr char MAGIC_UNDO_V1[8] = {'V', 'I', 'M', 'U', 'J', 'N', 'L', 'U'};
 constexpr size_t MAGIC_SIZE = sizeof MAGIC_REDO;
+constexpr size_t LENGTH_SIZE = 4;
+constexpr size_t CHECKSUM_SIZE = 4;
 constexpr uint32_t MAX_RANGES = 4096;
 constexpr uint32_t MAX_RANGE = 1 << 20;
 constexpr off_t MAX_JOURNAL = 64L << 20;
@@ -58,47 +66,73 @@ uint32_t checksum(const char* data, size_t n) {
 }
 
 std::string encode(const Journal& j) {
-  std::string out(MAGIC_REDO, MAGIC_SIZE);
-  append_be32(&out, j.old_size);
-  append_be32(&out, static_cast<uint32_t>(j.ranges.size()));
+  std::string body;
+  append_be32(&body, j.old_size);
+  append_be32(&body, static_cast<uint32_t>(j.ranges.size()));
   for (const Range& r : j.ranges) {
-    append_be32(&out, r.offset);
-    append_be32(&out, static_cast<uint32_t>(r.new_bytes.size()));
-    out += r.new_bytes;
-    out += r.old_bytes;
+    append_be32(&body, r.offset);
+    append_be32(&body, static_cast<uint32_t>(r.new_bytes.size()));
+    body += r.new_bytes;
+    body += r.old_bytes;
   }
+  std::string out(MAGIC_REDO, MAGIC_SIZE);
+  append_be32(&out, static_cast<uint32_t>(body.size()));
+  out += body;
   append_be32(&out, checksum(out.data() + MAGIC_SIZE, out.size() - MAGIC_SIZE));
   return out;
 }
 
-bool decode(const std::string& in, Journal* j) {
-  if (in.size() < MAGIC_SIZE + 12) return false;
-  if (memcmp(in.data(), MAGIC_UNDO, MAGIC_SIZE) == 0) {
-    j->undo = true;
-  } else if (memcmp(in.data(), MAGIC_REDO, MAGIC_SIZE) != 0) {
-    return false;
-  }
-  // The checksum covers everything between the magic and itself.
-  const size_t body = in.size() - MAGIC_SIZE - 4;
-  uint32_t sum = be32_get(reinterpret_cast<const unsigned char*>(in.data() + MAGIC_SIZE + body));
-  if (sum != checksum(in.data() + MAGIC_SIZE, body)) return false;
-  ByteReader reader(in.data() + MAGIC_SIZE, body);
+// Decodes the ranges of a checked body (old size, count, ranges).
+bool decode_body(const char* body, size_t length, Journal* j) {
+  ByteReader reader(body, length);
   uint32_t count = 0;
   if (!reader.be32(&j->old_size) || !reader.be32(&count) || count > MAX_RANGES) return false;
   for (uint32_t i = 0; i < count; ++i) {
     Range r;
-    uint32_t length = 0;
+    uint32_t n = 0;
     const unsigned char* new_bytes = nullptr;
     const unsigned char* old_bytes = nullptr;
-    if (!reader.be32(&r.offset) || !reader.be32(&length) || length > MAX_RANGE ||
-        !reader.take(length, &new_bytes) || !reader.take(length, &old_bytes)) {
+    if (!reader.be32(&r.offset) || !reader.be32(&n) || n > MAX_RANGE ||
+        !reader.take(n, &new_bytes) || !reader.take(n, &old_bytes)) {
       return false;
     }
-    r.new_bytes.assign(reinterpret_cast<const char*>(new_bytes), length);
-    r.old_bytes.assign(reinterpret_cast<const char*>(old_bytes), length);
+    r.new_bytes.assign(reinterpret_cast<const char*>(new_bytes), n);
+    r.old_bytes.assign(reinterpret_cast<const char*>(old_bytes), n);
     j->ranges.push_back(std::move(r));
   }
   return reader.left() == 0;
+}
+
+bool decode(const std::string& in, Journal* j) {
+  if (in.size() < MAGIC_SIZE) return false;
+  const bool v2 = memcmp(in.data(), MAGIC_REDO, MAGIC_SIZE) == 0 ||
+                  memcmp(in.data(), MAGIC_UNDO, MAGIC_SIZE) == 0;
+  const bool v1 = memcmp(in.data(), MAGIC_REDO_V1, MAGIC_SIZE) == 0 ||
+                  memcmp(in.data(), MAGIC_UNDO_V1, MAGIC_SIZE) == 0;
+  if (!v1 && !v2) return false;
+  j->undo = memcmp(in.data(), MAGIC_UNDO, MAGIC_SIZE) == 0 ||
+            memcmp(in.data(), MAGIC_UNDO_V1, MAGIC_SIZE) == 0;
+  // The checked span runs from after the magic to the checksum: to the end
+  // of the file in the first format, as its length field says in this one.
+  size_t body_at = MAGIC_SIZE;
+  size_t body_length = 0;
+  size_t checked_end = 0;
+  if (v2) {
+    if (in.size() < MAGIC_SIZE + LENGTH_SIZE) return false;
+    body_length = be32_get(reinterpret_cast<const unsigned char*>(in.data() + MAGIC_SIZE));
+    body_at = MAGIC_SIZE + LENGTH_SIZE;
+    if (in.size() - body_at < CHECKSUM_SIZE || body_length > in.size() - body_at - CHECKSUM_SIZE) {
+      return false;
+    }
+    checked_end = body_at + body_length;
+  } else {
+    if (in.size() < MAGIC_SIZE + 12) return false;
+    checked_end = in.size() - CHECKSUM_SIZE;
+    body_length = checked_end - body_at;
+  }
+  uint32_t sum = be32_get(reinterpret_cast<const unsigned char*>(in.data() + checked_end));
+  if (sum != checksum(in.data() + MAGIC_SIZE, checked_end - MAGIC_SIZE)) return false;
+  return decode_body(in.data() + body_at, body_length, j);
 }
 
 std::string journal_path() { return std::string(userinfo_path) + JOURNAL_SUFFIX; }
@@ -154,9 +188,8 @@ UniqueFd write_journal(FILE* stream, const std::vector<UdbChange::Write>& writes
   if (!snapshot(fileno(stream), j)) return UniqueFd();
   UniqueFd journal(open_journal(true));
   std::string encoded = encode(*j);
-  if (!journal || !pwrite_all(journal.get(), encoded, 0) ||
-      ftruncate(journal.get(), static_cast<off_t>(encoded.size())) != 0 ||
-      fdatasync(journal.get()) != 0) {
+  // Not cut to its new length: what lies after the checksum is never read.
+  if (!journal || !pwrite_all(journal.get(), encoded, 0) || fdatasync(journal.get()) != 0) {
     if (journal) mark_done(journal.get());
     return UniqueFd();
   }

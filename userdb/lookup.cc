@@ -1,5 +1,6 @@
 #include "userdb/lookup.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/safe_fs.h"
 #include "userdb/header.h"
 #include "userdir/userdir.h"
 
@@ -127,8 +129,10 @@ uint32_t walk_bucket(FILE* stream, const char* name, int bucket, UserRecord* rec
 // ended early by its NUL.
 ResultCode read_stored_dir(uint32_t dir_pos, char* dir_out) {
   // Reading is all a lookup does, so the file is not opened for update.
-  UniqueFile file(fopen(pathinfo_path, "rbe"));
+  UniqueFd fd(open_noatime(pathinfo_path, O_RDONLY));
+  UniqueFile file(fd ? fdopen(fd.get(), "rb") : nullptr);
   if (!file) return MNG_ERR_FILE;
+  fd.release();
   long file_size = udb_file_size(file.get());
   if (dir_pos < PDB_HEADER_SIZE || static_cast<long>(dir_pos) >= file_size ||
       fseek(file.get(), dir_pos, SEEK_SET) != 0) {

@@ -66,9 +66,9 @@ bool copy_originals(UniqueFd&& original_fd, int user_fd, const Owner& owner) {
     if (is_dot_entry(entry->d_name)) continue;
     UniqueFd source = open_regular_read_at(dirfd(listing.get()), entry->d_name, true);
     if (!source) return false;
-    // The directory is synced once, when it is filled.
+    // Nothing is synced yet: the file system is, once the directory is filled.
     if (copy_file_at(user_fd, entry->d_name, COPY_MODE, source.get(), &owner,
-                     Durability::FILE_ONLY) == 0) {
+                     Durability::NONE) == 0) {
       return false;
     }
   }
@@ -92,10 +92,6 @@ void link_system_dictionaries(int user_fd, const Owner& owner) {
   }
 }
 
-void sync_directory(const char* path) {
-  UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) fsync(fd.get());
-}
 
 }  // namespace
 
@@ -111,9 +107,9 @@ ResultCode user_dir_create(const char* name, const char* dir) {
   remove_leftover_temporaries(user_fd.get());
   bool copied = copy_originals(std::move(original_fd), user_fd.get(), owner);
   if (copied) link_system_dictionaries(user_fd.get(), owner);
-  // The entries made, and the user directory's own entry in users_dir,
-  // reach the disk before the user does.
-  fsync(user_fd.get());
-  if (*dir == '\0') sync_directory(users_dir);
-  return copied ? MNG_OK : MNG_ERR_DIR;
+  // The copies, the links, the directory and its own entry in users_dir
+  // reach the disk before the user does. One sync of the file system they
+  // share costs one commit, where a sync of each would cost one apiece.
+  bool synced = syncfs(user_fd.get()) == 0;
+  return copied && synced ? MNG_OK : MNG_ERR_DIR;
 }
