@@ -1,12 +1,14 @@
 #include "userdb/lookup.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "base/io.h"
 #include "base/safe_fs.h"
 #include "userdb/header.h"
@@ -49,8 +51,8 @@ class StoredName {
 // link leads back: the walk ends there.
 class ChainWalker {
  public:
-  ChainWalker(FILE* stream, long file_size)
-      : stream_(stream),
+  ChainWalker(int fd, long file_size)
+      : fd_(fd),
         file_size_(file_size),
         reads_left_(file_size > UDB_HEADER_SIZE ? (file_size - UDB_HEADER_SIZE) / UDB_RECORD_SIZE : 0) {}
 
@@ -62,13 +64,13 @@ class ChainWalker {
     if (reads_left_ == 0 || !udb_is_record(pos, file_size_)) return false;
     --reads_left_;
     unsigned char bytes[UDB_RECORD_SIZE];
-    if (pread_full(fileno(stream_), bytes, sizeof bytes, pos) != UDB_RECORD_SIZE) return false;
+    if (pread_full(fd_, bytes, sizeof bytes, pos) != UDB_RECORD_SIZE) return false;
     udb_decode_record(bytes, record);
     return true;
   }
 
  private:
-  FILE* stream_;
+  int fd_;
   long file_size_;
   long reads_left_;
 };
@@ -79,15 +81,16 @@ class ChainWalker {
 // MNG_OK when a visit ended it, MNG_ERR_NOUSER at the end of the chain,
 // MNG_ERR_FILE on a damaged chain or file.
 template <typename Visit>
-ResultCode walk_chain(FILE* stream, int bucket, Visit visit) {
-  // Buffered writes reach the file before it is read directly.
-  long file_size = fflush(stream) == 0 ? udb_file_size(stream) : -1;
-  uint32_t pos = 0;
-  if (file_size < 0 || fseek(stream, UDB_BUCKET_OFFSET + 4L * bucket, SEEK_SET) != 0 ||
-      read_be32(stream, &pos) < 4) {
+ResultCode walk_chain(int fd, int bucket, Visit visit) {
+  struct stat st;
+  unsigned char head[4];
+  if (fstat(fd, &st) != 0 ||
+      pread_full(fd, head, sizeof head, UDB_BUCKET_OFFSET + 4L * bucket) != 4) {
     return MNG_ERR_FILE;
   }
-  ChainWalker walker(stream, file_size);
+  const long file_size = static_cast<long>(st.st_size);
+  uint32_t pos = be32_get(head);
+  ChainWalker walker(fd, file_size);
   while (pos != 0) {
     UserRecord first;
     if (!walker.read(pos, &first)) return MNG_ERR_FILE;
@@ -105,12 +108,12 @@ ResultCode walk_chain(FILE* stream, int bucket, Visit visit) {
   return MNG_ERR_NOUSER;
 }
 
-uint32_t walk_bucket(FILE* stream, const char* name, int bucket, UserRecord* record_out,
+uint32_t walk_bucket(int fd, const char* name, int bucket, UserRecord* record_out,
                      ResultCode* status, uint32_t* last_out, uint32_t* prev_out) {
   if (prev_out != nullptr) *prev_out = 0;
   const size_t length = strlen(name);
   uint32_t found = 0;
-  *status = walk_chain(stream, bucket, [&](const StoredName& stored, const UserRecord& first,
+  *status = walk_chain(fd, bucket, [&](const StoredName& stored, const UserRecord& first,
                                            uint32_t pos, uint32_t last) {
     if (last_out != nullptr) *last_out = last;
     if (!stored.equals(name, length)) {
@@ -130,20 +133,15 @@ uint32_t walk_bucket(FILE* stream, const char* name, int bucket, UserRecord* rec
 ResultCode read_stored_dir(uint32_t dir_pos, char* dir_out) {
   // Reading is all a lookup does, so the file is not opened for update.
   UniqueFd fd(open_noatime(pathinfo_path, O_RDONLY));
-  UniqueFile file(fd ? fdopen(fd.get(), "rb") : nullptr);
-  if (!file) return MNG_ERR_FILE;
-  fd.release();
-  long file_size = udb_file_size(file.get());
-  if (dir_pos < PDB_HEADER_SIZE || static_cast<long>(dir_pos) >= file_size ||
-      fseek(file.get(), dir_pos, SEEK_SET) != 0) {
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0 || dir_pos < PDB_HEADER_SIZE || dir_pos >= st.st_size) {
     return MNG_ERR_FILE;
   }
-  int length = 0;
-  while (length < PATH_BUFFER_SIZE - 1) {
-    int c = getc(file.get());
-    if (c == EOF || c == '\0') break;
-    dir_out[length++] = static_cast<char>(c);
-    if (c == '\n') break;
+  ssize_t got = pread_full(fd.get(), dir_out, PATH_BUFFER_SIZE - 1, dir_pos);
+  if (got < 0) return MNG_ERR_FILE;
+  size_t length = 0;
+  while (length < static_cast<size_t>(got) && dir_out[length] != '\0') {
+    if (dir_out[length++] == '\n') break;
   }
   dir_out[length] = '\0';
   // Directory strings are absolute; anything else would be taken relative
@@ -164,22 +162,28 @@ uint32_t udb_lookup(FILE* stream, const char* name, UserRecord* record_out, Resu
   *status_out = MNG_ERR_PARAM;
   int bucket = udb_hash(name);
   if (bucket < 0) return 0;
-  UniqueFile own;
+  // Without a stream of the caller's the file is read through a descriptor
+  // alone: a lookup needs no buffer.
+  UniqueFd own;
+  int fd = -1;
   if (stream == nullptr) {
-    own.reset(udb_open(0));
-    if (!own) {
-      *status_out = MNG_ERR_FILE;
-      return 0;
-    }
-    stream = own.get();
+    own.reset(open_noatime(userinfo_path, O_RDONLY));
+    fd = own.get();
+  } else if (fflush(stream) == 0) {  // buffered writes reach the file first
+    fd = fileno(stream);
   }
-  return walk_bucket(stream, name, bucket, record_out, status_out, last_out, prev_out);
+  if (fd < 0) {
+    *status_out = MNG_ERR_FILE;
+    return 0;
+  }
+  return walk_bucket(fd, name, bucket, record_out, status_out, last_out, prev_out);
 }
 
 ResultCode udb_bucket_users(FILE* stream, int bucket, std::vector<std::string>* names) {
   names->clear();
   if (stream == nullptr || bucket < 0 || bucket >= UDB_BUCKETS) return MNG_ERR_PARAM;
-  ResultCode walked = walk_chain(stream, bucket, [&](const StoredName& stored, const UserRecord&,
+  if (fflush(stream) != 0) return MNG_ERR_FILE;
+  ResultCode walked = walk_chain(fileno(stream), bucket, [&](const StoredName& stored, const UserRecord&,
                                                      uint32_t, uint32_t) {
     names->push_back(stored.str());
     return false;
