@@ -255,6 +255,20 @@ for u in "${user_counts[@]}"; do
   stop_daemon
 done
 
+# The resident memory with many live clients: R = 10 000 on the largest
+# database.
+if [ "$smoke" = 0 ]; then
+  u_max="${user_counts[-1]}"
+  log "daemon, $u_max users, 10000 live clients (memory)"
+  serve_users "$u_max" tmpfs
+  measure "server=daemon U=$u_max memory=1" --scenario attach --clients 1 --registered 10000 \
+    --users "$u_max" --requests 1000
+  rss="$(awk '/^VmRSS/ {r=$2} /^VmHWM/ {h=$2} END {print r, h}' "/proc/$daemon_started/status")"
+  rss_lines+=("U=$u_max R=10000: resident ${rss% *} KiB, peak ${rss#* } KiB")
+  echo "rss U=$u_max R=10000 rss_kb=${rss% *} hwm_kb=${rss#* }" >>"$results"
+  stop_daemon
+fi
+
 # The same adds and deletes without a disk under them: the difference is
 # what their syncs cost.
 log "daemon, ${user_counts[0]} users, /var/opt on tmpfs"
@@ -288,9 +302,14 @@ table="$out_dir/table.md"
     function val(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
     function mark(ok) { return ok ? "met" : "NOT met" }
     val("server") == "bare" && val("clients") == 1 { limit[val("scenario")] = val("rps") }
-    val("server") == "daemon" && val("clients") == 1 {
+    val("server") == "bare" && val("clients") == 4 { limit4[val("scenario")] = val("rps") }
+    val("server") == "daemon" && val("clients") == 4 && val("varopt") == "" && val("memory") == "" {
+      rps4[val("scenario") "/" val("registered") "/" val("U")] = val("rps")
+    }
+    val("server") == "daemon" && val("clients") == 1 && val("memory") == "" {
       k = val("scenario") "/" val("registered") "/" val("U") (val("varopt") != "" ? "/" val("varopt") : "")
       rps[k] = val("rps"); ap50[k] = val("attach_p50_us"); add50[k] = val("add_p50_us"); del50[k] = val("delete_p50_us")
+      p50[k] = val("p50_us")
     }
     $1 == "rss" { rss[$2 " " $3] = val("rss_kb") }
     END {
@@ -300,6 +319,12 @@ table="$out_dir/table.md"
       printf "- attach+detach, R=100: %.3f of the limit (target at least 0.50): %s\n", r, mark(r >= 0.5)
       printf "- add+delete, R=0, U=10: add p50 %s µs, delete p50 %s µs with /var/opt on disk; %s and %s µs on tmpfs (the difference is the syncs)\n",
         add50["adddel/0/10"], del50["adddel/0/10"], add50["adddel/0/10/tmpfs"], del50["adddel/0/10/tmpfs"]
+      printf "- add+delete p50, R=0, U=10, /var/opt on disk: %s µs (target at most 1300): %s\n",
+        p50["adddel/0/10"], mark(p50["adddel/0/10"] <= 1300)
+      r4 = rps4["info/0/10"] / limit4["info"]
+      printf "- info, R=0, 4 clients: %.3f of the limit (target at least 0.90): %s\n", r4, mark(r4 >= 0.9)
+      r = rps["prepare/0/10"] / limit["prepare"]
+      printf "- prepare, R=0, U=10: %.3f of the limit (target at least 0.70): %s\n", r, mark(r >= 0.7)
       if (!smoke) {
         s = (1e6 / rps["attach/1000/10"] - 1e6 / rps["attach/100/10"]) / 900
         printf "- attach+detach, cost per registered process per request, R=100 to 1000: %.3f µs (target at most 1): %s\n", s, mark(s <= 1)
@@ -308,6 +333,14 @@ table="$out_dir/table.md"
         printf "- add+delete, R=0, U=100000: add p50 %s µs, delete p50 %s µs\n", add50["adddel/0/100000"], del50["adddel/0/100000"]
         m = rss["U=100000 R=1000"]
         printf "- daemon resident memory at R=1000, U=100000: %d KiB (target under 4096): %s\n", m, mark(m > 0 && m < 4096)
+        m = rss["U=100000 R=10000"]
+        printf "- daemon resident memory at R=10000, U=100000: %d KiB (target under 4096): %s\n", m, mark(m > 0 && m < 4096)
+        for (i = 0; i < 2; ++i) {
+          sc = i == 0 ? "info" : "attach"
+          r0 = rps4[sc "/0/10"] / limit4[sc]; r1 = rps4[sc "/1000/10"] / limit4[sc]
+          printf "- %s, R=1000, 4 clients: %.3f of the limit against %.3f at R=0: %.2f (target at least 0.90): %s\n",
+            sc, r1, r0, r1 / r0, mark(r1 / r0 >= 0.9)
+        }
       }
     }' "$results"
   echo

@@ -19,6 +19,7 @@ namespace {
 // pidfd_open's flag for a thread rather than a thread group (Linux 6.9 and
 // later); older kernels refuse it with EINVAL.
 constexpr unsigned PIDFD_THREAD_FLAG = O_EXCL;
+constexpr int EVENT_BATCH = 256;
 
 struct Watches {
   int epoll_fd = -1;
@@ -84,16 +85,19 @@ void unwatch(Watches& w, ProcessEntry* entry) {
   w.unwatched.erase(entry);
 }
 
-// The entries that may have ended, into out: those whose watch fired and
-// those that are not watched. The buffers are kept between sweeps, so a
-// request allocates nothing here.
-void candidates(Watches& w, std::vector<ProcessEntry*>* out) {
-  static std::vector<epoll_event> events;
-  out->assign(w.unwatched.begin(), w.unwatched.end());
-  if (w.epoll_fd < 0 || w.watched == 0) return;
-  if (events.size() < w.watched) events.resize(w.watched);
-  int n = epoll_wait(w.epoll_fd, events.data(), static_cast<int>(w.watched), 0);
-  for (int i = 0; i < n; ++i) out->push_back(static_cast<ProcessEntry*>(events[i].data.ptr));
+// Tests entry, which may have ended, and frees it when it has.
+void judge(Watches& w, ProcessEntry* entry, int32_t keep_pid) {
+  if (entry->pid == keep_pid) return;
+  if (!process_alive(entry->pid)) {
+    proc_free(entry);
+    return;
+  }
+  // Still there (a zombie, or the pid now names another process): watch
+  // whatever process the pid names now.
+  if (w.unwatched.count(entry) == 0) {
+    unwatch(w, entry);
+    if (!watch(w, entry)) w.unwatched.insert(entry);
+  }
 }
 
 }  // namespace
@@ -113,25 +117,24 @@ void liveness_forget(ProcessEntry* entry) {
 void liveness_drop_ended(int32_t keep_pid) {
   Watches& w = watches();
   static std::vector<ProcessEntry*> added;
-  static std::vector<ProcessEntry*> maybe_ended;
+  static std::vector<ProcessEntry*> unwatched;
   added.swap(w.added);
   w.added.clear();
   for (ProcessEntry* entry : added) {
     if (entry != nullptr && !watch(w, entry)) w.unwatched.insert(entry);
   }
-  candidates(w, &maybe_ended);
-  for (ProcessEntry* entry : maybe_ended) {
-    if (entry->pid == keep_pid) continue;
-    if (!process_alive(entry->pid)) {
-      proc_free(entry);
-      continue;
-    }
-    // Still there (a zombie, or the pid now names another process): watch
-    // whatever process the pid names now.
-    if (w.unwatched.count(entry) == 0) {
-      unwatch(w, entry);
-      if (!watch(w, entry)) w.unwatched.insert(entry);
-    }
+  unwatched.assign(w.unwatched.begin(), w.unwatched.end());
+  for (ProcessEntry* entry : unwatched) judge(w, entry, keep_pid);
+  if (w.epoll_fd < 0) return;
+  // The watches that fired, a batch at a time, each judged before the next
+  // wait: a batch of fixed size keeps the memory small, and the bound on
+  // batches keeps zombies, which fire again once watched anew, from
+  // holding the sweep.
+  epoll_event events[EVENT_BATCH];
+  for (size_t batches = w.watched / EVENT_BATCH + 1; batches > 0; --batches) {
+    int n = epoll_wait(w.epoll_fd, events, EVENT_BATCH, 0);
+    for (int i = 0; i < n; ++i) judge(w, static_cast<ProcessEntry*>(events[i].data.ptr), keep_pid);
+    if (n < EVENT_BATCH) break;
   }
 }
 

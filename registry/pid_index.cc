@@ -30,9 +30,9 @@ PidSlot* probe(PidSlot* slots, size_t capacity, int32_t pid) {
   }
 }
 
-// Keeps the table at most half full, so that probes stay short.
+// Keeps the table at most three quarters full, so that probes stay short.
 bool grow_for_one_more() {
-  if ((table.used + 1) * 2 <= table.capacity) return true;
+  if ((table.used + 1) * 4 <= table.capacity * 3) return true;
   size_t capacity = table.capacity == 0 ? MIN_CAPACITY : table.capacity * 2;
   auto* slots = static_cast<PidSlot*>(calloc(capacity, sizeof(PidSlot)));
   if (slots == nullptr) return false;
