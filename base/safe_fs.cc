@@ -106,6 +106,21 @@ UniqueFd open_regular_read_at(int dirfd, const char* name, bool follow_link) {
   return keep_if_regular(::openat(dirfd, name, read_flags(follow_link)));
 }
 
+UniqueFd open_regular_read_trusted(const char* path) {
+  if (path == nullptr) return UniqueFd();
+  // A path without any link opens in one call; any other, and any failure,
+  // goes through the walk, which reports it the same way.
+  open_how how{};
+  how.flags = static_cast<uint64_t>(read_flags(false));
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+  if (fd >= 0) return keep_if_regular(fd);
+  const char* name = nullptr;
+  UniqueFd parent = open_parent_dir(path, &name);
+  if (!parent) return UniqueFd();
+  return open_regular_read_at(parent.get(), name, false);
+}
+
 UniqueFd open_parent_dir(const char* path, const char** name) {
   if (path == nullptr) return UniqueFd();
   const char* slash = strrchr(path, '/');

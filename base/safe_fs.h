@@ -31,6 +31,10 @@ inline constexpr int NOT_REGULAR_FILE = EINVAL;
 UniqueFd open_regular_read(const char* path, bool follow_link);
 // Same, relative to the directory descriptor dirfd.
 UniqueFd open_regular_read_at(int dirfd, const char* name, bool follow_link);
+// The regular file at path opened read-only without blocking, its
+// directories reached under the link-trust rule and the file itself never
+// through a link; empty (errno as open_regular_read) on failure.
+UniqueFd open_regular_read_trusted(const char* path);
 // The directory part of path (everything up to its last "/"), opened
 // under the link-trust rule, with *name pointed at the last component.
 // Empty, *name untouched, when it cannot be opened or path ends in "/".

@@ -21,10 +21,7 @@ namespace {
 // file, and does not wait on a FIFO; anything else counts as missing.
 bool settings_file_present(const char* dir) {
   std::string path = std::string(dir) + settings_file_name;
-  const char* name = nullptr;
-  UniqueFd parent = open_parent_dir(path.c_str(), &name);
-  if (!parent) return false;
-  return static_cast<bool>(open_regular_read_at(parent.get(), name, false));
+  return static_cast<bool>(open_regular_read_trusted(path.c_str()));
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ class SafeFsTest : public ::testing::Test {
     const char* name = nullptr;
     UniqueFd parent = open_parent_dir(through.c_str(), &name);
     UniqueFd dir = open_dir_trusted((root_ + "/holder/link").c_str());
+    UniqueFd file = open_regular_read_trusted(through.c_str());
     EXPECT_EQ(static_cast<bool>(parent), static_cast<bool>(dir));
+    EXPECT_EQ(static_cast<bool>(parent), static_cast<bool>(file));
     if (parent) {
       EXPECT_STREQ(name, "file");
     }
@@ -85,6 +87,9 @@ TEST_F(SafeFsTest, ReadsOpenOnlyRegularFilesAndFollowTheLastLinkOnRequest) {
     errno = 0;
     UniqueFd fd = open_regular_read(c.path.c_str(), c.follow);
     EXPECT_EQ(static_cast<bool>(fd), c.opened) << c.path << " follow " << c.follow;
+    if (!c.follow) {
+      EXPECT_EQ(static_cast<bool>(open_regular_read_trusted(c.path.c_str())), c.opened) << c.path;
+    }
     if (!c.opened) {
       EXPECT_EQ(errno, c.error) << c.path;
     }
