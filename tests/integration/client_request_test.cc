@@ -86,7 +86,7 @@ class ClientRequestTest : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    if (IsSkipped()) return;
+    if (stopped()) return;
     ASSERT_TRUE(make_dirs(RUN_DIR, 0700));
   }
   unsigned char reply_[MSG_MAX];
@@ -198,7 +198,7 @@ class ClientRequestDaemonTest : public ServingTest {
  protected:
   void SetUp() override {
     ServingTest::SetUp();
-    if (IsSkipped()) return;
+    if (stopped()) return;
   }
   unsigned char reply_[MSG_MAX];
 };

@@ -86,7 +86,7 @@ class DiskFullTest : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    if (IsSkipped()) return;
+    if (stopped()) return;
     sandbox::install_fixture_tree();
   }
 
@@ -183,7 +183,7 @@ class FullUsersDirectoryTest : public DiskFullTest {
  protected:
   void SetUp() override {
     DiskFullTest::SetUp();
-    if (IsSkipped()) return;
+    if (stopped()) return;
     mount_small(USERS, "256k", 64);
     sandbox::start_serving();
     ASSERT_EQ(result_of(add("taro")), MNG_OK);

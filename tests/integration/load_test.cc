@@ -187,7 +187,7 @@ class LoadTest : public ServingTest {
  protected:
   void SetUp() override {
     ServingTest::SetUp();
-    if (IsSkipped()) return;
+    if (stopped()) return;
     ASSERT_EQ(result_of(add(REFERENCE)), MNG_OK);
     ASSERT_EQ(unlink((user_dir(REFERENCE) + SETTINGS).c_str()), 0);
     ASSERT_EQ(result_of(prepare(REFERENCE)), MNG_OK);

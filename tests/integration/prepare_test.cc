@@ -69,7 +69,7 @@ class PrepareTest : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    if (IsSkipped()) return;
+    if (stopped()) return;
     sandbox::install_fixture_tree();
     ASSERT_TRUE(victim_.make(OUTSIDE));
     sandbox::start_serving();

@@ -239,7 +239,7 @@ class SecurityTest : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    if (IsSkipped()) return;
+    if (stopped()) return;
     sandbox::install_fixture_tree();
     if (sandbox::real_root()) {
       sandbox::set_accounts(
@@ -655,7 +655,7 @@ TEST_F(SecurityTest, OnlyRootCanReachTheDaemonOrReadItsFiles) {
 }
 
 TEST_F(SecurityTest, UserDirectoryIsPrivateToItsUser) {
-  if (!sandbox::real_root()) GTEST_SKIP() << "needs host root to give files to an account";
+  if (!sandbox::real_root()) return sandbox::skip_or_fail("needs host root to give files to an account");
   add_user("taro");
   const std::string dir = USERS + "taro/";
   ASSERT_EQ(unlink((dir + "vimuzo.aen").c_str()), 0);

@@ -43,13 +43,13 @@ class StartupTest : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    if (IsSkipped()) return;
+    if (stopped()) return;
     sandbox::install_fixture_tree();
   }
 };
 
 TEST_F(StartupTest, OrdinaryUserIsRefusedAndNothingIsCreated) {
-  if (!sandbox::real_root()) GTEST_SKIP() << "needs host root to run the daemon as another user";
+  if (!sandbox::real_root()) return sandbox::skip_or_fail("needs host root to run the daemon as another user");
   sandbox::StartResult started = sandbox::start_daemon(65534);
   EXPECT_EQ(started.status, 0);
   EXPECT_EQ(started.output, "Permission denied\n");

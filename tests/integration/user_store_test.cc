@@ -191,7 +191,7 @@ TEST_F(UserStoreTest, AttachAndDetachEdgeCases) {
 }
 
 TEST_F(UserStoreTest, OwnersComeFromTheAccountOrNobody) {
-  if (!sandbox::real_root()) GTEST_SKIP() << "needs host root to change owners";
+  if (!sandbox::real_root()) return sandbox::skip_or_fail("needs host root to change owners");
   sandbox::set_accounts("root:x:0:0::/root:/bin/sh\ntaro:x:1234:1235::/home/taro:/bin/sh\n"
                         "nobody:x:65534:65534::/nonexistent:/bin/false\n",
                         "root:x:0:\ntaro:x:1235:\nnogroup:x:65534:\n");

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "tests/support/client.h"
@@ -42,6 +43,16 @@ bool enter(std::string* why) {
 }
 
 bool real_root() { return host_root; }
+
+bool under_ci() {
+  const char* ci = getenv("CI");
+  return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
+void skip_or_fail(const std::string& why) {
+  if (under_ci()) GTEST_FAIL() << why << " (under CI=true this is a failure, not a skip)";
+  GTEST_SKIP() << why;
+}
 
 void install_fixture_tree() { install_samples(std::string(VIMU_SOURCE_DIR) + "/dist/share"); }
 
@@ -141,10 +152,13 @@ void kill_daemon() {
 
 void SandboxTest::SetUp() {
   std::string why;
-  if (!sandbox::enter(&why)) GTEST_SKIP() << "no sandbox: " << why;
+  if (!sandbox::enter(&why)) return sandbox::skip_or_fail("no sandbox: " + why);
+  entered_ = true;
 }
 
 void SandboxTest::TearDown() {
+  // Without the sandbox the lock and the socket would be the host's.
+  if (!entered_) return;
   if (sandbox::daemon_pid() > 0) sandbox::stop_daemon(2000);
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
@@ -152,7 +166,7 @@ void SandboxTest::TearDown() {
 
 void ServingTest::SetUp() {
   SandboxTest::SetUp();
-  if (IsSkipped()) return;
+  if (stopped()) return;
   sandbox::install_fixture_tree();
   sandbox::start_serving();
 }
