@@ -620,6 +620,46 @@ TEST_F(SecurityTest, StoredDirectorySwappedForALinkIsNotFollowed) {
   ASSERT_TRUE(serves());
 }
 
+// The owner half of the link-trust rule: a directory of an ordinary user
+// may hold a link the user planted even when no one else can write to it.
+// A stored directory whose path passes through such a link, and an add
+// that names it, leave the directory it points at alone.
+TEST_F(SecurityTest, LinkInAUsersOwnDirectoryIsNotFollowed) {
+  if (!sandbox::real_root()) {
+    return sandbox::skip_or_fail("needs host root to give a directory to an account");
+  }
+  const std::string home = "/var/opt/home/taro";
+  ASSERT_TRUE(make_dirs(home, 0755));
+  ASSERT_EQ(chown(home.c_str(), TARO_UID, TARO_GID), 0);
+  ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(VICTIMS.c_str(), (home + "/link").c_str()), 0);
+  const std::string stored = home + "/link/dir/";  // the victims' directory, if followed
+  PathInfoFileBuilder paths;
+  paths.add(stored);
+  ASSERT_TRUE(write_file(PATHINFO, paths.build(), 0600));
+  UserInfoFileBuilder users;
+  users.add("taro", paths.position(stored));
+  ASSERT_TRUE(write_file(USERINFO, users.build(), 0600));
+  Tree before = outside_users();
+
+  const struct {
+    const char* what;
+    int code;
+    std::string tail;
+  } cases[] = {
+      {"add naming the directory", REQ_ADD_USER, z("jiro") + z(stored)},
+      {"prepare", REQ_PREPARE_USER, z("taro")},
+      {"delete", REQ_DELETE_USER, z("taro")},
+  };
+  for (const auto& c : cases) {
+    HangGuard guard(c.what);
+    Bytes reply = ::exchange(frame(c.code, getpid(), c.tail), SOCKET);
+    EXPECT_EQ(frame_fault(reply, c.code), "") << c.what;
+    EXPECT_EQ(changes(before, outside_users()), "") << c.what << " gave " << result_of(reply);
+    ASSERT_TRUE(serves()) << c.what;
+  }
+}
+
 TEST_F(SecurityTest, OnlyRootCanReachTheDaemonOrReadItsFiles) {
   struct Case {
     std::string path;
