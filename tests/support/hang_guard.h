@@ -26,9 +26,14 @@ class HangGuard {
   HangGuard(const HangGuard&) = delete;
   HangGuard& operator=(const HangGuard&) = delete;
 
+  // When set, called before the process ends on a hang, so that what the
+  // test started (a daemon) does not outlive it; async-signal-safe calls only.
+  static inline void (*on_hang)() = nullptr;
+
  private:
   static void on_alarm(int) {
     (void)!write(2, message_, strlen(message_));
+    if (on_hang != nullptr) on_hang();
     _exit(1);
   }
 

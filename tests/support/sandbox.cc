@@ -15,6 +15,7 @@
 
 #include "tests/support/client.h"
 #include "tests/support/files.h"
+#include "tests/support/hang_guard.h"
 #include "tests/support/private_mounts.h"
 #include "vimu/protocol.h"
 
@@ -25,6 +26,25 @@ constexpr char ETC_DIR[] = "/run/vimu-sandbox-etc";
 constexpr char RUN_LOCK[] = "/var/run/vimuserver/cvimumngdaemonx.dat";
 
 bool host_root = false;
+
+// The pid holding the running lock, or -1; async-signal-safe.
+pid_t lock_holder() {
+  int fd = open(RUN_LOCK, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  pid_t pid = -1;
+  if (fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) pid = lock.l_pid;
+  close(fd);
+  return pid;
+}
+
+// A hung test ends at once: the daemon it started goes with it.
+void kill_daemon_on_hang() {
+  pid_t pid = lock_holder();
+  if (pid > 0) kill(pid, SIGKILL);
+}
 
 void sleep_ms(int ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
@@ -106,17 +126,7 @@ void start_serving() {
   ASSERT_GT(daemon_pid(), 0) << "no daemon holds the running lock: " << started.output;
 }
 
-pid_t daemon_pid() {
-  int fd = open(RUN_LOCK, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  pid_t pid = -1;
-  if (fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) pid = lock.l_pid;
-  close(fd);
-  return pid;
-}
+pid_t daemon_pid() { return lock_holder(); }
 
 int wait_daemon(pid_t pid, int timeout_ms) {
   for (int waited = 0; waited <= timeout_ms; waited += 10) {
@@ -154,6 +164,7 @@ void SandboxTest::SetUp() {
   std::string why;
   if (!sandbox::enter(&why)) return sandbox::skip_or_fail("no sandbox: " + why);
   entered_ = true;
+  HangGuard::on_hang = sandbox::kill_daemon_on_hang;
 }
 
 void SandboxTest::TearDown() {
