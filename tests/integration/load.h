@@ -28,7 +28,6 @@ constexpr int REQUESTS = 1000;  // per client
 constexpr int WARM_UP_REQUESTS = 40;
 constexpr int NAMES = 4;  // per client
 constexpr uint32_t SEED = 7411;
-constexpr long MEMORY_TOLERANCE_KB = 64;
 constexpr int REPLY_WAIT_MS = 20000;
 inline const std::string REFERENCE = "reference";
 

@@ -227,6 +227,14 @@ bool plant_at(const std::string& path, Plant plant) {
   return rc == 0;
 }
 
+// Writes a database of one user, name, whose directory is stored as dir.
+bool store_user(const std::string& name, const std::string& dir) {
+  PathInfoFileBuilder paths;
+  paths.add(dir);
+  return write_file(PATHINFO, paths.build(), 0600) &&
+         write_file(USERINFO, UserInfoFileBuilder().add(name, paths.position(dir)).build(), 0600);
+}
+
 // True when path is a file of the daemon's own making: regular, with one
 // link and mode 0600, not an entry planted there.
 bool own_private_file(const std::string& path) {
@@ -594,12 +602,7 @@ TEST_F(SecurityTest, StoredDirectorySwappedForALinkIsNotFollowed) {
   } else {
     ASSERT_EQ(chmod(home.c_str(), 0777), 0);  // writable by others: just as much the user's
   }
-  PathInfoFileBuilder paths;
-  paths.add(stored);
-  ASSERT_TRUE(write_file(PATHINFO, paths.build(), 0600));
-  UserInfoFileBuilder users;
-  users.add("taro", paths.position(stored));
-  ASSERT_TRUE(write_file(USERINFO, users.build(), 0600));
+  ASSERT_TRUE(store_user("taro", stored));
   ASSERT_EQ(symlink(VICTIM_DIR.c_str(), (home + "/vimu").c_str()), 0);
   // The link is the user's own to change; everything else must stay.
   auto outside_but_the_link = [&] {
@@ -634,12 +637,7 @@ TEST_F(SecurityTest, LinkInAUsersOwnDirectoryIsNotFollowed) {
   ASSERT_EQ(chmod(home.c_str(), 0755), 0);
   ASSERT_EQ(symlink(VICTIMS.c_str(), (home + "/link").c_str()), 0);
   const std::string stored = home + "/link/dir/";  // the victims' directory, if followed
-  PathInfoFileBuilder paths;
-  paths.add(stored);
-  ASSERT_TRUE(write_file(PATHINFO, paths.build(), 0600));
-  UserInfoFileBuilder users;
-  users.add("taro", paths.position(stored));
-  ASSERT_TRUE(write_file(USERINFO, users.build(), 0600));
+  ASSERT_TRUE(store_user("taro", stored));
   Tree before = outside_users();
 
   const struct {

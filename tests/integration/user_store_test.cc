@@ -65,6 +65,14 @@ Bytes detach(const std::string& name, int32_t pid = getpid()) {
 
 int32_t result_of(const Bytes& reply) { return le32_at(reply, 1); }
 
+// Writes a database of one user, name, whose directory is stored as dir.
+bool store_user(const std::string& name, const std::string& dir) {
+  PathInfoFileBuilder paths;
+  paths.add(dir);
+  return write_file(PATHINFO, paths.build(), 0600) &&
+         write_file(USERINFO, UserInfoFileBuilder().add(name, paths.position(dir)).build(), 0600);
+}
+
 using UserStoreTest = ServingTest;
 
 TEST_F(UserStoreTest, AddingTaroWritesTheExactRecordAndReply) {
@@ -209,10 +217,7 @@ TEST_F(UserStoreTest, AttachRepliesWithTheWholeDirectoryOrNone) {
     SCOPED_TRACE(c.length);
     const std::string dir = "/var/opt/" + std::string(c.length - 10, 'd') + "/";
     ASSERT_EQ(dir.size(), c.length);
-    PathInfoFileBuilder paths;
-    paths.add(dir);
-    ASSERT_TRUE(write_file(PATHINFO, paths.build(), 0600));
-    ASSERT_TRUE(write_file(USERINFO, UserInfoFileBuilder().add("taro", paths.position(dir)).build(), 0600));
+    ASSERT_TRUE(store_user("taro", dir));
     Bytes reply = attach("taro");
     EXPECT_LE(reply.size(), 2048u);
     EXPECT_EQ(as_string(reply), "G" + le32(c.result) + le32(sandbox::daemon_pid()) +
@@ -230,10 +235,7 @@ TEST_F(UserStoreTest, DeleteRemovesTheStoredDirectoryNotTheDefaultOne) {
   }
   ASSERT_TRUE(make_dirs(USERS + "taro", 0700));
   ASSERT_TRUE(write_file(USERS + "taro/vimuzo.aen", "default\n", 0600));
-  PathInfoFileBuilder paths;
-  paths.add(stored);
-  ASSERT_TRUE(write_file(PATHINFO, paths.build(), 0600));
-  ASSERT_TRUE(write_file(USERINFO, UserInfoFileBuilder().add("taro", paths.position(stored)).build(), 0600));
+  ASSERT_TRUE(store_user("taro", stored));
 
   EXPECT_EQ(as_string(del("taro")), "b" + OK_RESULT + z("taro"));
   EXPECT_FALSE(path_exists(stored));

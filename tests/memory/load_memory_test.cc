@@ -8,6 +8,8 @@ namespace {
 
 using namespace load_clients;
 
+constexpr long MEMORY_TOLERANCE_KB = 64;
+
 // The daemon's memory must not creep under load. The first run settles
 // the allocator: how far its arena grows past the warm-up (50 to 80 KiB)
 // depends on how the requests happen to interleave, so comparing with the
