@@ -142,12 +142,14 @@ bool pwrite_all(int fd, const std::string& bytes, off_t offset) {
 }
 
 // Writes every range's new bytes (or, undoing, its old bytes and the old
-// size) and syncs.
-bool apply(int fd, const Journal& j, bool undo) {
+// size) and syncs; before_write (when set) is told of each write first.
+bool apply(int fd, const Journal& j, bool undo, void (*before_write)(int) = nullptr) {
   bool ok = true;
+  int writes = 0;
   for (const Range& r : j.ranges) {
     const std::string& bytes = undo ? r.old_bytes : r.new_bytes;
     if (undo && r.offset >= j.old_size) continue;
+    if (before_write != nullptr) before_write(++writes);
     size_t n = undo && r.offset + bytes.size() > j.old_size ? j.old_size - r.offset : bytes.size();
     ok = pwrite_full(fd, bytes.data(), n, r.offset) == n && ok;
   }
@@ -198,6 +200,8 @@ UniqueFd write_journal(FILE* stream, const std::vector<UdbChange::Write>& writes
 
 }  // namespace
 
+void (*udb_before_commit_write)(int write) = nullptr;
+
 void UdbChange::put(uint32_t offset, const void* bytes, uint32_t n) {
   writes_.push_back({offset, std::string(static_cast<const char*>(bytes), n)});
 }
@@ -218,7 +222,7 @@ ResultCode UdbChange::commit(FILE* stream) {
   UniqueFd journal = write_journal(stream, writes_, &j);
   if (!journal) return MNG_ERR_WRITE;
   int fd = fileno(stream);
-  bool ok = apply(fd, j, false);
+  bool ok = apply(fd, j, false, udb_before_commit_write);
   if (ok) {
     mark_done(journal.get());
   } else if (apply(fd, j, true)) {

@@ -18,6 +18,12 @@
 
 inline constexpr const char JOURNAL_SUFFIX[] = ".journal";
 
+// For tests: when set, called before each write that a commit makes in the
+// user-info file itself, with its number within the commit (from 1), so
+// that a test can end the process there as a crash would. Never set in the
+// daemon.
+extern void (*udb_before_commit_write)(int write);
+
 class UdbChange {
  public:
   // Sets the bytes at offset to bytes (n of them) when committed.

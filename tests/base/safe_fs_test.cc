@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST_F(SafeFsTest, LinkFollowedOnlyInADirectoryNobodyElseCanWrite) {
 }
 
 TEST_F(SafeFsTest, LinkNotFollowedInADirectoryOfAnotherOwner) {
-  if (geteuid() != 0) GTEST_SKIP() << "giving the directory to another owner needs root";
+  if (geteuid() != 0) return sandbox::skip_or_fail("giving the directory to another owner needs root");
   ASSERT_EQ(chmod((root_ + "/holder").c_str(), 0755), 0);
   ASSERT_EQ(chown((root_ + "/holder").c_str(), 4321, 4321), 0);
   EXPECT_FALSE(link_followed()) << "an ordinary user's 0755 directory may hold a planted link";

@@ -12,6 +12,7 @@
 
 #include "conf/conf_internal.h"
 #include "tests/conf/conf_fixture.h"
+#include "tests/support/sandbox.h"
 #include "vimu/conf.h"
 
 namespace {
@@ -75,7 +76,7 @@ TEST_F(ConfLoadTest, MissingFilesLoadAnEmptyObject) {
 
 TEST_F(ConfLoadTest, ClientWithoutHomeLoadsTheClientFile) {
   // Only a process whose user id has no password entry lacks a home.
-  if (getuid() != 0) GTEST_SKIP() << "needs root to take a user id without an account";
+  if (getuid() != 0) return sandbox::skip_or_fail("needs root to take a user id without an account");
   uid_t lost = 54321;
   while (getpwuid(lost)) ++lost;
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);

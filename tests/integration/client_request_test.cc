@@ -86,7 +86,7 @@ class ClientRequestTest : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    if (IsSkipped()) return;
+    if (stopped()) return;
     ASSERT_TRUE(make_dirs(RUN_DIR, 0700));
   }
   unsigned char reply_[MSG_MAX];
@@ -126,23 +126,49 @@ TEST_F(ClientRequestTest, ArgumentChecksSendNothingAndLeaveTheReplyAlone) {
   sock_unlisten(listen_fd, SOCKET_PATH);
 }
 
-TEST_F(ClientRequestTest, NoSocketFileTriesTenTimesThenGivesUp) {
-  Call call = request(frame(REQ_GET_SERVER_INFO, getpid()), reply_);
-  EXPECT_EQ(call.result, MNG_ERR_CONNECT);
-  EXPECT_EQ(reply_[0], 0);
-  EXPECT_EQ(reply_[1], UNTOUCHED);
-  // Ten pauses of 20 ms, the last one included.
-  EXPECT_GE(call.elapsed_ms, 195);
-  EXPECT_LT(call.elapsed_ms, 1500);
-}
-
-TEST_F(ClientRequestTest, SocketFileWithoutListenerFailsAtOnce) {
-  close(sock_listen(SOCKET_PATH));  // leaves the file, refuses connections
-  ASSERT_TRUE(path_exists(SOCKET_PATH));
-  Call call = request(frame(REQ_GET_SERVER_INFO, getpid()), reply_);
-  EXPECT_EQ(call.result, MNG_ERR_CONNECT);
-  EXPECT_EQ(reply_[0], 0);
-  EXPECT_LT(call.elapsed_ms, 100);
+// No socket file: ten tries with a pause of 20 ms after each, the last one
+// included. A socket file that refuses: at once. A listener that never
+// accepts: the time-out. Byte 0 of the reply tells a failure to connect
+// from a failure after connecting, and nothing else is written.
+TEST_F(ClientRequestTest, ConnectFailuresAndTheTimeOut) {
+  enum Socket { NO_FILE, FILE_WITHOUT_LISTENER, LISTENER_THAT_NEVER_ACCEPTS };
+  const struct {
+    const char* what;
+    Socket socket;
+    int timeout_ms;
+    ResultCode result;
+    unsigned char byte0;
+    long long min_ms, max_ms;
+  } cases[] = {
+      {"no socket file", NO_FILE, 2000, MNG_ERR_CONNECT, 0, 195, 1500},
+      {"socket file without listener", FILE_WITHOUT_LISTENER, 2000, MNG_ERR_CONNECT, 0, 0, 100},
+      {"listener that never accepts", LISTENER_THAT_NEVER_ACCEPTS, 150, MNG_ERR_TIMEOUT, REPLY_FAILED,
+       150, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int listen_fd = -1;
+    if (c.socket != NO_FILE) {
+      listen_fd = sock_listen(SOCKET_PATH);
+      ASSERT_GE(listen_fd, 0);
+    }
+    if (c.socket == FILE_WITHOUT_LISTENER) {
+      close(listen_fd);  // leaves the file, refuses connections
+      listen_fd = -1;
+      ASSERT_TRUE(path_exists(SOCKET_PATH));
+    }
+    Call call = request(frame(REQ_GET_SERVER_INFO, getpid()), reply_, c.timeout_ms);
+    EXPECT_EQ(call.result, c.result) << mng_result_name(call.result);
+    EXPECT_EQ(reply_[0], c.byte0);
+    EXPECT_EQ(reply_[1], UNTOUCHED);
+    EXPECT_GE(call.elapsed_ms, c.min_ms);
+    EXPECT_LT(call.elapsed_ms, c.max_ms);
+    if (listen_fd >= 0) {
+      sock_unlisten(listen_fd, SOCKET_PATH);
+    } else {
+      unlink(SOCKET_PATH);
+    }
+  }
 }
 
 TEST_F(ClientRequestTest, ByteZeroTellsWhatTheBufferHolds) {
@@ -175,17 +201,6 @@ TEST_F(ClientRequestTest, ByteZeroTellsWhatTheBufferHolds) {
   }
 }
 
-TEST_F(ClientRequestTest, ListenerThatNeverAnswersTimesOut) {
-  int listen_fd = sock_listen(SOCKET_PATH);  // never accepts: the request waits in the backlog
-  ASSERT_GE(listen_fd, 0);
-  Call call = request(frame(REQ_GET_SERVER_INFO, getpid()), reply_, 150);
-  EXPECT_EQ(call.result, MNG_ERR_TIMEOUT);
-  EXPECT_EQ(reply_[0], REPLY_FAILED);
-  EXPECT_GE(call.elapsed_ms, 150);
-  EXPECT_LT(call.elapsed_ms, 1000);
-  sock_unlisten(listen_fd, SOCKET_PATH);
-}
-
 TEST_F(ClientRequestTest, EmptyRequestIsRefusedAfterConnecting) {
   FakeDaemon daemon("");
   memset(reply_, UNTOUCHED, sizeof reply_);
@@ -198,7 +213,7 @@ class ClientRequestDaemonTest : public ServingTest {
  protected:
   void SetUp() override {
     ServingTest::SetUp();
-    if (IsSkipped()) return;
+    if (stopped()) return;
   }
   unsigned char reply_[MSG_MAX];
 };

@@ -144,7 +144,7 @@ class CrashTest : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    if (IsSkipped()) return;
+    if (stopped()) return;
     sandbox::install_fixture_tree();
     // The database on a disk, not in memory: its syncs take time, so kills
     // land inside a change's writes often enough.

@@ -86,7 +86,7 @@ class DiskFullTest : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    if (IsSkipped()) return;
+    if (stopped()) return;
     sandbox::install_fixture_tree();
   }
 
@@ -183,7 +183,7 @@ class FullUsersDirectoryTest : public DiskFullTest {
  protected:
   void SetUp() override {
     DiskFullTest::SetUp();
-    if (IsSkipped()) return;
+    if (stopped()) return;
     mount_small(USERS, "256k", 64);
     sandbox::start_serving();
     ASSERT_EQ(result_of(add("taro")), MNG_OK);
@@ -271,21 +271,10 @@ TEST_F(FullUsersDirectoryTest, AddsFailWithoutHalfWrittenFilesAtEveryAmountOfRoo
   }
 }
 
-TEST_F(FullUsersDirectoryTest, PrepareWithNoRoomForTheSettingsFileFailsAndLeavesNothing) {
-  for (bool inodes : {false, true}) {
-    std::string what = inodes ? "no inode" : "no page";
-    ASSERT_EQ(unlink(settings_.c_str()), 0);
-    std::optional<Squeeze> squeeze(std::in_place, inodes, 0);
-    expect_failed_prepare(result_of(prepare("taro")), what);
-    squeeze.reset();
-    EXPECT_EQ(result_of(prepare("taro")), MNG_OK) << what;
-    EXPECT_TRUE(same_bytes(read_file(settings_), relocated_)) << what;
-  }
-}
-
 // A relocation that runs out of room after its first copy must report a
 // failure rather than put in place a settings file with entries it could
-// not rewrite, which every later prepare would keep.
+// not rewrite, which every later prepare would keep. With no room at all
+// there is none for the settings file itself: it fails.
 TEST_F(FullUsersDirectoryTest, PrepareShortOfRoomReportsFailureOrRelocatesWhole) {
   for (bool inodes : {false, true}) {
     for (long room = 0; room <= MOST_ROOM; ++room) {
@@ -293,6 +282,9 @@ TEST_F(FullUsersDirectoryTest, PrepareShortOfRoomReportsFailureOrRelocatesWhole)
       ASSERT_EQ(unlink(settings_.c_str()), 0);
       std::optional<Squeeze> squeeze(std::in_place, inodes, room);
       ResultCode prepared = result_of(prepare("taro"));
+      if (room == 0) {
+        EXPECT_NE(prepared, MNG_OK) << what;
+      }
       if (prepared == MNG_OK) {
         EXPECT_TRUE(same_bytes(read_file(settings_), relocated_)) << what << ": reported done";
       } else {

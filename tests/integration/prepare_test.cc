@@ -8,6 +8,7 @@
 
 #include "tests/support/client.h"
 #include "tests/support/files.h"
+#include "tests/support/hang_guard.h"
 #include "tests/support/sandbox.h"
 #include "tests/userdb/userinfo_builder.h"
 #include "tests/userdir/userdir_fixture.h"
@@ -69,7 +70,7 @@ class PrepareTest : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    if (IsSkipped()) return;
+    if (stopped()) return;
     sandbox::install_fixture_tree();
     ASSERT_TRUE(victim_.make(OUTSIDE));
     sandbox::start_serving();
@@ -129,6 +130,8 @@ TEST_F(PrepareTest, UnreadableSettingsFileCountsAsMissing) {
                {"dangling", DANGLING_LINK, MNG_OK},
                {"directory", DIRECTORY, MNG_ERR_DIR}};
   for (const auto& c : cases) {
+    // A daemon or a read that waits on the FIFO would otherwise hang here.
+    HangGuard guard(std::string("the prepare of ") + c.user, 20);
     const std::string dir = USERS + c.user + "/";
     const std::string settings = dir + "vimuzo.aen";
     ASSERT_EQ(result_of(add(c.user)), MNG_OK) << c.user;

@@ -230,6 +230,14 @@ bool plant_at(const std::string& path, Plant plant) {
   return rc == 0;
 }
 
+// Writes a database of one user, name, whose directory is stored as dir.
+bool store_user(const std::string& name, const std::string& dir) {
+  PathInfoFileBuilder paths;
+  paths.add(dir);
+  return write_file(PATHINFO, paths.build(), 0600) &&
+         write_file(USERINFO, UserInfoFileBuilder().add(name, paths.position(dir)).build(), 0600);
+}
+
 // True when path is a file of the daemon's own making: regular, with one
 // link and mode 0600, not an entry planted there.
 bool own_private_file(const std::string& path) {
@@ -242,7 +250,7 @@ class SecurityTest : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    if (IsSkipped()) return;
+    if (stopped()) return;
     sandbox::install_fixture_tree();
     if (sandbox::real_root()) {
       sandbox::set_accounts(
@@ -649,12 +657,7 @@ TEST_F(SecurityTest, StoredDirectorySwappedForALinkIsNotFollowed) {
   } else {
     ASSERT_EQ(chmod(home.c_str(), 0777), 0);  // writable by others: just as much the user's
   }
-  PathInfoFileBuilder paths;
-  paths.add(stored);
-  ASSERT_TRUE(write_file(PATHINFO, paths.build(), 0600));
-  UserInfoFileBuilder users;
-  users.add("taro", paths.position(stored));
-  ASSERT_TRUE(write_file(USERINFO, users.build(), 0600));
+  ASSERT_TRUE(store_user("taro", stored));
   ASSERT_EQ(symlink(VICTIM_DIR.c_str(), (home + "/vimu").c_str()), 0);
   // The link is the user's own to change; everything else must stay.
   auto outside_but_the_link = [&] {
@@ -673,6 +676,41 @@ TEST_F(SecurityTest, StoredDirectorySwappedForALinkIsNotFollowed) {
   EXPECT_EQ(as_string(del("taro")), "b" + le32(MNG_OK) + z("taro"));
   EXPECT_EQ(changes(prepared_tree, outside_but_the_link()), "");
   ASSERT_TRUE(serves());
+}
+
+// The owner half of the link-trust rule: a directory of an ordinary user
+// may hold a link the user planted even when no one else can write to it.
+// A stored directory whose path passes through such a link, and an add
+// that names it, leave the directory it points at alone.
+TEST_F(SecurityTest, LinkInAUsersOwnDirectoryIsNotFollowed) {
+  if (!sandbox::real_root()) {
+    return sandbox::skip_or_fail("needs host root to give a directory to an account");
+  }
+  const std::string home = "/var/opt/home/taro";
+  ASSERT_TRUE(make_dirs(home, 0755));
+  ASSERT_EQ(chown(home.c_str(), TARO_UID, TARO_GID), 0);
+  ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(VICTIMS.c_str(), (home + "/link").c_str()), 0);
+  const std::string stored = home + "/link/dir/";  // the victims' directory, if followed
+  ASSERT_TRUE(store_user("taro", stored));
+  Tree before = outside_users();
+
+  const struct {
+    const char* what;
+    int code;
+    std::string tail;
+  } cases[] = {
+      {"add naming the directory", REQ_ADD_USER, z("jiro") + z(stored)},
+      {"prepare", REQ_PREPARE_USER, z("taro")},
+      {"delete", REQ_DELETE_USER, z("taro")},
+  };
+  for (const auto& c : cases) {
+    HangGuard guard(c.what);
+    Bytes reply = ::exchange(frame(c.code, getpid(), c.tail), SOCKET);
+    EXPECT_EQ(frame_fault(reply, c.code), "") << c.what;
+    EXPECT_EQ(changes(before, outside_users()), "") << c.what << " gave " << result_of(reply);
+    ASSERT_TRUE(serves()) << c.what;
+  }
 }
 
 TEST_F(SecurityTest, OnlyRootCanReachTheDaemonOrReadItsFiles) {
@@ -710,7 +748,7 @@ TEST_F(SecurityTest, OnlyRootCanReachTheDaemonOrReadItsFiles) {
 }
 
 TEST_F(SecurityTest, UserDirectoryIsPrivateToItsUser) {
-  if (!sandbox::real_root()) GTEST_SKIP() << "needs host root to give files to an account";
+  if (!sandbox::real_root()) return sandbox::skip_or_fail("needs host root to give files to an account");
   add_user("taro");
   const std::string dir = USERS + "taro/";
   ASSERT_EQ(unlink((dir + "vimuzo.aen").c_str()), 0);

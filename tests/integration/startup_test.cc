@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "base/unique_fd.h"
 #include "tests/support/client.h"
 #include "tests/support/files.h"
 #include "tests/support/sandbox.h"
@@ -34,6 +35,20 @@ bool serves() {
   return reply.size() == 29 && reply[0] == 'C';
 }
 
+// A raw stream socket bound at, or connected to, the daemon's socket path;
+// empty when that fails.
+enum class At { BIND, CONNECT };
+UniqueFd socket_at_daemon_path(At at) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", SOCKET.c_str());
+  const auto* address = reinterpret_cast<const sockaddr*>(&addr);
+  int rc = at == At::BIND ? bind(fd.get(), address, sizeof addr) : connect(fd.get(), address, sizeof addr);
+  return rc == 0 ? std::move(fd) : UniqueFd();
+}
+
 ino_t inode_of(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -43,13 +58,13 @@ class StartupTest : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    if (IsSkipped()) return;
+    if (stopped()) return;
     sandbox::install_fixture_tree();
   }
 };
 
 TEST_F(StartupTest, OrdinaryUserIsRefusedAndNothingIsCreated) {
-  if (!sandbox::real_root()) GTEST_SKIP() << "needs host root to run the daemon as another user";
+  if (!sandbox::real_root()) return sandbox::skip_or_fail("needs host root to run the daemon as another user");
   sandbox::StartResult started = sandbox::start_daemon(65534);
   EXPECT_EQ(started.status, 0);
   EXPECT_EQ(started.output, "Permission denied\n");
@@ -140,12 +155,7 @@ TEST_F(StartupTest, TwoSimultaneousStartsGiveOneDaemon) {
 
 TEST_F(StartupTest, StaleSocketFileIsReplaced) {
   make_dirs(RUN_DIR, 0700);
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", SOCKET.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  close(fd);  // bound, never listening: what a killed daemon leaves
+  ASSERT_TRUE(socket_at_daemon_path(At::BIND));  // bound, never listening: what a killed daemon leaves
   sandbox::start_serving();
   EXPECT_TRUE(serves());
 }
@@ -210,29 +220,21 @@ TEST_F(StartupTest, OversizedRequestIsServedOnItsFirst2048Bytes) {
 
 TEST_F(StartupTest, SilentPeerIsDroppedAndOthersAreServed) {
   sandbox::start_serving();
-  int silent = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", SOCKET.c_str());
-  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  UniqueFd silent = socket_at_daemon_path(At::CONNECT);
+  ASSERT_TRUE(silent);
   Bytes reply = exchange(frame(REQ_GET_SERVER_DIR, getpid()), SOCKET, 10000);
   EXPECT_EQ(reply.size(), 29u);
   char byte;
-  EXPECT_EQ(read(silent, &byte, 1), 0);  // the daemon closed it without a reply
-  close(silent);
+  EXPECT_EQ(read(silent.get(), &byte, 1), 0);  // the daemon closed it without a reply
 }
 
 TEST_F(StartupTest, ClientThatLeavesBeforeTheReplyDoesNotEndTheDaemon) {
   sandbox::start_serving();
+  const Bytes request = frame(REQ_GET_SERVER_INFO, getpid());
   for (int i = 0; i < 20; ++i) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", SOCKET.c_str());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    Bytes request = frame(REQ_GET_SERVER_INFO, getpid());
-    ASSERT_EQ(write(fd, request.data(), request.size()), 5);
-    close(fd);
+    UniqueFd fd = socket_at_daemon_path(At::CONNECT);
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(write(fd.get(), request.data(), request.size()), 5);
   }
   EXPECT_TRUE(serves());
 }

@@ -12,6 +12,7 @@
 #include "tests/support/client.h"
 #include "tests/support/files.h"
 #include "tests/support/sandbox.h"
+#include "tests/userdb/userinfo_builder.h"
 #include "vimu/protocol.h"
 
 namespace {
@@ -19,6 +20,7 @@ namespace {
 const std::string SOCKET = "/var/run/vimuserver/vimuusermanagedaemon";
 const std::string SYSTEM = "/var/opt/vimuzo/system";
 const std::string USERINFO = SYSTEM + "/vimuuserinfo.dat";
+const std::string PATHINFO = SYSTEM + "/vimuuserpathinfo.dat";
 const std::string USERS = "/var/opt/vimuzo/users/";
 const std::string OK_RESULT("\x01\x00\x00\x00", 4);
 
@@ -62,6 +64,14 @@ Bytes detach(const std::string& name, int32_t pid = getpid()) {
 }
 
 int32_t result_of(const Bytes& reply) { return le32_at(reply, 1); }
+
+// Writes a database of one user, name, whose directory is stored as dir.
+bool store_user(const std::string& name, const std::string& dir) {
+  PathInfoFileBuilder paths;
+  paths.add(dir);
+  return write_file(PATHINFO, paths.build(), 0600) &&
+         write_file(USERINFO, UserInfoFileBuilder().add(name, paths.position(dir)).build(), 0600);
+}
 
 using UserStoreTest = ServingTest;
 
@@ -167,8 +177,72 @@ TEST_F(UserStoreTest, AttachHoldsTheNameAgainstDeletion) {
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
   EXPECT_EQ(result_of(del("taro")), MNG_OK);  // the holder died
-  EXPECT_TRUE(read_file(USERINFO).size() >= 2128u);
+  std::string db = read_file(USERINFO);
+  EXPECT_EQ(be32_at(db, 1896), 0u) << "taro is still in its bucket";
+  EXPECT_EQ(be32_at(db, 32), 2048u) << "taro's record is not free";
+  EXPECT_EQ(result_of(attach("taro")), MNG_ERR_NOUSER);
   EXPECT_FALSE(path_exists(USERS + "taro"));
+}
+
+TEST_F(UserStoreTest, OnlyTheWholeNameHeldMakesADeleteBusy) {
+  const struct {
+    const char* held;
+    const char* deleted;
+    ResultCode result;
+  } cases[] = {{"taro2", "taro", MNG_OK},
+               {"taro", "tar", MNG_OK},
+               {"taro", "taro2", MNG_OK},
+               {"taro", "taro", MNG_ERR_BUSY}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("held ") + c.held + ", deleted " + c.deleted);
+    for (const char* name : {c.held, c.deleted}) {
+      int32_t added = result_of(add(name));
+      ASSERT_TRUE(added == MNG_OK || added == MNG_ERR_EXISTS) << added;
+    }
+    ASSERT_EQ(result_of(attach(c.held)), MNG_OK);
+    EXPECT_EQ(as_string(del(c.deleted)), "b" + le32(c.result) + z(c.deleted));
+    EXPECT_EQ(path_exists(USERS + c.deleted), c.result != MNG_OK);
+    EXPECT_EQ(result_of(detach(c.held)), MNG_OK);
+  }
+}
+
+// The reply of an attach is 9 bytes and the directory with its NUL: a
+// directory of 2038 bytes just fits, one byte more is refused.
+TEST_F(UserStoreTest, AttachRepliesWithTheWholeDirectoryOrNone) {
+  const struct {
+    size_t length;
+    ResultCode result;
+  } cases[] = {{2038, MNG_OK}, {2039, MNG_ERR_RANGE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string dir = "/var/opt/" + std::string(c.length - 10, 'd') + "/";
+    ASSERT_EQ(dir.size(), c.length);
+    ASSERT_TRUE(store_user("taro", dir));
+    Bytes reply = attach("taro");
+    EXPECT_LE(reply.size(), 2048u);
+    EXPECT_EQ(as_string(reply), "G" + le32(c.result) + le32(sandbox::daemon_pid()) +
+                                    z(c.result == MNG_OK ? dir : ""));
+  }
+}
+
+// A user whose directory is stored in the path-info file: the delete
+// removes that directory, not one at the default path.
+TEST_F(UserStoreTest, DeleteRemovesTheStoredDirectoryNotTheDefaultOne) {
+  const std::string stored = "/var/opt/stored/taro/";
+  ASSERT_TRUE(make_dirs(stored, 0700));
+  for (const char* name : {"vimuzo.aen", "user.dic"}) {
+    ASSERT_TRUE(write_file(stored + name, "stored\n", 0600)) << name;
+  }
+  ASSERT_TRUE(make_dirs(USERS + "taro", 0700));
+  ASSERT_TRUE(write_file(USERS + "taro/vimuzo.aen", "default\n", 0600));
+  ASSERT_TRUE(store_user("taro", stored));
+
+  EXPECT_EQ(as_string(del("taro")), "b" + OK_RESULT + z("taro"));
+  EXPECT_FALSE(path_exists(stored));
+  EXPECT_EQ(list_dir("/var/opt/stored"), "");
+  EXPECT_EQ(list_dir(USERS + "taro"), "vimuzo.aen");
+  EXPECT_EQ(read_file(USERS + "taro/vimuzo.aen"), "default\n");
+  EXPECT_EQ(result_of(attach("taro")), MNG_ERR_NOUSER);
 }
 
 TEST_F(UserStoreTest, AttachAndDetachEdgeCases) {
@@ -191,7 +265,7 @@ TEST_F(UserStoreTest, AttachAndDetachEdgeCases) {
 }
 
 TEST_F(UserStoreTest, OwnersComeFromTheAccountOrNobody) {
-  if (!sandbox::real_root()) GTEST_SKIP() << "needs host root to change owners";
+  if (!sandbox::real_root()) return sandbox::skip_or_fail("needs host root to change owners");
   sandbox::set_accounts("root:x:0:0::/root:/bin/sh\ntaro:x:1234:1235::/home/taro:/bin/sh\n"
                         "nobody:x:65534:65534::/nonexistent:/bin/false\n",
                         "root:x:0:\ntaro:x:1235:\nnogroup:x:65534:\n");

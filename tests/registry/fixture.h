@@ -27,7 +27,7 @@ class RegistrySandbox : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    if (IsSkipped()) return;
+    if (stopped()) return;
     ASSERT_TRUE(make_dirs(RUN_DIR, 0700));
   }
   void TearDown() override {

@@ -71,16 +71,36 @@ TEST_F(WakeUpTest, WakesTheListenerAndDropsEveryProcessThatCannotBeWoken) {
   EXPECT_EQ(accept_and_read_all(listener.get()), "no connection") << "woken exactly once";
 }
 
-TEST_F(WakeUpTest, ResultIsOkWhenTheLastLiveProcessWasWoken) {
-  LiveChild deaf;
-  UniqueFd listener(bind_socket(wait_path(getpid()), true));
-  ASSERT_TRUE(listener);
-  for (int32_t pid : {deaf.pid(), static_cast<int32_t>(getpid())}) {
-    ASSERT_NE(proc_find(pid, 1, nullptr), nullptr);
-  }
+// The result tells whether the last live process could be woken; a dead
+// entry, wherever it stands, is dropped and changes nothing.
+TEST_F(WakeUpTest, ResultIsThatOfTheLastLiveProcess) {
+  enum Kind { LISTENING, DEAF, DEAD };
+  const struct {
+    const char* what;
+    std::vector<Kind> order;
+    ResultCode result;
+  } cases[] = {
+      {"deaf, then listening", {DEAF, LISTENING}, MNG_OK},
+      {"listening, then dead", {LISTENING, DEAD}, MNG_OK},
+      {"listening, then deaf", {LISTENING, DEAF}, MNG_ERR_CONNECT},
+  };
+  const int32_t self = getpid();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LiveChild deaf;
+    const int32_t gone = dead_pid();
+    UniqueFd listener(bind_socket(wait_path(self), true));
+    ASSERT_TRUE(listener);
+    for (Kind kind : c.order) {
+      const int32_t pid = kind == LISTENING ? self : kind == DEAF ? deaf.pid() : gone;
+      ASSERT_NE(proc_find(pid, 1, nullptr), nullptr);
+    }
 
-  EXPECT_EQ(proc_sweep(0, 1), MNG_OK);
-  EXPECT_EQ(registered_pids(), (Pids{getpid()}));
+    EXPECT_EQ(proc_sweep(0, 1), c.result);
+    EXPECT_EQ(registered_pids(), (Pids{self}));
+    EXPECT_EQ(read_file(PROC_LIST_PATH), be32_bytes({self}));
+    proc_free_all(1);  // and the listener's socket file with it
+  }
 }
 
 TEST_F(WakeUpTest, ListenerThatStoppedAcceptingDoesNotHoldTheSweep) {

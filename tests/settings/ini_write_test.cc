@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/settings/ini_fixture.h"
+#include "tests/support/sandbox.h"
 #include "vimu/ini.h"
 
 namespace {
@@ -68,9 +69,8 @@ TEST_F(IniFileTest, SetKeepsModeAndOwner) {
     ASSERT_EQ(ini_set_string("a", "x", "2", path_.c_str()), 1);
     EXPECT_EQ(path_mode(path_), static_cast<int>(mode));
   }
-  if (geteuid() != 0 || chown(path_.c_str(), 65534, 65534) != 0) {
-    GTEST_SKIP() << "owner check needs root";
-  }
+  if (geteuid() != 0) return sandbox::skip_or_fail("the owner check needs root");
+  ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
   ASSERT_EQ(ini_set_string("a", "x", "3", path_.c_str()), 1);
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);

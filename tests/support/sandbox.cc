@@ -10,10 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "tests/support/client.h"
 #include "tests/support/files.h"
+#include "tests/support/hang_guard.h"
 #include "tests/support/private_mounts.h"
 #include "vimu/protocol.h"
 
@@ -24,6 +26,25 @@ constexpr char ETC_DIR[] = "/run/vimu-sandbox-etc";
 constexpr char RUN_LOCK[] = "/var/run/vimuserver/cvimumngdaemonx.dat";
 
 bool host_root = false;
+
+// The pid holding the running lock, or -1; async-signal-safe.
+pid_t lock_holder() {
+  int fd = open(RUN_LOCK, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  pid_t pid = -1;
+  if (fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) pid = lock.l_pid;
+  close(fd);
+  return pid;
+}
+
+// A hung test ends at once: the daemon it started goes with it.
+void kill_daemon_on_hang() {
+  pid_t pid = lock_holder();
+  if (pid > 0) kill(pid, SIGKILL);
+}
 
 void sleep_ms(int ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
@@ -42,6 +63,16 @@ bool enter(std::string* why) {
 }
 
 bool real_root() { return host_root; }
+
+bool under_ci() {
+  const char* ci = getenv("CI");
+  return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
+void skip_or_fail(const std::string& why) {
+  if (under_ci()) GTEST_FAIL() << why << " (under CI=true this is a failure, not a skip)";
+  GTEST_SKIP() << why;
+}
 
 void install_fixture_tree() { install_samples(std::string(VIMU_SOURCE_DIR) + "/dist/share"); }
 
@@ -95,17 +126,7 @@ void start_serving() {
   ASSERT_GT(daemon_pid(), 0) << "no daemon holds the running lock: " << started.output;
 }
 
-pid_t daemon_pid() {
-  int fd = open(RUN_LOCK, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  pid_t pid = -1;
-  if (fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) pid = lock.l_pid;
-  close(fd);
-  return pid;
-}
+pid_t daemon_pid() { return lock_holder(); }
 
 int wait_daemon(pid_t pid, int timeout_ms) {
   for (int waited = 0; waited <= timeout_ms; waited += 10) {
@@ -141,10 +162,14 @@ void kill_daemon() {
 
 void SandboxTest::SetUp() {
   std::string why;
-  if (!sandbox::enter(&why)) GTEST_SKIP() << "no sandbox: " << why;
+  if (!sandbox::enter(&why)) return sandbox::skip_or_fail("no sandbox: " + why);
+  entered_ = true;
+  HangGuard::on_hang = sandbox::kill_daemon_on_hang;
 }
 
 void SandboxTest::TearDown() {
+  // Without the sandbox the lock and the socket would be the host's.
+  if (!entered_) return;
   if (sandbox::daemon_pid() > 0) sandbox::stop_daemon(2000);
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
@@ -152,7 +177,7 @@ void SandboxTest::TearDown() {
 
 void ServingTest::SetUp() {
   SandboxTest::SetUp();
-  if (IsSkipped()) return;
+  if (stopped()) return;
   sandbox::install_fixture_tree();
   sandbox::start_serving();
 }

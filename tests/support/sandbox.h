@@ -19,6 +19,14 @@ namespace sandbox {
 bool enter(std::string* why);
 // True when the test process is root of the host (owners can be changed).
 bool real_root();
+// True under CI=true, as CI runs the suite.
+bool under_ci();
+// For a test that cannot run here for want of root of the host or of a
+// namespace: skips it with why, or under CI=true fails it with why. CI runs
+// as root where the sandbox can be made, so a test that cannot run there
+// would hide a fault behind a pass. The caller returns at once:
+//   if (!sandbox::real_root()) return sandbox::skip_or_fail("needs ...");
+void skip_or_fail(const std::string& why);
 
 // Installs the system directory, the shared originals and system
 // dictionaries (the samples of dist/share) under the fixed paths.
@@ -49,12 +57,19 @@ int wait_daemon(pid_t pid, int timeout_ms);
 
 }  // namespace sandbox
 
-// Fixture: skips the test when no sandbox can be made; stops any daemon
-// left running at the end.
+// Fixture: enters a fresh sandbox, or skips or fails the test as
+// skip_or_fail does; stops any daemon left running at the end.
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // True when a SetUp must go no further: no sandbox (the test skips or
+  // fails) or a failed assertion. Outside the sandbox every fixed path is
+  // the host's own.
+  static bool stopped() { return IsSkipped() || HasFatalFailure(); }
+
+ private:
+  bool entered_ = false;
 };
 
 // Fixture: a sandbox with the sample shared files installed and a serving

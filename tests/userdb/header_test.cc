@@ -74,7 +74,7 @@ class UdbCheckTest : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    if (IsSkipped()) return;
+    if (stopped()) return;
     ASSERT_TRUE(make_dirs(SYSTEM_DIR));
   }
 };

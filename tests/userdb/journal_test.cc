@@ -30,14 +30,23 @@ class JournalTest : public UserDbFilesTest {
   }
 };
 
-TEST_F(JournalTest, CommitWritesEveryRangeAndMarksTheJournalDone) {
-  std::string before = UserInfoFileBuilder().add("taro").build();
-  UniqueFile db = open_userinfo(before);
-  EXPECT_EQ(sample_change().commit(db.get()), MNG_OK);
-  db.reset();
-  EXPECT_EQ(userinfo(), expected(before));
-  EXPECT_EQ(udb_journal_recover(), MNG_OK);
-  EXPECT_EQ(userinfo(), expected(before)) << "a done journal is not replayed";
+TEST_F(JournalTest, CommitWritesEveryRangeOrLeavesTheFileAsItWas) {
+  const std::string before = UserInfoFileBuilder().add("taro").build();
+  const struct {
+    const char* mode;  // of the stream: through "rb" every write fails
+    ResultCode result;
+    bool written;
+  } cases[] = {{"rb+", MNG_OK, true}, {"rb", MNG_ERR_WRITE, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string after = c.written ? expected(before) : before;
+    UniqueFile db = open_userinfo(before, c.mode);
+    EXPECT_EQ(sample_change().commit(db.get()), c.result);
+    db.reset();
+    EXPECT_EQ(userinfo(), after);
+    EXPECT_EQ(udb_journal_recover(), MNG_OK);
+    EXPECT_EQ(userinfo(), after) << "recovery keeps what the commit reported";
+  }
 }
 
 TEST_F(JournalTest, PendingJournalIsFinishedAtRecovery) {
@@ -70,22 +79,46 @@ TEST_F(JournalTest, JournalCutShortIsIgnored) {
     EXPECT_EQ(udb_journal_recover(), MNG_OK) << cut;
     EXPECT_EQ(userinfo(), before) << cut;
   }
-  ASSERT_TRUE(write_file(journal(), staged));
-  std::string flipped = staged;
-  flipped[20] ^= 1;
-  ASSERT_TRUE(write_file(journal(), flipped));
-  EXPECT_EQ(udb_journal_recover(), MNG_OK);
-  EXPECT_EQ(userinfo(), before);
 }
 
-TEST_F(JournalTest, UnwritableFileIsLeftAsItWas) {
-  std::string before = UserInfoFileBuilder().add("taro").build();
-  UniqueFile db = open_userinfo(before, "rb");  // every write fails
-  EXPECT_EQ(sample_change().commit(db.get()), MNG_ERR_WRITE);
+// A journal of the right length and layout whose bytes were changed, as a
+// torn or stray write leaves it: only its checksum tells, and it is not
+// finished.
+TEST_F(JournalTest, JournalWithChangedBytesIsIgnored) {
+  const std::string before = UserInfoFileBuilder().add("taro").build();
+  UniqueFile db = open_userinfo(before);
+  ASSERT_TRUE(sample_change().stage(db.get()));
   db.reset();
-  EXPECT_EQ(userinfo(), before);
-  EXPECT_EQ(udb_journal_recover(), MNG_OK);
-  EXPECT_EQ(userinfo(), before);
+  const std::string staged = read_file(journal());
+  // Magic, old size, count; then per range offset, length, new and old bytes.
+  constexpr size_t FIRST_NEW = 8 + 4 + 4 + 4 + 4;
+  constexpr size_t SECOND_LENGTH = FIRST_NEW + 4 + 4 + 4;
+  constexpr size_t SECOND_NEW = SECOND_LENGTH + 4;
+  ASSERT_EQ(staged.size(), SECOND_NEW + 80 + 80 + 4);
+  const struct {
+    const char* what;
+    size_t offset;
+    size_t length;  // bytes zeroed; 0: one bit flipped at offset
+  } cases[] = {
+      {"a bit of the first range's new bytes flipped", FIRST_NEW + 3, 0},
+      {"a bit of the appended record's new bytes flipped", SECOND_NEW + 17, 0},
+      {"the appended record's new bytes zeroed", SECOND_NEW, 80},
+      {"a bit of the old bytes flipped", SECOND_NEW + 80 + 5, 0},
+      {"a bit of a length flipped", SECOND_LENGTH + 3, 0},
+      {"a bit of the checksum flipped", staged.size() - 1, 0},
+  };
+  for (const auto& c : cases) {
+    std::string changed = staged;
+    if (c.length == 0) {
+      changed[c.offset] ^= 1;
+    } else {
+      changed.replace(c.offset, c.length, std::string(c.length, '\0'));
+    }
+    ASSERT_NE(changed, staged) << c.what;
+    ASSERT_TRUE(write_file(journal(), changed));
+    EXPECT_EQ(udb_journal_recover(), MNG_OK) << c.what;
+    EXPECT_EQ(userinfo(), before) << c.what;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/unique_fd.h"
 #include "tests/support/files.h"
+#include "tests/support/hang_guard.h"
 #include "tests/userdb/db_files.h"
 #include "tests/userdb/userinfo_builder.h"
 
@@ -194,6 +195,7 @@ std::vector<Damage> damaged_files() {
 TEST_F(LookupTest, DamagedFilesEndTheWalkWithFileError) {
   for (const Damage& d : damaged_files()) {
     SCOPED_TRACE(d.what);
+    HangGuard guard(std::string("the lookup in a file with ") + d.what);
     ASSERT_TRUE(write_file(userinfo_path, d.bytes()));
     int fds_before = open_fd_count();
     Outcome own = look_up(nullptr, d.name.c_str());

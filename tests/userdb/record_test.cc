@@ -60,42 +60,41 @@ TEST(UdbHash, OnlyFirstTwoAndLastTwoBytesCount) {
   EXPECT_NE(udb_hash("abcd"), udb_hash("abce"));
 }
 
-TEST(RecordCoding, WritesIntegersBigEndianThenNameBytes) {
-  UniqueFile file(tmpfile());
-  ASSERT_NE(file, nullptr);
-  UserRecord record = make_record(0x01020304, 0x80000000, 0xA0B0C0D0, 0x00000850, "taro");
-  ASSERT_EQ(udb_write_record(&record, file.get()), 80);
-  std::string expected("\x01\x02\x03\x04\x80\x00\x00\x00\xA0\xB0\xC0\xD0\x00\x00\x08\x50taro", 20);
-  expected.resize(80, '\0');
-  EXPECT_EQ(stream_bytes(file.get()), expected);
+// A whole record or its links alone, written over a stored record and read
+// back: the integers big-endian, then the name bytes, which the links alone
+// leave as they were, on disk and in the record read into.
+TEST(RecordCoding, RecordsAndLinksAsTheyLieOnDisk) {
+  const UserRecord record = make_record(0x01020304, 0x80000000, 0xA0B0C0D0, 0x00000850, "taro");
+  const std::string links("\x01\x02\x03\x04\x80\x00\x00\x00\xA0\xB0\xC0\xD0\x00\x00\x08\x50", 16);
+  const std::string stored = std::string(16, 'L') + std::string(64, 'n');
+  const struct {
+    const char* what;
+    bool links_only;
+    std::string on_disk;
+    std::string name_read;  // the name part after reading into a record holding "kept"
+  } cases[] = {
+      {"whole record", false, links + "taro" + std::string(60, '\0'), "taro"},
+      {"links only", true, links + std::string(64, 'n'), "kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UniqueFile file(tmpfile());
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(fwrite(stored.data(), 1, stored.size(), file.get()), stored.size());
+    rewind(file.get());
+    const int size = c.links_only ? 16 : 80;
+    ASSERT_EQ(c.links_only ? udb_write_links(&record, file.get()) : udb_write_record(&record, file.get()),
+              size);
+    EXPECT_EQ(stream_bytes(file.get()), c.on_disk);
 
-  UserRecord back{};
-  rewind(file.get());
-  ASSERT_EQ(udb_read_record(&back, file.get()), 80);
-  EXPECT_EQ(memcmp(&back, &record, sizeof record), 0);
-}
-
-TEST(RecordCoding, LinksAloneLeaveTheNameBytes) {
-  UniqueFile file(tmpfile());
-  ASSERT_NE(file, nullptr);
-  UserRecord stored = make_record(1, 2, 3, 4, std::string(64, 'n'));
-  ASSERT_EQ(udb_write_record(&stored, file.get()), 80);
-
-  UserRecord links = make_record(5, 6, 7, 8, "other");
-  rewind(file.get());
-  ASSERT_EQ(udb_write_links(&links, file.get()), 16);
-  UserRecord back{};
-  rewind(file.get());
-  ASSERT_EQ(udb_read_record(&back, file.get()), 80);
-  EXPECT_EQ(back.next_user, 5u);
-  EXPECT_EQ(back.prev_chunk, 8u);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(back.name_part), 64), std::string(64, 'n'));
-
-  UserRecord read_into = make_record(0, 0, 0, 0, "kept");
-  rewind(file.get());
-  ASSERT_EQ(udb_read_links(&read_into, file.get()), 16);
-  EXPECT_EQ(read_into.next_chunk, 7u);
-  EXPECT_STREQ(reinterpret_cast<char*>(read_into.name_part), "kept");
+    UserRecord back = make_record(9, 9, 9, 9, "kept");
+    rewind(file.get());
+    ASSERT_EQ(c.links_only ? udb_read_links(&back, file.get()) : udb_read_record(&back, file.get()),
+              size);
+    EXPECT_EQ(memcmp(&back, &record, UDB_LINKS_SIZE), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(back.name_part), 64),
+              c.name_read + std::string(64 - c.name_read.size(), '\0'));
+  }
 }
 
 TEST(RecordCoding, ShortReadCountsBytesAndZeroesLinksNotReadWhole) {

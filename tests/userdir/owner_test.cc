@@ -25,8 +25,8 @@ class UserDirOwner : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    if (!sandbox::real_root()) GTEST_SKIP() << "changing owners needs the host's root";
+    if (stopped()) return;
+    if (!sandbox::real_root()) return sandbox::skip_or_fail("changing owners needs the host's root");
     sandbox::set_accounts("root:x:0:0::/:/bin/sh\ntaro:x:1234:1235::/:/bin/false\n",
                           "root:x:0:\ntaro:x:1235:\n");
     default_owner = NOBODY;

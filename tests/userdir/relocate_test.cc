@@ -105,7 +105,7 @@ class RelocateTest : public SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
-    if (IsSkipped()) return;
+    if (stopped()) return;
     sandbox::install_fixture_tree();
     SavedGlobals::set(users_dir, USERS);
     SavedGlobals::set(original_dir, ORIGINAL);
@@ -353,7 +353,7 @@ TEST_F(RelocateTest, MissingDirectoryGetsTheDefaultOne) {
 }
 
 TEST_F(RelocateTest, EverythingMadeBelongsToTheUserOrNobody) {
-  if (!sandbox::real_root()) GTEST_SKIP() << "changing owners needs the host's root";
+  if (!sandbox::real_root()) return sandbox::skip_or_fail("changing owners needs the host's root");
   sandbox::set_accounts("root:x:0:0::/:/bin/sh\ntaro:x:1234:1235::/:/bin/false\n",
                         "root:x:0:\ntaro:x:1235:\n");
   default_owner = {4321, 4322};

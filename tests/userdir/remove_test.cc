@@ -1,7 +1,10 @@
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,12 +45,51 @@ TEST_F(UserDirRemove, MissingDirectoryCountsAsRemoved) {
   EXPECT_EQ(remove("taro", (root_ + "/missing/").c_str()), MNG_OK);
 }
 
-TEST_F(UserDirRemove, NonEmptySubdirectoryStopsTheRemoval) {
+// The entries of dir in the order a listing gives them.
+std::vector<std::string> listing_order(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// A subdirectory that is not empty cannot be removed: the removal stops
+// there, so what the listing gives before it is gone and what it gives
+// after it is still there.
+TEST_F(UserDirRemove, RemovalStopsAtTheFirstEntryThatCannotBeRemoved) {
   const std::string dir = user_dir("taro");
-  ASSERT_TRUE(make_dirs(dir + "sub"));
-  ASSERT_TRUE(write_file(dir + "sub/kept", "x"));
+  ASSERT_TRUE(make_dirs(dir));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(write_file(dir + "a" + std::to_string(i), "x"));
+  std::string blocker = "sub";
+  ASSERT_TRUE(make_dirs(dir + blocker));
+  ASSERT_TRUE(write_file(dir + blocker + "/kept", "x"));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(write_file(dir + "b" + std::to_string(i), "x"));
+  // Where the listing puts an entry depends on the file system: the
+  // subdirectory is renamed until it is neither first nor last.
+  std::vector<std::string> order = listing_order(dir);
+  for (int tries = 0; tries < 50 && (order.front() == blocker || order.back() == blocker); ++tries) {
+    std::string renamed = "sub" + std::to_string(tries);
+    ASSERT_EQ(rename((dir + blocker).c_str(), (dir + renamed).c_str()), 0);
+    blocker = renamed;
+    order = listing_order(dir);
+  }
+  ASSERT_NE(order.front(), blocker);
+  ASSERT_NE(order.back(), blocker);
+
   EXPECT_EQ(remove("taro"), MNG_ERR_RMDIR);
-  EXPECT_TRUE(path_exists(dir + "sub/kept"));
+  bool before = true;
+  for (const std::string& name : order) {
+    if (name == blocker) {
+      before = false;
+      EXPECT_TRUE(path_exists(dir + name + "/kept"));
+      continue;
+    }
+    EXPECT_EQ(path_exists(dir + name), !before) << name << (before ? " before " : " after ") << blocker;
+  }
 }
 
 TEST_F(UserDirRemove, RefusedCalls) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
+#include "tests/support/hang_guard.h"
 #include "userdir/userdir.h"
 
 // Saves the path globals and default_owner, and restores them on destruction.
@@ -63,13 +64,6 @@ inline bool is_regular(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
-
-// Kills the test (SIGALRM) instead of letting it hang on a FIFO.
-class HangGuard {
- public:
-  HangGuard() { alarm(10); }
-  ~HangGuard() { alarm(0); }
-};
 
 // An outside file that a planted link points at; nothing may change it.
 struct Victim {
