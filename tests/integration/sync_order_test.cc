@@ -70,8 +70,8 @@ class SyncOrderTest : public ServingTest {
  protected:
   void SetUp() override {
     ServingTest::SetUp();
-    if (IsSkipped()) return;
-    if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    if (stopped()) return;
+    if (system("strace -V >/dev/null 2>&1") != 0) sandbox::skip_or_fail("strace is not installed");
   }
 };
 

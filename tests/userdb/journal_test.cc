@@ -90,8 +90,9 @@ TEST_F(JournalTest, JournalWithChangedBytesIsIgnored) {
   ASSERT_TRUE(sample_change().stage(db.get()));
   db.reset();
   const std::string staged = read_file(journal());
-  // Magic, old size, count; then per range offset, length, new and old bytes.
-  constexpr size_t FIRST_NEW = 8 + 4 + 4 + 4 + 4;
+  // Magic, length, old size, count; then per range offset, length, new and
+  // old bytes.
+  constexpr size_t FIRST_NEW = 8 + 4 + 4 + 4 + 4 + 4;
   constexpr size_t SECOND_LENGTH = FIRST_NEW + 4 + 4 + 4;
   constexpr size_t SECOND_NEW = SECOND_LENGTH + 4;
   ASSERT_EQ(staged.size(), SECOND_NEW + 80 + 80 + 4);
@@ -105,6 +106,7 @@ TEST_F(JournalTest, JournalWithChangedBytesIsIgnored) {
       {"the appended record's new bytes zeroed", SECOND_NEW, 80},
       {"a bit of the old bytes flipped", SECOND_NEW + 80 + 5, 0},
       {"a bit of a length flipped", SECOND_LENGTH + 3, 0},
+      {"a bit of the journal's length flipped", 8 + 3, 0},
       {"a bit of the checksum flipped", staged.size() - 1, 0},
   };
   for (const auto& c : cases) {
