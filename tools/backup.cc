@@ -104,7 +104,8 @@ int dump_database(const DbFiles& files, const char* output_file) {
   return TOOL_EXIT_OK;
 }
 
-int restore_database(const DbFiles& files, const std::string& dump_file) {
+int restore_database(const DbFiles& files, const std::string& dump_file, std::string* change) {
+  change->clear();
   std::string text;
   if (!read_dump_file(dump_file, &text)) {
     tool_error("restore: cannot read %s (%s)", dump_file.c_str(), strerror(errno));
@@ -142,10 +143,10 @@ int restore_database(const DbFiles& files, const std::string& dump_file) {
     return TOOL_EXIT_FAILED;
   }
   std::string kept = backup.empty() ? "there was no old file" : "the old file is kept as " + backup;
-  audit("restored %s from %s: %zu users; %s", files.userinfo.c_str(), printable(dump_file).c_str(),
-        users.size(), kept.c_str());
-  printf("restored %zu user%s from %s into %s; %s\n", users.size(), users.size() == 1 ? "" : "s",
-         printable(dump_file).c_str(), files.userinfo.c_str(), kept.c_str());
+  std::string count = std::to_string(users.size()) + (users.size() == 1 ? " user" : " users");
+  *change = "restored " + files.userinfo + " from " + printable(dump_file) + ": " + count + "; " + kept;
+  printf("restored %s from %s into %s; %s\n", count.c_str(), printable(dump_file).c_str(),
+         files.userinfo.c_str(), kept.c_str());
   std::vector<std::string> missing = without_directory(users, files.users);
   if (!missing.empty()) {
     tool_warning("%zu restored user%s no directory in %s (the first: %s); restore does not make "
@@ -165,5 +166,8 @@ int cmd_restore(const char* dump_file) {
     tool_error("restore: %s", why.c_str());
     return TOOL_EXIT_FAILED;
   }
-  return restore_database(fixed_db_files(), dump_file);
+  std::string change;
+  int status = restore_database(fixed_db_files(), dump_file, &change);
+  if (!change.empty()) audit("%s", change.c_str());
+  return status;
 }

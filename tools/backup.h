@@ -31,10 +31,11 @@ struct RepairPlan {
 RepairPlan plan_repair(const CheckReport& report);
 
 // The commands on the given files; they print what they do. Restore and
-// repair expect no daemon to serve (the callers hold OfflineGuard).
+// repair expect no daemon to serve (the callers hold OfflineGuard), and
+// put the line that records the change they made into *change.
 int dump_database(const DbFiles& files, const char* output_file);
-int restore_database(const DbFiles& files, const std::string& dump_file);
-int repair_database(const DbFiles& files, bool dry_run);
+int restore_database(const DbFiles& files, const std::string& dump_file, std::string* change);
+int repair_database(const DbFiles& files, bool dry_run, std::string* change);
 
 // The commands as vimumngctl runs them: on the fixed paths, restore and
 // repair (unless a dry run) only while no daemon serves.

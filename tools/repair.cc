@@ -65,7 +65,8 @@ RepairPlan plan_repair(const CheckReport& report) {
   return plan;
 }
 
-int repair_database(const DbFiles& files, bool dry_run) {
+int repair_database(const DbFiles& files, bool dry_run, std::string* change) {
+  change->clear();
   std::string said;
   if (dry_run) {
     if (udb_journal_pending(files.userinfo.c_str()) == JOURNAL_PENDING) {
@@ -119,8 +120,7 @@ int repair_database(const DbFiles& files, bool dry_run) {
     tool_error("repair: %s; the user database is as it was", why.c_str());
     return TOOL_EXIT_FAILED;
   }
-  audit("repaired %s: %s; the damaged file is kept as %s", files.userinfo.c_str(), counts.c_str(),
-        backup.c_str());
+  *change = "repaired " + files.userinfo + ": " + counts + "; the damaged file is kept as " + backup;
   printf("repaired %s: %s; the damaged file is kept as %s\n", files.userinfo.c_str(), counts.c_str(),
          backup.c_str());
   return TOOL_EXIT_OK;
@@ -133,5 +133,8 @@ int cmd_repair(bool dry_run) {
     tool_error("repair: %s", why.c_str());
     return TOOL_EXIT_FAILED;
   }
-  return repair_database(fixed_db_files(), dry_run);
+  std::string change;
+  int status = repair_database(fixed_db_files(), dry_run, &change);
+  if (!change.empty()) audit("%s", change.c_str());
+  return status;
 }

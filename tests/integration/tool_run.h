@@ -6,6 +6,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,8 +40,26 @@ struct How {
   bool together = false;               // standard output and error into one file
   std::string stdout_path;             // standard output to this file instead (e.g. /dev/full)
   std::function<void()> in_child;      // run in the child before the program
+  std::string syslog_to;               // the datagram socket that stands for /dev/log
   std::string program = PROGRAM;
 };
+
+// In a mount namespace of the child's own, /dev/log is the socket at
+// capture, or (capture empty) nothing that takes messages: the tool's
+// records of its changes never reach the host's log.
+inline void redirect_syslog(const std::string& capture) {
+  if (unshare(CLONE_NEWNS) != 0) _exit(125);
+  if (path_exists("/dev/log")) {
+    if (mount(capture.empty() ? "/dev/null" : capture.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(125);
+    }
+  } else if (!capture.empty()) {
+    if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0 ||
+        symlink(capture.c_str(), "/dev/log") != 0) {
+      _exit(125);
+    }
+  }
+}
 
 inline Run run(const std::vector<std::string>& args, const How& how = How()) {
   Run result;
@@ -48,10 +68,15 @@ inline Run run(const std::vector<std::string>& args, const How& how = How()) {
   std::string err = dir + "/err";
   std::string program = how.program;
   if (how.uid != static_cast<uid_t>(-1)) {
-    // Another user may not reach the build tree.
-    program = "/run/vimu-sandbox-tool";
-    if (!path_exists(program)) write_file(program, read_file(how.program), 0755);
-    chmod(dir.c_str(), 0777);
+    // Another user may not reach the build tree: a copy of the tool, with
+    // the daemon where the tool looks for it.
+    program = "/run/vimu-tool/bin/vimumngctl";
+    if (!path_exists(program)) {
+      make_dirs("/run/vimu-tool/bin");
+      make_dirs("/run/vimu-tool/sbin");
+      write_file(program, read_file(how.program), 0755);
+      write_file("/run/vimu-tool/sbin/vimumngdaemon", read_file(VIMU_DAEMON_PATH), 0755);
+    }
   }
   pid_t child = fork();
   if (child == 0) {
@@ -60,6 +85,7 @@ inline Run run(const std::vector<std::string>& args, const How& how = How()) {
     int e = how.together ? o : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     dup2(o, 1);
     dup2(e, 2);
+    redirect_syslog(how.syslog_to);
     if (how.in_child) how.in_child();
     if (how.uid != static_cast<uid_t>(-1) && (setgid(how.uid) != 0 || setuid(how.uid) != 0)) _exit(126);
     std::vector<char*> argv{const_cast<char*>("vimumngctl")};
