@@ -167,7 +167,8 @@ std::string dump_text(const std::vector<DumpUser>& users, const std::string& com
   text += "# one user a line: its name, and a tab and its directory where one is stored;\n";
   text += "# bytes below 0x20, 0x7F and \"\\\" are written \\xHH and \\\\\n";
   for (const DumpUser& user : users) {
-    text += printable(user.name);
+    // A name that starts like a comment line has that byte escaped.
+    text += user.name[0] == '#' ? "\\x23" + printable(user.name.substr(1)) : printable(user.name);
     if (!user.directory.empty()) text += "\t" + printable(user.directory);
     text += "\n";
   }

@@ -11,8 +11,8 @@
 //
 // A line is the user's name and, for a user with a stored directory, a tab
 // and that directory. Bytes below 0x20, 0x7F and "\" are written \xHH and
-// \\ (printable.h), so a line holds any name; other bytes, UTF-8 or not,
-// stand as they are. The snapshot it is taken from is consistent: both
+// \\ (printable.h), and so is a "#" that starts a name, so a line holds any
+// name; other bytes, UTF-8 or not, stand as they are. The snapshot it is taken from is consistent: both
 // files read whole while no change of the daemon was under way.
 #pragma once
 
