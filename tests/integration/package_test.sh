@@ -6,6 +6,9 @@
 # vimumngctl and daemon: setup, start, add, list, stop. Everything runs in a
 # private mount namespace with fresh tmpfs on /run, /var/opt and /opt, so
 # nothing of the machine is touched. The unit is checked with systemd-analyze.
+# Last, the README's run command (scripts/run.sh) installs under a prefix of
+# its own in such a namespace, where no systemd runs, starts the daemon, and
+# on a second run restarts a daemon that serves an older binary.
 # A check that cannot run here fails under CI=true and is skipped otherwise.
 set -euo pipefail
 root_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -109,4 +112,28 @@ level=$(systemd-analyze security --offline=yes "$work/vimumngdaemon.service" |
 [ -n "$level" ] || fail "systemd-analyze security gave no level"
 awk -v l="$level" 'BEGIN { exit !(l < 5) }' || fail "exposure level $level, not below 5"
 say "exposure level $level"
+say "scripts/run.sh, twice"
+"${namespace[@]}" env SRC="$work/src" PREFIX="$work/prefix" bash -euo pipefail -c '
+  for dir in /run /var/opt /opt; do mount -t tmpfs -o mode=0755 tmpfs "$dir"; done
+  [ "$(readlink -f /var/run)" = /run ] || mount -t tmpfs -o mode=0755 tmpfs /var/run
+  if [ -e /dev/log ]; then mount --bind /dev/null /dev/log; fi
+  pid_of() { "$PREFIX/bin/vimumngctl" status | sed -n "s/^vimumngdaemon is running (pid \([0-9]*\)).*/\1/p"; }
+  bash "$SRC/scripts/run.sh"
+  first=$(pid_of)
+  test -n "$first"
+  # A daemon of an older build serves: its binary differs from the installed one.
+  "$PREFIX/bin/vimumngctl" stop
+  cp "$PREFIX/sbin/vimumngdaemon" /run/older && printf x >>/run/older
+  /run/older
+  older=$(pid_of)
+  test -n "$older"
+  bash "$SRC/scripts/run.sh"
+  newer=$(pid_of)
+  test -n "$newer" && test "$newer" != "$older"
+  cmp "/proc/$newer/exe" "$PREFIX/sbin/vimumngdaemon"
+  "$PREFIX/bin/vimumngctl" stop
+' >"$work/run-sh.log" 2>&1 || { cat "$work/run-sh.log" >&2; fail "scripts/run.sh"; }
+grep -q "^==> stopping the daemon (pid [0-9]*), which serves an older binary" "$work/run-sh.log" ||
+  { cat "$work/run-sh.log" >&2; fail "run.sh did not restart the daemon of the older binary"; }
+grep -q "^    100% " "$work/run-sh.log" || { cat "$work/run-sh.log" >&2; fail "run.sh shows no build progress"; }
 say "passed"
