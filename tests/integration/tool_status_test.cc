@@ -3,6 +3,7 @@
 // page by page however large it grows.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,6 +82,33 @@ TEST_F(ToolStatusTest, TellsPidSinceWhenAndTheClientsWithTheirNames) {
                                 ",\"names\":[\"taro\",\"hanako\"]},{\"pid\":" + std::to_string(idle.pid()) +
                                 ",\"names\":[]}]}\n"))
       << json.out;
+}
+
+TEST_F(ToolStatusTest, TheReplyIsLaidOutAsDocumented) {
+  ASSERT_EQ(tool::run({"add", "taro"}).status, 0);
+  tool::Sleeper holder, caller;
+  ASSERT_EQ(tool::attach(holder.pid(), "taro"), MNG_OK);
+  int64_t before = time(nullptr);
+  Bytes reply = exchange(frame(REQ_GET_STATUS, caller.pid()));
+  ASSERT_EQ(reply.size(), 70u) << as_string(reply);
+  EXPECT_EQ(reply[0], 73);
+  EXPECT_EQ(le32_at(reply, 1), MNG_OK);
+  EXPECT_EQ(le32_at(reply, 5), sandbox::daemon_pid());
+  int64_t since = static_cast<int64_t>(static_cast<uint32_t>(le32_at(reply, 9))) |
+                  static_cast<int64_t>(le32_at(reply, 13)) << 32;
+  EXPECT_LE(since, before);
+  EXPECT_GT(since, before - 60);
+  const int32_t expected[] = {2, -1, 0, 0, 0, 2, holder.pid(), 1, 1};
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(le32_at(reply, 17 + 4 * i), expected[i]) << "field " << i;
+  EXPECT_EQ(as_string(Bytes(reply.begin() + 53, reply.begin() + 58)), z("taro"));
+  const int32_t caller_entry[] = {caller.pid(), 0, 0};
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(le32_at(reply, 58 + 4 * i), caller_entry[i]) << "field " << i;
+
+  // A cursor whose pid is not the one at its place is refused.
+  Bytes stale = exchange(frame(REQ_GET_STATUS, caller.pid(), std::string("\1\0\0\0\0\0\0\0\0\0\0\0\7\0\0\0", 16)));
+  ASSERT_GE(stale.size(), 41u);
+  EXPECT_EQ(le32_at(stale, 1), MNG_ERR_NOENTRY);
+  EXPECT_EQ(le32_at(stale, 37), 0) << "no processes follow";
 }
 
 TEST_F(ToolStatusTest, ARegistryLargerThanOneReplyComesWholeInPages) {
