@@ -26,14 +26,6 @@ namespace {
 constexpr mode_t DUMP_MODE = 0600;  // a dump names every user
 constexpr off_t DUMP_FILE_MAX = off_t{1} << 30;
 
-std::string now_text() {
-  time_t now = time(nullptr);
-  tm parts{};
-  char text[64] = "";
-  if (localtime_r(&now, &parts) != nullptr) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &parts);
-  return text;
-}
-
 // Writes text to path through a synced temporary file renamed over it.
 bool write_dump_file(const std::string& path, const std::string& text) {
   size_t slash = path.rfind('/');
@@ -43,21 +35,6 @@ bool write_dump_file(const std::string& path, const std::string& text) {
   ReplacementFile file;
   return dirfd && !name.empty() && file.open(dirfd.get(), name.c_str(), DUMP_MODE) &&
          write_all(file.fd(), text.data(), text.size()) && file.commit();
-}
-
-bool read_dump_file(const std::string& path, std::string* text) {
-  UniqueFd fd = open_regular_read(path.c_str(), true);
-  struct stat st;
-  if (!fd || fstat(fd.get(), &st) != 0) return false;
-  if (st.st_size > DUMP_FILE_MAX) {
-    errno = EFBIG;
-    return false;
-  }
-  text->assign(static_cast<size_t>(st.st_size), '\0');
-  ssize_t got = read_full(fd.get(), text->data(), text->size());
-  if (got < 0) return false;
-  text->resize(static_cast<size_t>(got));
-  return true;
 }
 
 // The users among users whose default directory is missing.
@@ -85,7 +62,7 @@ int dump_database(const DbFiles& files, const char* output_file) {
     return TOOL_EXIT_FAILED;
   }
   std::vector<DumpUser> users = dump_users(snapshot.report);
-  std::string text = dump_text(users, "taken " + now_text() + " from " + files.userinfo);
+  std::string text = dump_text(users, "taken " + local_time_text(time(nullptr), "%Y-%m-%d %H:%M:%S %z") + " from " + files.userinfo);
   bool to_stdout = output_file == nullptr || strcmp(output_file, "-") == 0;
   if (to_stdout) {
     fwrite(text.data(), 1, text.size(), stdout);
@@ -107,7 +84,7 @@ int dump_database(const DbFiles& files, const char* output_file) {
 int restore_database(const DbFiles& files, const std::string& dump_file, std::string* change) {
   change->clear();
   std::string text;
-  if (!read_dump_file(dump_file, &text)) {
+  if (!read_whole_file(dump_file, DUMP_FILE_MAX, true, &text)) {
     tool_error("restore: cannot read %s (%s)", dump_file.c_str(), strerror(errno));
     return TOOL_EXIT_FAILED;
   }
@@ -159,15 +136,21 @@ int restore_database(const DbFiles& files, const std::string& dump_file, std::st
 
 int cmd_dump(const char* output_file) { return dump_database(fixed_db_files(), output_file); }
 
-int cmd_restore(const char* dump_file) {
+int change_offline(const char* command, bool guarded, const std::function<int(std::string*)>& change) {
   OfflineGuard guard;
   std::string why;
-  if (!guard.acquire(&why)) {
-    tool_error("restore: %s", why.c_str());
+  if (guarded && !guard.acquire(&why)) {
+    tool_error("%s: %s", command, why.c_str());
     return TOOL_EXIT_FAILED;
   }
-  std::string change;
-  int status = restore_database(fixed_db_files(), dump_file, &change);
-  if (!change.empty()) audit("%s", change.c_str());
+  std::string made;
+  int status = change(&made);
+  if (!made.empty()) audit("%s", made.c_str());
   return status;
+}
+
+int cmd_restore(const char* dump_file) {
+  return change_offline("restore", true, [dump_file](std::string* change) {
+    return restore_database(fixed_db_files(), dump_file, change);
+  });
 }

@@ -2,6 +2,7 @@
 // an export, and rebuilt from what a damaged file still holds.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ RepairPlan plan_repair(const CheckReport& report);
 int dump_database(const DbFiles& files, const char* output_file);
 int restore_database(const DbFiles& files, const std::string& dump_file, std::string* change);
 int repair_database(const DbFiles& files, bool dry_run, std::string* change);
+
+// Runs change (which puts the line recording what it changed into its
+// argument) holding OfflineGuard when guarded, and records that line in
+// the system log; the status change gives, or 1 when a daemon serves.
+int change_offline(const char* command, bool guarded, const std::function<int(std::string*)>& change);
 
 // The commands as vimumngctl runs them: on the fixed paths, restore and
 // repair (unless a dry run) only while no daemon serves.

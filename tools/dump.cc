@@ -53,22 +53,6 @@ JournalMark journal_mark(const std::string& userinfo_path) {
   return mark;
 }
 
-// The whole regular file at path into *bytes; false with errno.
-bool read_whole(const std::string& path, std::string* bytes) {
-  UniqueFd fd = open_regular_read(path.c_str(), false);
-  struct stat st;
-  if (!fd || fstat(fd.get(), &st) != 0) return false;
-  if (st.st_size > SNAPSHOT_MAX) {
-    errno = EFBIG;
-    return false;
-  }
-  bytes->assign(static_cast<size_t>(st.st_size), '\0');
-  ssize_t got = pread_full(fd.get(), bytes->data(), bytes->size(), 0);
-  if (got < 0) return false;
-  bytes->resize(static_cast<size_t>(got));
-  return true;
-}
-
 void pause_briefly() {
   timespec pause{0, SNAPSHOT_PAUSE_NS};
   nanosleep(&pause, nullptr);
@@ -105,6 +89,21 @@ bool unescape(const std::string& text, std::string* out) {
 
 }  // namespace
 
+bool read_whole_file(const std::string& path, off_t limit, bool follow_link, std::string* bytes) {
+  UniqueFd fd = open_regular_read(path.c_str(), follow_link);
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0) return false;
+  if (st.st_size > limit) {
+    errno = EFBIG;
+    return false;
+  }
+  bytes->assign(static_cast<size_t>(st.st_size), '\0');
+  ssize_t got = pread_full(fd.get(), bytes->data(), bytes->size(), 0);
+  if (got < 0) return false;
+  bytes->resize(static_cast<size_t>(got));
+  return true;
+}
+
 int memory_file(const std::string& bytes) {
   UniqueFd fd(memfd_create("vimumngctl", MFD_CLOEXEC));
   if (!fd || !write_all(fd.get(), bytes.data(), bytes.size())) return -1;
@@ -118,11 +117,11 @@ bool take_snapshot(const std::string& userinfo_path, const std::string& pathinfo
     if (attempt > 0) pause_briefly();
     JournalMark before = journal_mark(userinfo_path);
     Snapshot s;
-    if (!read_whole(userinfo_path, &s.userinfo)) {
+    if (!read_whole_file(userinfo_path, SNAPSHOT_MAX, false, &s.userinfo)) {
       *why = "cannot read " + userinfo_path + " (" + strerror(errno) + ")";
       return false;
     }
-    s.has_pathinfo = read_whole(pathinfo_path, &s.pathinfo);
+    s.has_pathinfo = read_whole_file(pathinfo_path, SNAPSHOT_MAX, false, &s.pathinfo);
     if (!s.has_pathinfo && errno != ENOENT) {
       *why = "cannot read " + pathinfo_path + " (" + strerror(errno) + ")";
       return false;

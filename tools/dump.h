@@ -16,6 +16,8 @@
 // files read whole while no change of the daemon was under way.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -50,5 +52,9 @@ std::string dump_text(const std::vector<DumpUser>& users, const std::string& com
 // Reads a dump; false with *why (naming the line) when it is not one, is
 // of another format, is cut short or names a user twice.
 bool parse_dump(const std::string& text, std::vector<DumpUser>* users, std::string* why);
+// The regular file at path, whole, when it holds at most limit bytes;
+// false with errno (EFBIG past the limit). A final link is followed only
+// when follow_link.
+bool read_whole_file(const std::string& path, off_t limit, bool follow_link, std::string* bytes);
 // A copy of bytes in an anonymous file, for the checks that read files.
 int memory_file(const std::string& bytes);

@@ -1,6 +1,7 @@
 #include "tools/output.h"
 
 #include <errno.h>
+#include <time.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -35,6 +36,14 @@ void tool_warning(const char* format, ...) {
 }
 
 std::string quoted_name(const std::string& name) { return "'" + printable(name) + "'"; }
+
+std::string local_time_text(int64_t when, const char* format) {
+  time_t t = static_cast<time_t>(when);
+  tm parts{};
+  char text[64] = "";
+  if (localtime_r(&t, &parts) != nullptr) strftime(text, sizeof text, format, &parts);
+  return text;
+}
 
 int finish_output(int status) {
   errno = 0;

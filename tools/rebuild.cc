@@ -15,6 +15,7 @@
 #include "tools/check.h"
 #include "tools/daemon_client.h"
 #include "tools/dump.h"
+#include "tools/output.h"
 #include "tools/printable.h"
 #include "userdb/header.h"
 #include "userdb/journal.h"
@@ -65,14 +66,6 @@ bool set_dir_pos(FILE* stream, uint32_t first, uint32_t dir_pos) {
     pos = record.next_chunk;
   }
   return fflush(stream) == 0;
-}
-
-std::string timestamp() {
-  time_t now = time(nullptr);
-  tm parts{};
-  char text[32] = "now";
-  if (localtime_r(&now, &parts) != nullptr) strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
-  return text;
 }
 
 }  // namespace
@@ -213,7 +206,7 @@ bool install_userinfo(const std::string& userinfo_path, const std::string& bytes
   }
   struct stat st;
   if (fstatat(dirfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    std::string base = name + "." + tag + "-" + timestamp();
+    std::string base = name + "." + tag + "-" + local_time_text(time(nullptr), "%Y%m%d-%H%M%S");
     std::string chosen = base;
     int linked = -1;
     for (int k = 2; k <= BACKUP_TRIES + 1; ++k) {

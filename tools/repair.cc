@@ -8,7 +8,6 @@
 #include "base/byte_order.h"
 #include "base/io.h"
 #include "base/safe_fs.h"
-#include "tools/audit.h"
 #include "tools/backup.h"
 #include "tools/commands.h"
 #include "tools/output.h"
@@ -127,14 +126,7 @@ int repair_database(const DbFiles& files, bool dry_run, std::string* change) {
 }
 
 int cmd_repair(bool dry_run) {
-  OfflineGuard guard;
-  std::string why;
-  if (!dry_run && !guard.acquire(&why)) {
-    tool_error("repair: %s", why.c_str());
-    return TOOL_EXIT_FAILED;
-  }
-  std::string change;
-  int status = repair_database(fixed_db_files(), dry_run, &change);
-  if (!change.empty()) audit("%s", change.c_str());
-  return status;
+  return change_offline("repair", !dry_run, [dry_run](std::string* change) {
+    return repair_database(fixed_db_files(), dry_run, change);
+  });
 }

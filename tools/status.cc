@@ -14,14 +14,6 @@
 
 namespace {
 
-std::string local_time(int64_t when, const char* format) {
-  time_t t = static_cast<time_t>(when);
-  tm parts{};
-  char text[64] = "";
-  if (localtime_r(&t, &parts) != nullptr) strftime(text, sizeof text, format, &parts);
-  return text;
-}
-
 // "5 s", "3 min", "2 h 5 min", "4 days 2 h": how long ago, roughly.
 std::string elapsed(int64_t seconds) {
   if (seconds < 0) seconds = 0;
@@ -49,7 +41,7 @@ void print_json(const DaemonStatus& status, int32_t self) {
   out.begin_object();
   out.key("running").boolean(true);
   out.key("pid").number(status.pid);
-  out.key("since").text(local_time(status.started_at, "%Y-%m-%dT%H:%M:%S%z"));
+  out.key("since").text(local_time_text(status.started_at, "%Y-%m-%dT%H:%M:%S%z"));
   out.key("since_epoch").number(status.started_at);
   out.key("clients").begin_array();
   for (const ClientProcess& process : status.clients) {
@@ -64,7 +56,7 @@ void print_json(const DaemonStatus& status, int32_t self) {
 
 void print_text(const DaemonStatus& status, int32_t self) {
   printf("vimumngdaemon is running (pid %d) since %s, %s ago\n", status.pid,
-         local_time(status.started_at, "%Y-%m-%d %H:%M:%S %z").c_str(),
+         local_time_text(status.started_at, "%Y-%m-%d %H:%M:%S %z").c_str(),
          elapsed(static_cast<int64_t>(time(nullptr)) - status.started_at).c_str());
   size_t count = 0;
   for (const ClientProcess& process : status.clients) count += process.pid != self;

@@ -91,7 +91,7 @@ TEST_F(ToolStatusTest, TheReplyIsLaidOutAsDocumented) {
   int64_t before = time(nullptr);
   Bytes reply = exchange(frame(REQ_GET_STATUS, caller.pid()));
   ASSERT_EQ(reply.size(), 70u) << as_string(reply);
-  EXPECT_EQ(reply[0], 73);
+  EXPECT_EQ(reply[0], REQ_GET_STATUS + 64);
   EXPECT_EQ(le32_at(reply, 1), MNG_OK);
   EXPECT_EQ(le32_at(reply, 5), sandbox::daemon_pid());
   int64_t since = static_cast<int64_t>(static_cast<uint32_t>(le32_at(reply, 9))) |

@@ -13,35 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
-#include "tests/userdb/userinfo_builder.h"
+#include "tests/tools/sample_db.h"
 #include "tools/backup.h"
 #include "tools/check.h"
 
 namespace {
 
-const std::string LONG_NAME = std::string(64, 'L') + std::string(64, 'M') + "NO";  // 3 records
-const std::string FREED_NAME = std::string(70, 'f');                                // 2 records
-const char HANAKO_DIR[] = "/home/hanako/";
 const std::vector<std::string> EVERYONE = {"Root", LONG_NAME, "hanako", "root", "taro"};
-
-// Users alone in their bucket, "root" and "Root" in one, a three-record
-// name, a user with a stored directory, a deleted user on the free list.
-struct Db {
-  UserInfoFileBuilder builder;
-  PathInfoFileBuilder paths;
-  std::string userinfo;
-  std::string pathinfo;
-
-  Db() {
-    paths.add("/elsewhere/").add(HANAKO_DIR);
-    builder.add("taro").add("root").add("Root").add(LONG_NAME).add(FREED_NAME);
-    builder.add("hanako", paths.position(HANAKO_DIR)).remove(FREED_NAME);
-    userinfo = builder.build();
-    pathinfo = paths.build();
-  }
-  uint32_t at(const std::string& name) const { return builder.position(name); }
-  uint32_t record(const std::string& name, size_t k) const { return builder.records(name).at(k); }
-};
 
 class RepairTest : public ::testing::Test {
  protected:
@@ -54,7 +32,7 @@ class RepairTest : public ::testing::Test {
 
   void write(const Db& db) {
     ASSERT_TRUE(write_file(files_.userinfo, db.userinfo, 0600));
-    ASSERT_TRUE(write_file(files_.pathinfo, db.pathinfo, 0600));
+    ASSERT_TRUE(write_file(files_.pathinfo, *db.pathinfo, 0600));
   }
   int repair(bool dry_run, std::string* output) {
     testing::internal::CaptureStdout();
@@ -99,7 +77,7 @@ const Case CASES[] = {
     {"wrong signature", [](Db& d) { d.userinfo[27] = ' '; }, EVERYONE, 0},
     {"bucket chain cycle", [](Db& d) { point(d.userinfo, d.at("Root"), NEXT_USER, d.at("root")); }, EVERYONE, 0},
     {"link beyond the end",
-     [](Db& d) { point(d.userinfo, d.at("taro"), NEXT_USER, static_cast<uint32_t>(d.userinfo.size()) + 800); },
+     [](Db& d) { point(d.userinfo, d.at("taro"), NEXT_USER, d.end() + 800); },
      EVERYONE, 0},
     {"bucket head off a record boundary",
      [](Db& d) { set_be32(d.userinfo, bucket_offset("taro"), d.at("taro") + 1); },
@@ -111,7 +89,7 @@ const Case CASES[] = {
        set_be32(d.userinfo, 36, d.at("taro"));
      },
      EVERYONE, 0},
-    {"duplicate name", [](Db& d) { d.userinfo[d.at("Root") + NAME_PART] = 'r'; },
+    {"duplicate name", [](Db& d) { d.name_byte(d.at("Root"), 0, 'r'); },
      {LONG_NAME, "hanako", "root", "taro"}, 1},
     {"record chain cycle",
      [](Db& d) { point(d.userinfo, d.record(LONG_NAME, 1), NEXT_CHUNK, d.record(LONG_NAME, 1)); },
@@ -121,7 +99,7 @@ const Case CASES[] = {
      {"Root", "hanako", "root", "taro"}, 1},
     {"record cut by the end of the file",
      [](Db& d) { d.userinfo.resize(d.record(LONG_NAME, 2) + 40); }, {"Root", "root", "taro"}, 1},
-    {"empty first name part", [](Db& d) { d.userinfo[d.at("taro") + NAME_PART] = '\0'; },
+    {"empty first name part", [](Db& d) { d.name_byte(d.at("taro"), 0, '\0'); },
      {"Root", LONG_NAME, "hanako", "root"}, 1},
     {"prev_chunk disagrees", [](Db& d) { point(d.userinfo, d.record(LONG_NAME, 2), PREV_CHUNK, 0); }, EVERYONE, 0},
     {"free-list cycle",
@@ -157,7 +135,7 @@ TEST_F(RepairTest, EachDamageKeepsTheUsersThatCanBeReachedAndLeavesASoundFile) {
     ASSERT_EQ(left.size(), 1u) << list_dir(dir_);
     EXPECT_EQ(left[0].rfind("vimuuserinfo.dat.before-repair-", 0), 0u) << left[0];
     EXPECT_EQ(read_file(dir_ + "/" + left[0]), db.userinfo);
-    EXPECT_EQ(read_file(files_.pathinfo), db.pathinfo) << "the path-info file is not touched";
+    EXPECT_EQ(read_file(files_.pathinfo), *db.pathinfo) << "the path-info file is not touched";
     remove_tree(dir_ + "/" + left[0]);
   }
 }
@@ -245,7 +223,7 @@ TEST_F(RepairTest, RestoreFindsOrAddsStoredDirectoriesInThePathInfoFile) {
       EXPECT_EQ(user.directory, "/srv/jiro/");
     }
   }
-  EXPECT_EQ(read_file(files_.pathinfo), db.pathinfo + std::string("/srv/jiro/") + '\0');
+  EXPECT_EQ(read_file(files_.pathinfo), *db.pathinfo + std::string("/srv/jiro/") + '\0');
   EXPECT_NE(output.find("warning: 4 restored users have no directory"), std::string::npos) << output;
 }
 
