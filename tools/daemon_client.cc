@@ -30,8 +30,9 @@ struct Cursor {
 // changed) or is malformed.
 bool read_page(const Reply& reply, const Cursor& at, DaemonStatus* status, Cursor* next) {
   ByteReader page(reply.bytes + 5, MSG_MAX - 5);
-  int32_t low = 0, high = 0, count = 0;
-  if (!page.le32(&status->pid) || !page.le32(&low) || !page.le32(&high) || !page.le32(&count) ||
+  int32_t low = 0, high = 0;
+  // The count of all registered processes is not needed: the pages list them.
+  if (!page.le32(&status->pid) || !page.le32(&low) || !page.le32(&high) || !page.skip(4) ||
       !page.le32(&next->process) || !page.le32(&next->name) || !page.le32(&next->byte) ||
       !page.le32(&next->pid)) {
     return false;

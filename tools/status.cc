@@ -41,7 +41,10 @@ void print_json(const DaemonStatus& status, int32_t self) {
   out.begin_object();
   out.key("running").boolean(true);
   out.key("pid").number(status.pid);
-  out.key("since").text(local_time_text(status.started_at, "%Y-%m-%dT%H:%M:%S%z"));
+  // RFC 3339: the offset with a colon, as "+09:00".
+  std::string since = local_time_text(status.started_at, "%Y-%m-%dT%H:%M:%S%z");
+  if (since.size() > 2) since.insert(since.size() - 2, ":");
+  out.key("since").text(since);
   out.key("since_epoch").number(status.started_at);
   out.key("clients").begin_array();
   for (const ClientProcess& process : status.clients) {

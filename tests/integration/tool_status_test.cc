@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,7 +78,10 @@ TEST_F(ToolStatusTest, TellsPidSinceWhenAndTheClientsWithTheirNames) {
 
   tool::Run json = tool::run({"status", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(json.out.rfind("{\"running\":true,\"pid\":" + pid + ",\"since\":\"20", 0), 0u) << json.out;
+  EXPECT_TRUE(std::regex_search(json.out, std::regex("^\\{\"running\":true,\"pid\":" + pid +
+                                                    ",\"since\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
+                                                    "[0-9]{2}[+-][0-9]{2}:[0-9]{2}\",\"since_epoch\":[0-9]+,")))
+      << json.out;
   EXPECT_TRUE(has(json.out, "\"clients\":[{\"pid\":" + std::to_string(holder.pid()) +
                                 ",\"names\":[\"taro\",\"hanako\"]},{\"pid\":" + std::to_string(idle.pid()) +
                                 ",\"names\":[]}]}\n"))
@@ -161,7 +165,10 @@ TEST_F(ToolStatusTest, ADaemonThatDoesNotKnowTheRequestIsNotSupported) {
   std::thread silent([&] {
     while (!done) {
       int fd = accept(listener, nullptr, nullptr);
-      if (fd >= 0) close(fd);
+      if (fd < 0) continue;
+      char request[MSG_MAX];
+      (void)recv(fd, request, sizeof request, 0);  // read, as a daemon does, then no reply
+      close(fd);
     }
   });
   tool::Run run = tool::run({"status"});
