@@ -106,8 +106,9 @@ int repair_database(const DbFiles& files, bool dry_run, std::string* change) {
   std::string counts = std::to_string(plan.kept.size()) + " user" + (plan.kept.size() == 1 ? "" : "s") +
                        " kept, " + std::to_string(plan.dropped.size()) + " dropped";
   if (dry_run) {
-    printf("dry run: %zu fault%s found; %s; nothing was changed\n", report.faults.size(),
-           report.faults.size() == 1 ? "" : "s", counts.c_str());
+    printf("dry run: %zu fault%s found; %zu user%s to keep, %zu to drop; nothing was changed\n",
+           report.faults.size(), report.faults.size() == 1 ? "" : "s", plan.kept.size(),
+           plan.kept.size() == 1 ? "" : "s", plan.dropped.size());
     return TOOL_EXIT_OK;
   }
   std::string bytes;

@@ -146,7 +146,7 @@ TEST_F(ToolBackupTest, RepairSalvagesADamagedFileOnlyWhileNoDaemonServes) {
   EXPECT_EQ(dry.out, "would keep 'hanako'\nwould keep 'taro'\n"
                      "would drop the user at 2208: its record chain breaks after 64 bytes of its name ('" +
                          std::string(64, 'x') + "'...)\n"
-                         "dry run: 3 faults found; 2 users kept, 1 dropped; nothing was changed\n");
+                         "dry run: 3 faults found; 2 users to keep, 1 to drop; nothing was changed\n");
   EXPECT_EQ(read_file(USERINFO_FILE), bytes);
 
   tool::Run repaired = tool::run({"repair"});
