@@ -16,6 +16,7 @@ constexpr Route ROUTES[] = {
     {REQ_GET_SERVER_INFO, handle_get_server_info},
     {REQ_ATTACH_USER, handle_attach_user},
     {REQ_DETACH_USER, handle_detach_user},
+    {REQ_GET_STATUS, handle_get_status},
     {REQ_ADD_USER, handle_add_user},
     {REQ_DELETE_USER, handle_delete_user},
     {REQ_PREPARE_USER, handle_prepare_user},

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -98,6 +99,7 @@ int run_daemon(UniqueFd&& pipe_write) {
   }
   write_word(to_starter, static_cast<int32_t>(getpid()));
   to_starter.reset();
+  daemon_started_at = time(nullptr);
 
   request_loop();
 

@@ -4,10 +4,13 @@
 // malformed request gets no reply.
 #pragma once
 
+#include <cstdint>
+
 #include "base/paths.h"
 #include "handlers/request.h"
 
 extern char lib_server_dir[PATH_BUFFER_SIZE];  // LIB_SERVER_DIR once start-up sets it
+extern int64_t daemon_started_at;              // seconds since the epoch; set when serving begins
 
 ResultCode handle_get_server_dir(const Request& request);
 ResultCode handle_get_server_info(const Request& request);
@@ -16,3 +19,4 @@ ResultCode handle_detach_user(const Request& request);
 ResultCode handle_add_user(const Request& request);
 ResultCode handle_delete_user(const Request& request);
 ResultCode handle_prepare_user(const Request& request);
+ResultCode handle_get_status(const Request& request);

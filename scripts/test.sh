@@ -41,6 +41,7 @@ run_suite() {
 }
 
 run_suite build/test -DVIMU_MEMORY_CHECK=ON
+bash tests/integration/package_test.sh
 if [ "${VIMU_SKIP_SANITIZE:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build/sanitize -DVIMU_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

@@ -44,23 +44,6 @@ std::string quoted(const std::string& name) {
   return out;
 }
 
-// Opens path read-only: no final link followed, no wait on a FIFO, regular
-// files only. The descriptor and its size, or an empty one with *why
-// (empty when nothing is at path).
-UniqueFd open_regular(const char* path, uint64_t* size, std::string* why) {
-  UniqueFd fd = open_regular_read(path, false);
-  struct stat st;
-  if (!fd || fstat(fd.get(), &st) != 0) {
-    *why = errno == ENOENT  ? ""
-           : errno == ELOOP ? "is a symbolic link"
-           : errno == NOT_REGULAR_FILE ? "is not a regular file"
-                                       : strerror(errno);
-    return UniqueFd();
-  }
-  *size = static_cast<uint64_t>(st.st_size);
-  return fd;
-}
-
 // What a record has been reached as, and from where.
 enum class Use : uint8_t { NONE, FIRST, PART, FREE };
 struct Mark {
@@ -96,6 +79,7 @@ class Checker {
       if (!read_u32(UDB_BUCKET_OFFSET + 4L * bucket, &head)) return;
       walk_bucket(bucket, head);
     }
+    report_->buckets_read = true;
     uint32_t free_head = 0;
     if (!read_u32(UDB_FREE_HEAD_OFFSET, &free_head)) return;
     walk_free_list(free_head);
@@ -250,63 +234,77 @@ class Checker {
       pos = next;
       record = part;
     }
+    CheckedUser user;
+    user.name = name;
+    user.position = first_pos;
+    user.bucket = bucket;
+    user.dir_pos = first.dir_pos;
+    user.whole = complete && name_length <= NAME_LIMIT;
     if (name_length > NAME_LIMIT) {
       fault(format("user at %u: name of %zu bytes, longer than a lookup can compare (%zu)",
                    first_pos, name_length, NAME_LIMIT));
-      return;
+    } else if (complete) {
+      finish_user(bucket, &user);
     }
-    if (complete) finish_user(bucket, first_pos, first.dir_pos, name);
+    report_->reached.push_back(std::move(user));
   }
 
-  void finish_user(int bucket, uint32_t pos, uint32_t dir_pos, const std::string& name) {
+  void finish_user(int bucket, CheckedUser* user) {
+    const std::string& name = user->name;
     report_->users.push_back(name);
     int hashed = udb_hash(name.c_str());
     if (hashed != bucket) {
       fault(format("user %s at %u is in bucket %d but hashes to bucket %d", quoted(name).c_str(),
-                   pos, bucket, hashed));
+                   user->position, bucket, hashed));
     }
-    auto [seen, fresh] = names_.emplace(name, pos);
+    auto [seen, fresh] = names_.emplace(name, user->position);
     if (!fresh) {
-      fault(format("user %s at %u has the name of the user at %u", quoted(name).c_str(), pos,
-                   seen->second));
+      fault(format("user %s at %u has the name of the user at %u", quoted(name).c_str(),
+                   user->position, seen->second));
     }
-    if (dir_pos != 0) check_directory(pos, dir_pos);
+    if (user->dir_pos != 0) {
+      user->dir_sound = check_directory(user->position, user->dir_pos, &user->directory);
+    }
   }
 
   // A dir_pos must name the start of a NUL-terminated absolute directory
-  // that a lookup can read whole.
-  void check_directory(uint32_t user, uint32_t dir_pos) {
+  // that a lookup can read whole; true with *dir that directory.
+  bool check_directory(uint32_t user, uint32_t dir_pos, std::string* dir_out) {
     std::string where = format("user at %u: dir_pos %u", user, dir_pos);
-    if (pathinfo_fd_ < 0) {
-      fault(where + ": there is no readable path-info file");
-      return;
-    }
-    if (dir_pos < PDB_HEADER_SIZE) {
-      fault(where + ": points into the path-info header");
-      return;
-    }
-    if (dir_pos >= pathinfo_size_) {
-      fault(where + ": points beyond the end of the path-info file");
-      return;
-    }
+    const char* what = nullptr;
     char bytes[DIR_LIMIT + 2];
-    off_t start = dir_pos - 1;  // the byte before must end the previous string
-    ssize_t got = pread_full(pathinfo_fd_, bytes, sizeof bytes, start);
-    if (got < 2) {
-      fault(where + ": cannot be read");
-      return;
+    ssize_t got = 0;
+    if (pathinfo_fd_ < 0) {
+      what = ": there is no readable path-info file";
+    } else if (dir_pos < PDB_HEADER_SIZE) {
+      what = ": points into the path-info header";
+    } else if (dir_pos >= pathinfo_size_) {
+      what = ": points beyond the end of the path-info file";
+    } else {
+      off_t start = dir_pos - 1;  // the byte before must end the previous string
+      got = pread_full(pathinfo_fd_, bytes, sizeof bytes, start);
+      if (got < 2) {
+        what = ": cannot be read";
+      } else if (dir_pos > PDB_HEADER_SIZE && bytes[0] != '\0') {
+        what = ": points into the middle of a string";
+      }
     }
-    if (dir_pos > PDB_HEADER_SIZE && bytes[0] != '\0') {
-      fault(where + ": points into the middle of a string");
-      return;
+    if (what != nullptr) {
+      fault(where + what);
+      return false;
     }
     const char* dir = bytes + 1;
     const void* end = memchr(dir, '\0', static_cast<size_t>(got - 1));
     if (end == nullptr) {
       fault(where + format(": no NUL within %zu bytes", DIR_LIMIT));
-    } else if (dir[0] != '/') {
-      fault(where + ": not an absolute directory");
+      return false;
     }
+    if (dir[0] != '/') {
+      fault(where + ": not an absolute directory");
+      return false;
+    }
+    *dir_out = dir;
+    return true;
   }
 
   void walk_free_list(uint32_t head) {
@@ -398,43 +396,83 @@ bool check_signature(int fd, const char* file, const char* signature, CheckRepor
   return true;
 }
 
-}  // namespace
+// What an open that failed with error says about a file: damage (a fault)
+// when nothing usable is there, else that it cannot be read.
+void report_open_failure(const char* file, const char* path, int error, CheckReport* report) {
+  if (error == ENOENT || error == ELOOP || error == NOT_REGULAR_FILE) {
+    report->faults.push_back(format("%s %s: %s", file, path,
+                                    error == ENOENT  ? "missing"
+                                    : error == ELOOP ? "is a symbolic link"
+                                                     : "is not a regular file"));
+  } else {
+    report->unreadable.push_back(format("cannot read the %s %s (%s)", file, path, strerror(error)));
+  }
+}
 
-void db_check(const char* userinfo_path, const char* pathinfo_path, CheckReport* report) {
-  *report = CheckReport();
-  if (udb_journal_pending(userinfo_path)) {
+void check_journal(const char* userinfo_path, CheckReport* report) {
+  int error = 0;
+  JournalState journal = udb_journal_pending(userinfo_path, &error);
+  std::string path = std::string(userinfo_path) + JOURNAL_SUFFIX;
+  if (journal == JOURNAL_PENDING) {
     report->notes.push_back("a change interrupted by a crash is journaled; the next start of the "
                             "daemon finishes it");
+  } else if (journal == JOURNAL_UNREADABLE && (error == ELOOP || error == EINVAL || error == EFBIG)) {
+    // The next start cannot finish such a journal and refuses to serve.
+    report->faults.push_back(format("journal %s: %s", path.c_str(),
+                                    error == ELOOP    ? "is a symbolic link"
+                                    : error == EINVAL ? "is not a regular file"
+                                                      : "is larger than any journal"));
+  } else if (journal == JOURNAL_UNREADABLE) {
+    report->unreadable.push_back(format("cannot read the journal %s (%s): whether a change is "
+                                        "pending is unknown",
+                                        path.c_str(), strerror(error)));
   }
-  std::string why;
-  uint64_t size = 0;
-  UniqueFd userinfo_fd = open_regular(userinfo_path, &size, &why);
-  if (!userinfo_fd) {
-    report->faults.push_back(format("user-info file %s: %s", userinfo_path,
-                                    why.empty() ? "missing" : why.c_str()));
+}
+
+}  // namespace
+
+void db_check_open(int userinfo_fd, int pathinfo_fd, CheckReport* report) {
+  struct stat st;
+  if (fstat(userinfo_fd, &st) != 0) {
+    report->unreadable.push_back(format("cannot read the user-info file (%s)", strerror(errno)));
     return;
   }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t pathinfo_size = 0;
-  UniqueFd pathinfo_fd = open_regular(pathinfo_path, &pathinfo_size, &why);
-  if (pathinfo_fd) {
-    if (!check_signature(pathinfo_fd.get(), "path-info file", PATHINFO_SIGNATURE, report)) {
-      pathinfo_fd.reset();
+  if (pathinfo_fd >= 0) {
+    if (fstat(pathinfo_fd, &st) != 0 ||
+        !check_signature(pathinfo_fd, "path-info file", PATHINFO_SIGNATURE, report)) {
+      pathinfo_fd = -1;
+    } else {
+      pathinfo_size = static_cast<uint64_t>(st.st_size);
     }
-  } else if (!why.empty()) {
-    report->faults.push_back(format("path-info file %s: %s", pathinfo_path, why.c_str()));
   }
-
-  if (!check_signature(userinfo_fd.get(), "user-info file", USERINFO_SIGNATURE, report)) return;
+  if (!check_signature(userinfo_fd, "user-info file", USERINFO_SIGNATURE, report)) return;
   if (size < static_cast<uint64_t>(UDB_HEADER_SIZE)) {
     report->faults.push_back(format("user-info file: header cut short at %llu of %ld bytes",
                                     static_cast<unsigned long long>(size), UDB_HEADER_SIZE));
     return;
   }
-  UniqueFile stream(fdopen(userinfo_fd.get(), "rb"));
+  // The stream reads through a descriptor of its own; the caller's stays open.
+  UniqueFd own(fcntl(userinfo_fd, F_DUPFD_CLOEXEC, 0));
+  UniqueFile stream(own ? fdopen(own.get(), "rb") : nullptr);
+  if (stream) own.release();
   if (!stream) {
-    report->faults.push_back(format("user-info file: %s", strerror(errno)));
+    report->unreadable.push_back(format("cannot read the user-info file (%s)", strerror(errno)));
     return;
   }
-  userinfo_fd.release();  // the stream owns it now
-  Checker(stream.get(), size, pathinfo_fd.get(), pathinfo_size, report).run();
+  Checker(stream.get(), size, pathinfo_fd, pathinfo_size, report).run();
+}
+
+void db_check(const char* userinfo_path, const char* pathinfo_path, CheckReport* report) {
+  *report = CheckReport();
+  check_journal(userinfo_path, report);
+  UniqueFd userinfo = open_regular_read(userinfo_path, false);
+  if (!userinfo) {
+    report_open_failure("user-info file", userinfo_path, errno, report);
+    return;
+  }
+  UniqueFd pathinfo = open_regular_read(pathinfo_path, false);
+  if (!pathinfo && errno != ENOENT) report_open_failure("path-info file", pathinfo_path, errno, report);
+  db_check_open(userinfo.get(), pathinfo.get(), report);
 }

@@ -1,81 +1,169 @@
+// add, delete, prepare, info and stop: one request to the daemon each (two
+// for info), the outcome in words.
 #include "tools/commands.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/paths.h"
+#include "base/unique_fd.h"
+#include "tools/audit.h"
+#include "tools/daemon_client.h"
 #include "tools/frames.h"
+#include "tools/json.h"
+#include "tools/output.h"
 #include "tools/printable.h"
-#include "vimu/client.h"
-#include "vimu/protocol.h"
+#include "userdb/lookup.h"
+#include "userdir/userdir.h"
 
 namespace {
 
-// Adding a user copies files into a new directory; give the daemon time.
-constexpr int REPLY_TIMEOUT_MS = 10000;
 constexpr int STOP_POLL_MS = 20;
+constexpr size_t WARN_NAMES_MAX = 8;  // files a warning names before "and N more"
 
-struct Reply {
-  ResultCode result = MNG_ERR_IO;
-  unsigned char bytes[MSG_MAX];
-};
-
-// One request; the buffer starts zeroed, so every string read from it ends
-// inside it unless the daemon filled all of it.
-void ask(const unsigned char* request, int length, Reply* reply) {
-  memset(reply->bytes, 0, sizeof reply->bytes);
-  reply->result =
-      client_request(0, 0, request, length, reply->bytes, sizeof reply->bytes, REPLY_TIMEOUT_MS);
-  // client_request leaves the reply code in byte 0 only for MNG_OK.
-  if (reply->result == MNG_OK && reply->bytes[0] != request[0] + REPLY_CODE_OFFSET) {
-    reply->result = MNG_ERR_IO;
+// What a failed request means, in words: the condition of the user, or
+// why action could not be done.
+std::string in_words(ResultCode result, int code, const std::string& action,
+                     const std::string& user) {
+  switch (result) {
+    case MNG_ERR_EXISTS: return "user " + user + " already exists";
+    case MNG_ERR_NOUSER: return "user " + user + " does not exist";
+    case MNG_ERR_BUSY: return "user " + user + " is in use by a client process";
+    case MNG_ERR_DIR: return "the directory of user " + user + " cannot be made or filled";
+    default: break;
   }
+  const char* why = "the request failed";
+  switch (result) {
+    case MNG_ERR_WRITE: why = "the user database cannot be written (is the disk full?)"; break;
+    case MNG_ERR_NOMEM: why = "the daemon is out of memory"; break;
+    case MNG_ERR_REQUEST: why = "the daemon refused the request as malformed"; break;
+    case MNG_ERR_RANGE: why = "the reply would not fit a message"; break;
+    case MNG_ERR_TIMEOUT: why = "the daemon did not answer in time"; break;
+    case MNG_ERR_IO: why = "the daemon closed the connection without an answer"; break;
+    case MNG_ERR_FILE:
+      why = code == REQ_PREPARE_USER
+                ? "the user's directory or settings file cannot be found, read or written"
+                : "the user database or the originals cannot be read (see 'vimumngctl check')";
+      break;
+    default: break;
+  }
+  return "cannot " + action + ": " + why;
 }
 
-int fail(const std::string& what, ResultCode result) {
+// The failure line of a request: unreachable is status 2, anything else
+// a failure (status 1).
+int fail(ResultCode result, int code, const std::string& action, const std::string& user = "") {
   if (result == MNG_ERR_CONNECT) {
-    fprintf(stderr, "vimumngctl: %s: the daemon cannot be reached: %s\n", what.c_str(),
-            mng_result_name(result));
+    std::string words;
+    unreachable_reason(&words);
+    tool_error("%s (%s)", words.c_str(), mng_result_name(result));
     return TOOL_EXIT_USAGE;
   }
-  fprintf(stderr, "vimumngctl: %s: %s\n", what.c_str(), mng_result_name(result));
+  tool_error("%s (%s)", in_words(result, code, action, user).c_str(), mng_result_name(result));
   return TOOL_EXIT_FAILED;
 }
 
-int bad_name(const char* command) {
-  fprintf(stderr, "vimumngctl %s: the user name must be 1 to %d bytes\n", command, TOOL_NAME_MAX);
-  return TOOL_EXIT_USAGE;
-}
-
-// Sends a name request; the command's failure line unless MNG_OK.
-bool ask_for_user(int code, const char* command, const char* name, Reply* reply, int* status) {
+// Sends a name request; false with *status set unless MNG_OK.
+bool ask_for_user(int code, const char* name, Reply* reply, int* status) {
   unsigned char request[MSG_MAX];
   int length = frame_name_request(code, static_cast<int32_t>(getpid()), name, request);
   if (length == 0) {
-    *status = bad_name(command);
+    tool_error("the user name must be 1 to %d bytes", TOOL_NAME_MAX);
+    *status = TOOL_EXIT_USAGE;
     return false;
   }
   ask(request, length, reply);
-  if (reply->result != MNG_OK) {
-    *status = fail(std::string(command) + " " + printable(name), reply->result);
-    return false;
-  }
-  return true;
+  return reply->result == MNG_OK;
 }
 
-// add and delete: one request, then "<done> NAME".
-int change_user(int code, const char* command, const char* done, const char* name) {
-  Reply reply;
-  int status = TOOL_EXIT_FAILED;
-  if (!ask_for_user(code, command, name, &reply, &status)) return status;
-  printf("%s %s\n", done, printable(name).c_str());
-  return TOOL_EXIT_OK;
+// Pids of the client processes that hold name, as far as the daemon tells.
+std::vector<int32_t> holders(const std::string& name) {
+  DaemonStatus status;
+  Reply last;
+  std::vector<int32_t> pids;
+  if (fetch_status(&status, &last) != MNG_OK) return pids;
+  for (const ClientProcess& process : status.clients) {
+    for (const std::string& held : process.names) {
+      if (held == name) {
+        pids.push_back(process.pid);
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+// The names of the originals that the directory at dir holds already.
+std::vector<std::string> originals_present(const std::string& dir) {
+  std::vector<std::string> present;
+  UniqueDir originals(opendir(ORIGINAL_DIR));
+  if (!originals) return present;
+  while (dirent* entry = readdir(originals.get())) {
+    struct stat st;
+    if (is_dot_entry(entry->d_name)) continue;
+    if (lstat((dir + entry->d_name).c_str(), &st) == 0) present.push_back(entry->d_name);
+  }
+  std::sort(present.begin(), present.end());
+  return present;
+}
+
+// Names no administrator means: control bytes, or a directory name past
+// the file system's limit. The reason, or "" for a name to send.
+std::string refusal(const char* name) {
+  for (const char* p = name; *p != '\0'; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7F) {
+      char why[64];
+      snprintf(why, sizeof why, "the name holds the control byte \\x%02X", c);
+      return why;
+    }
+  }
+  int encoded = user_dir_encode(name, nullptr);
+  if (encoded > NAME_MAX) {
+    return "its directory name would be " + std::to_string(encoded) +
+           " bytes, more than the file system's limit of " + std::to_string(NAME_MAX);
+  }
+  return "";
+}
+
+// True when the database holds name already, as far as it can be read:
+// the daemon's answer then is that the user exists, and nothing is copied.
+bool registered(const char* name) {
+  UniqueFile stream(fopen(USERINFO_FILE, "rbe"));
+  return stream && udb_find_user(stream.get(), name, nullptr, nullptr, nullptr, nullptr) == MNG_OK;
+}
+
+void warn_existing_directory(const char* name) {
+  if (registered(name)) return;
+  std::string encoded(static_cast<size_t>(user_dir_encode(name, nullptr)), '\0');
+  user_dir_encode(name, encoded.data());
+  std::string dir = std::string(USERS_DIR) + encoded + "/";
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return;
+  std::vector<std::string> present = originals_present(dir);
+  if (present.empty()) {
+    tool_warning("%s exists already; the originals will be copied into it", printable(dir).c_str());
+    return;
+  }
+  std::string list;
+  for (size_t i = 0; i < present.size() && i < WARN_NAMES_MAX; ++i) {
+    list += (i > 0 ? ", " : "") + printable(present[i]);
+  }
+  if (present.size() > WARN_NAMES_MAX) {
+    list += " and " + std::to_string(present.size() - WARN_NAMES_MAX) + " more";
+  }
+  tool_warning("%s exists already: its files named like the originals (%s) will be replaced",
+               printable(dir).c_str(), list.c_str());
 }
 
 void sleep_ms(int ms) {
@@ -90,33 +178,79 @@ bool socket_gone() {
 
 }  // namespace
 
-int cmd_add(const char* name) { return change_user(REQ_ADD_USER, "add", "added", name); }
-
-int cmd_delete(const char* name) { return change_user(REQ_DELETE_USER, "delete", "deleted", name); }
-
-int cmd_prepare(const char* name) {
+int cmd_add(const char* name, bool force) {
+  std::string user = quoted_name(name);
+  std::string why = name[0] != '\0' && strlen(name) <= TOOL_NAME_MAX ? refusal(name) : "";
+  if (!why.empty() && !force) {
+    tool_error("refusing to add user %s: %s (--force adds it all the same)", user.c_str(),
+               why.c_str());
+    return TOOL_EXIT_USAGE;
+  }
+  if (name[0] != '\0') warn_existing_directory(name);
   Reply reply;
   int status = TOOL_EXIT_FAILED;
-  if (!ask_for_user(REQ_PREPARE_USER, "prepare", name, &reply, &status)) return status;
+  if (!ask_for_user(REQ_ADD_USER, name, &reply, &status)) {
+    return status == TOOL_EXIT_USAGE ? status : fail(reply.result, REQ_ADD_USER, "add user " + user, user);
+  }
+  audit("added user %s", user.c_str());
+  printf("added %s\n", printable(name).c_str());
+  return TOOL_EXIT_OK;
+}
+
+int cmd_delete(const char* name) {
+  std::string user = quoted_name(name);
+  Reply reply;
+  int status = TOOL_EXIT_FAILED;
+  if (!ask_for_user(REQ_DELETE_USER, name, &reply, &status)) {
+    if (status == TOOL_EXIT_USAGE) return status;
+    if (reply.result == MNG_ERR_BUSY) {
+      std::vector<int32_t> pids = holders(name);
+      if (!pids.empty()) {
+        std::string list;
+        for (int32_t pid : pids) list += (list.empty() ? "" : ", ") + std::to_string(pid);
+        tool_error("user %s is in use by process%s %s (%s)", user.c_str(),
+                   pids.size() == 1 ? "" : "es", list.c_str(), mng_result_name(reply.result));
+        return TOOL_EXIT_FAILED;
+      }
+    }
+    return fail(reply.result, REQ_DELETE_USER, "delete user " + user, user);
+  }
+  audit("deleted user %s", user.c_str());
+  printf("deleted %s\n", printable(name).c_str());
+  return TOOL_EXIT_OK;
+}
+
+int cmd_prepare(const char* name) {
+  std::string user = quoted_name(name);
+  Reply reply;
+  int status = TOOL_EXIT_FAILED;
+  if (!ask_for_user(REQ_PREPARE_USER, name, &reply, &status)) {
+    return status == TOOL_EXIT_USAGE
+               ? status
+               : fail(reply.result, REQ_PREPARE_USER, "prepare user " + user, user);
+  }
   const char* echoed = reply_string(reply.bytes, MSG_MAX, 5);
   const char* dir = echoed ? reply_string(reply.bytes, MSG_MAX, 5 + static_cast<int>(strlen(echoed)) + 1)
                            : nullptr;
   if (dir == nullptr || dir[0] == '\0') {
-    return fail("prepare " + printable(name) + ": reply without a directory", MNG_ERR_IO);
+    tool_error("prepare %s: the daemon's reply names no directory (%s)", user.c_str(),
+               mng_result_name(MNG_ERR_IO));
+    return TOOL_EXIT_FAILED;
   }
   printf("%s\n", printable(dir).c_str());
   return TOOL_EXIT_OK;
 }
 
-int cmd_info() {
+int cmd_info(bool json) {
   unsigned char request[MSG_MAX];
   int32_t pid = static_cast<int32_t>(getpid());
   Reply dir_reply;
   ask(request, frame_pid_request(REQ_GET_SERVER_DIR, pid, request), &dir_reply);
-  if (dir_reply.result != MNG_OK) return fail("info: server directory", dir_reply.result);
+  const char* action = "get the server information";
+  if (dir_reply.result != MNG_OK) return fail(dir_reply.result, REQ_GET_SERVER_DIR, action);
   Reply info;
   ask(request, frame_pid_request(REQ_GET_SERVER_INFO, pid, request), &info);
-  if (info.result != MNG_OK) return fail("info: server information", info.result);
+  if (info.result != MNG_OK) return fail(info.result, REQ_GET_SERVER_INFO, action);
 
   const char* dir = reply_string(dir_reply.bytes, MSG_MAX, 5);
   const char* host = reply_string(info.bytes, MSG_MAX, 13);
@@ -124,7 +258,22 @@ int cmd_info() {
   int32_t capacity = 0;
   if (dir == nullptr || host == nullptr || get_le32(info.bytes + 5, &version) != MNG_OK ||
       get_le32(info.bytes + 9, &capacity) != MNG_OK) {
-    return fail("info: malformed reply", MNG_ERR_IO);
+    tool_error("info: the daemon's reply is malformed (%s)", mng_result_name(MNG_ERR_IO));
+    return TOOL_EXIT_FAILED;
+  }
+  if (json) {
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(version));
+    JsonWriter out;
+    out.begin_object();
+    out.key("server_directory").bytes(dir);
+    out.key("format_version").number(static_cast<uint32_t>(version));
+    out.key("format_version_hex").text(hex);
+    out.key("slot_capacity").number(capacity);
+    out.key("host_name").bytes(host);
+    out.end_object();
+    printf("%s\n", out.str().c_str());
+    return TOOL_EXIT_OK;
   }
   printf("server directory: %s\n", printable(dir).c_str());
   printf("format version: 0x%08X\n", static_cast<unsigned>(version));
@@ -137,14 +286,21 @@ int cmd_stop(int wait_ms) {
   unsigned char request[MSG_MAX];
   Reply reply;
   ask(request, frame_pid_request(REQ_STOP, static_cast<int32_t>(getpid()), request), &reply);
-  if (reply.result == MNG_ERR_CONNECT) return fail("stop", reply.result);
+  // As systemctl stop: stopping what does not run succeeds.
+  if (reply.result == MNG_ERR_CONNECT && running_daemon_pid() < 0 &&
+      unreachable_reason(nullptr) == Unreachable::NOT_RUNNING) {
+    printf("vimumngdaemon is not running\n");
+    return TOOL_EXIT_OK;
+  }
   // The daemon closes the connection without a reply; byte 0 still 0
   // means the request never went out.
-  if (reply.result != MNG_OK && reply.bytes[0] != REPLY_FAILED) return fail("stop", reply.result);
+  if (!closed_without_reply(reply) && reply.result != MNG_OK) {
+    return fail(reply.result, REQ_STOP, "stop the daemon");
+  }
   for (int waited = 0; !socket_gone(); waited += STOP_POLL_MS) {
     if (waited >= wait_ms) {
-      fprintf(stderr, "vimumngctl: stop: the daemon's socket is still there after %d ms: %s\n",
-              wait_ms, mng_result_name(MNG_ERR_TIMEOUT));
+      tool_error("stop: the daemon's socket is still there after %d ms (%s)", wait_ms,
+                 mng_result_name(MNG_ERR_TIMEOUT));
       return TOOL_EXIT_FAILED;
     }
     sleep_ms(STOP_POLL_MS);

@@ -1,8 +1,12 @@
-// The commands of vimumngctl. Each prints one readable line per outcome
-// (failures on standard error, ending with the result's name) and returns
-// the tool's exit status. add, delete, prepare, info and stop talk to the
-// daemon through client_request; list and check read the database files.
+// The commands of vimumngctl. Each prints its results on standard output
+// and a failure as one line in words on standard error (output.h), naming
+// the user and the condition, with the result's name after it, and returns
+// the tool's exit status. add, delete, prepare, info, status and stop talk
+// to the daemon through client_request; start runs the daemon; list,
+// check, dump, restore, repair and setup work on the files directly.
 #pragma once
+
+#include <string>
 
 inline constexpr int TOOL_EXIT_OK = 0;
 inline constexpr int TOOL_EXIT_FAILED = 1;  // a failure result, or a damaged database
@@ -11,18 +15,29 @@ inline constexpr int TOOL_EXIT_USAGE = 2;   // bad usage, or the daemon cannot b
 // How long stop waits for the daemon's socket file to disappear.
 inline constexpr int STOP_WAIT_MS = 10000;
 
-// Adds the user name; "added NAME".
-int cmd_add(const char* name);
-// Deletes the user name; "deleted NAME".
+// Adds the user name; "added NAME". Unless force, refuses names with
+// control bytes and names whose directory name would pass the file
+// system's limit, and warns when the user's directory exists already.
+int cmd_add(const char* name, bool force);
+// Deletes the user name; "deleted NAME". A user in use is reported with
+// the processes that hold it, where the daemon tells them.
 int cmd_delete(const char* name);
 // Puts the user's settings file in place; prints the user's directory.
 int cmd_prepare(const char* name);
-// Server directory, format version, slot capacity and host name, a line each.
-int cmd_info();
-// Sends the stop request and waits up to wait_ms for the socket file to go.
+// Server directory, format version, slot capacity and host name, a line
+// each, or one JSON document.
+int cmd_info(bool json);
+// Sends the stop request and waits up to wait_ms for the socket file to
+// go; a daemon that is not running is no failure.
 int cmd_stop(int wait_ms);
-// The users reachable in the database, one per line; status 1 when the
-// file cannot be read whole.
-int cmd_list(const char* userinfo_path, const char* pathinfo_path);
-// One line per fault and note of the integrity check; 0 only when sound.
-int cmd_check(const char* userinfo_path, const char* pathinfo_path);
+// Runs the daemon program at daemon_path and explains a failed start.
+int cmd_start(const std::string& daemon_path);
+// Whether the daemon runs, since when, its pid and its client processes
+// with the names they hold; exit status 2 when it does not run.
+int cmd_status(bool json);
+// The users reachable in the database, one per line or one JSON document;
+// status 1 when the file cannot be read whole.
+int cmd_list(const char* userinfo_path, const char* pathinfo_path, bool json);
+// One line per fault and note of the integrity check (or one JSON
+// document); 0 only when sound.
+int cmd_check(const char* userinfo_path, const char* pathinfo_path, bool json);

@@ -1,6 +1,7 @@
 #include "tools/frames.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -29,6 +30,17 @@ int frame_name_request(int code, int32_t pid, const char* name, unsigned char* o
   // only comes back when the request fails early.
   if (code == REQ_ADD_USER) out[total++] = '\0';
   return total;
+}
+
+int frame_status_request(int32_t pid, int32_t process, int32_t name, int32_t byte,
+                         int32_t expected_pid, unsigned char* out) {
+  put_header(REQ_GET_STATUS, pid, out);
+  int length = HEADER_SIZE;
+  for (int32_t v : {process, name, byte, expected_pid}) {
+    put_le32(v, out + length);
+    length += 4;
+  }
+  return length;
 }
 
 const char* reply_string(const unsigned char* reply, int size, int offset) {

@@ -1,5 +1,7 @@
-// vimumngctl: the administrator's tool. Parses the command line and hands
-// over to one command; see vimumngctl(1).
+// vimumngctl: the administrator's tool. Parses the command line as GNU
+// tools do (getopt_long: options anywhere, "--opt=value", "--" ends them)
+// and hands over to one command; see vimumngctl(1).
+#include <getopt.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,18 +11,32 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "tools/backup.h"
 #include "tools/commands.h"
+#include "tools/output.h"
+#include "tools/printable.h"
 #include "tools/setup.h"
 
 #ifndef VIMU_SAMPLES_FROM_BIN
 #define VIMU_SAMPLES_FROM_BIN "../share/vimumngdaemon"
 #endif
+#ifndef VIMU_DAEMON_FROM_BIN
+#define VIMU_DAEMON_FROM_BIN "../sbin"
+#endif
+#ifndef VIMU_VERSION
+#define VIMU_VERSION "unknown"
+#endif
 
 namespace {
 
+// The options a command may take.
+enum : unsigned { OPT_JSON = 1, OPT_FORCE = 2, OPT_DRY_RUN = 4, OPT_SAMPLES = 8 };
+
 struct Options {
-  std::vector<const char*> operands;
+  std::vector<const char*> operands;  // after the command's name
+  unsigned given = 0;
   const char* samples = nullptr;
+  bool json() const { return (given & OPT_JSON) != 0; }
 };
 
 struct Command {
@@ -28,137 +44,231 @@ struct Command {
   const char* synopsis;
   const char* summary;
   const char* details;
-  int operands;       // how many operands it takes
-  bool has_samples;   // accepts --samples DIR
+  int min_operands;
+  int max_operands;
+  const char* operand;  // what a missing operand is called
+  unsigned options;
   int (*run)(const Options& options);
 };
 
-// The installed samples lie beside the tool: <prefix>/share/vimumngdaemon/.
-std::string installed_samples() {
+// A file installed beside the tool: <prefix>/bin/<relative>.
+std::string installed(const char* relative) {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
+  if (n <= 0) return relative;
   self[n] = '\0';
   char* slash = strrchr(self, '/');
-  if (slash == nullptr) return "";
+  if (slash == nullptr) return relative;
   slash[1] = '\0';
-  return std::string(self) + VIMU_SAMPLES_FROM_BIN + "/";
+  return std::string(self) + relative;
 }
 
-int run_add(const Options& o) { return cmd_add(o.operands[0]); }
+const char* operand(const Options& o, size_t i) { return i < o.operands.size() ? o.operands[i] : nullptr; }
+
+int run_add(const Options& o) { return cmd_add(o.operands[0], (o.given & OPT_FORCE) != 0); }
 int run_delete(const Options& o) { return cmd_delete(o.operands[0]); }
 int run_prepare(const Options& o) { return cmd_prepare(o.operands[0]); }
-int run_info(const Options&) { return cmd_info(); }
+int run_info(const Options& o) { return cmd_info(o.json()); }
+int run_start(const Options&) { return cmd_start(installed(VIMU_DAEMON_FROM_BIN "/vimumngdaemon")); }
 int run_stop(const Options&) { return cmd_stop(STOP_WAIT_MS); }
-int run_list(const Options&) { return cmd_list(USERINFO_FILE, PATHINFO_FILE); }
-int run_check(const Options&) { return cmd_check(USERINFO_FILE, PATHINFO_FILE); }
+int run_status(const Options& o) { return cmd_status(o.json()); }
+int run_list(const Options& o) { return cmd_list(USERINFO_FILE, PATHINFO_FILE, o.json()); }
+int run_check(const Options& o) { return cmd_check(USERINFO_FILE, PATHINFO_FILE, o.json()); }
+int run_dump(const Options& o) { return cmd_dump(operand(o, 0)); }
+int run_restore(const Options& o) { return cmd_restore(o.operands[0]); }
+int run_repair(const Options& o) { return cmd_repair((o.given & OPT_DRY_RUN) != 0); }
 int run_setup(const Options& o) {
-  return cmd_setup(setup_paths(o.samples != nullptr ? o.samples : installed_samples()));
+  return cmd_setup(setup_paths(o.samples != nullptr ? o.samples : installed(VIMU_SAMPLES_FROM_BIN)));
 }
 
 const Command COMMANDS[] = {
-    {"add", "add NAME", "add a user",
+    {"add", "add [--force] NAME", "add a user",
      "Adds the user NAME to the database; the daemon creates the user's directory\n"
-     "from the installed originals. Prints \"added NAME\".\n",
-     1, false, run_add},
+     "/var/opt/vimuzo/users/NAME/ from the installed originals. Prints \"added NAME\".\n"
+     "Names holding control bytes, and names whose directory name would be longer\n"
+     "than the file system's 255 bytes, are refused unless --force is given. When\n"
+     "the directory exists already, a warning names its files that the originals\n"
+     "will replace.\n",
+     1, 1, "NAME", OPT_FORCE, run_add},
     {"delete", "delete NAME", "delete a user",
-     "Deletes the user NAME and removes the user's directory. Refused with\n"
-     "MNG_ERR_BUSY while a client process holds the name. Prints \"deleted NAME\".\n",
-     1, false, run_delete},
+     "Deletes the user NAME and removes the user's directory. Refused while a client\n"
+     "process holds the name; the message names the processes. Prints \"deleted NAME\".\n",
+     1, 1, "NAME", 0, run_delete},
     {"prepare", "prepare NAME", "put the user's settings file in place; prints the directory",
      "Makes sure the user's settings file is in the user's directory, writing a\n"
      "fresh one that points at the user's own dictionaries when it is missing.\n"
      "Prints the user's directory.\n",
-     1, false, run_prepare},
-    {"info", "info", "server directory, format version, slot capacity, host name",
+     1, 1, "NAME", 0, run_prepare},
+    {"info", "info [--json]", "server directory, format version, slot capacity, host name",
      "Asks the daemon for the server library directory, the database format\n"
-     "version, the slot capacity and the host name; prints one line each.\n",
-     0, false, run_info},
+     "version, the slot capacity and the host name; prints one line each, or one\n"
+     "JSON document with --json.\n",
+     0, 0, nullptr, OPT_JSON, run_info},
+    {"start", "start", "start the daemon; explains a failed start",
+     "Runs the installed vimumngdaemon and reports how the start went: the daemon's\n"
+     "pid, or in words why it did not start (no database, another format version,\n"
+     "not root). A daemon that runs already is no failure. Under systemd, start the\n"
+     "service with 'systemctl start vimumngdaemon' instead.\n",
+     0, 0, nullptr, 0, run_start},
     {"stop", "stop", "stop the daemon and wait until its socket is gone",
      "Sends the stop request and waits up to 10 seconds for the daemon to remove\n"
-     "its socket file. Prints \"stopped\".\n",
-     0, false, run_stop},
-    {"list", "list", "the users in the database, one name per line (read-only)",
+     "its socket file. Prints \"stopped\", or \"vimumngdaemon is not running\" (exit\n"
+     "status 0) when no daemon runs.\n",
+     0, 0, nullptr, 0, run_stop},
+    {"status", "status [--json]", "whether the daemon runs, since when, its clients",
+     "Prints whether the daemon runs, its pid and since when, and every registered\n"
+     "client process with the user names it holds (this command's own process left\n"
+     "out). Exit status 2 when the daemon does not run; 1 for a daemon too old to\n"
+     "answer the status request.\n",
+     0, 0, nullptr, OPT_JSON, run_status},
+    {"list", "list [--json]", "the users in the database, one name per line (read-only)",
      "Reads the user database directly (no daemon needed) and prints every user\n"
      "reachable from its hash buckets, one per line. Control bytes and \"\\\" in a\n"
-     "name are shown as \\xHH and \\\\. Exit status 1 when the database is damaged.\n",
-     0, false, run_list},
-    {"check", "check", "read-only integrity check of both database files",
+     "name are shown as \\xHH and \\\\. With --json, one JSON document with each\n"
+     "user's name and directory. Exit status 1 when the database is damaged or\n"
+     "cannot be read.\n",
+     0, 0, nullptr, OPT_JSON, run_list},
+    {"check", "check [--json]", "read-only integrity check of both database files",
      "Checks both headers, every bucket chain and record chain, the free list and\n"
      "the directory positions; reports cycles, records reached twice, records both\n"
      "in use and free, and whole records reachable from nowhere. One line per\n"
      "fault; a partial record at the end of the file that nothing points to is a\n"
-     "note. Exit status 0 only when the database is sound.\n",
-     0, false, run_check},
+     "note. A file that cannot be read is said so, never called damaged. Exit\n"
+     "status 0 only when the database is sound.\n",
+     0, 0, nullptr, OPT_JSON, run_check},
+    {"dump", "dump [FILE]", "export the register of users, one user a line",
+     "Writes a consistent, versioned text export of the register of users to FILE\n"
+     "(replaced whole, mode 0600) or to standard output: one user a line, names\n"
+     "escaped as list shows them, an end line with the count. Works while the\n"
+     "daemon serves. Exit status 1 when the database is damaged: the dump then\n"
+     "holds every whole user that can be reached.\n",
+     0, 1, nullptr, 0, run_dump},
+    {"restore", "restore FILE", "rebuild the user database from a dump (daemon stopped)",
+     "With the daemon stopped, builds a new user-info file from the dump FILE,\n"
+     "checks it, keeps the old file beside it as a backup and puts the new one in\n"
+     "place atomically. User directories are left as they are.\n",
+     1, 1, "FILE", 0, run_restore},
+    {"repair", "repair [--dry-run]", "salvage a damaged user database (daemon stopped)",
+     "With the daemon stopped, rebuilds the user-info file from every whole user\n"
+     "its bucket chains still reach, with fresh chains and an empty free list.\n"
+     "Prints each user kept and dropped, keeps the damaged file as a backup and\n"
+     "puts the new one in place atomically. --dry-run only tells what it would do.\n",
+     0, 0, nullptr, OPT_DRY_RUN, run_repair},
     {"setup", "setup [--samples DIR]", "first-time set-up: system directory, empty database, samples",
-     "Creates /var/opt/vimuzo/system/ (mode 0755) and an empty user database in\n"
-     "it, and copies the sample originals and system dictionaries into\n"
-     "/opt/vimuzo/share/original/ and systemdic/ when those are missing or empty.\n"
-     "Never overwrites anything. --samples DIR takes the samples from DIR\n"
+     "Creates /var/opt/vimuzo/system/ and /var/opt/vimuzo/users/ (mode 0755) and an\n"
+     "empty user database, and copies the sample originals and system dictionaries\n"
+     "into /opt/vimuzo/share/original/ and systemdic/ when those are missing or\n"
+     "empty. Never overwrites anything. --samples DIR takes the samples from DIR\n"
      "(holding original/ and systemdic/) instead of the installed ones.\n",
-     0, true, run_setup},
+     0, 0, nullptr, OPT_SAMPLES, run_setup},
 };
 
-void print_tool_help(FILE* out) {
-  fprintf(out, "usage: vimumngctl COMMAND [ARGUMENTS]\n"
-               "       vimumngctl COMMAND --help\n\ncommands:\n");
-  for (const auto& c : COMMANDS) fprintf(out, "  %-22s %s\n", c.synopsis, c.summary);
-  fprintf(out, "\nExit status: 0 success, 1 failure result, 2 bad usage or daemon unreachable.\n");
+const Command* find_command(const char* name) {
+  for (const auto& c : COMMANDS) {
+    if (strcmp(name, c.name) == 0) return &c;
+  }
+  return nullptr;
 }
 
-int usage_error(const char* message, const Command* command) {
-  if (command != nullptr) {
-    fprintf(stderr, "vimumngctl %s: %s\nusage: vimumngctl %s\n", command->name, message,
-            command->synopsis);
-  } else {
-    fprintf(stderr, "vimumngctl: %s\n", message);
-    print_tool_help(stderr);
-  }
+void print_tool_help() {
+  printf("usage: vimumngctl [--help] [--version] COMMAND [OPTIONS] [ARGUMENTS]\n"
+         "       vimumngctl help COMMAND\n\ncommands:\n");
+  for (const auto& c : COMMANDS) printf("  %-22s %s\n", c.synopsis, c.summary);
+  printf("\nExit status: 0 success, 1 failure, 2 bad usage or the daemon cannot be reached.\n"
+         "See vimumngctl(1).\n");
+}
+
+void print_command_help(const Command& c) { printf("usage: vimumngctl %s\n\n%s", c.synopsis, c.details); }
+
+// "vimumngctl: MESSAGE" and where to read more, as GNU tools say it.
+int usage_error(const Command* command, const std::string& message) {
+  fflush(stdout);
+  fprintf(stderr, "vimumngctl: %s\nTry 'vimumngctl %s--help' for more information.\n", message.c_str(),
+          command != nullptr ? (std::string(command->name) + " ").c_str() : "");
   return TOOL_EXIT_USAGE;
 }
 
-// Parses the arguments after the command's name; -1 when they are
-// complete, else the exit status to end with.
-int parse(const Command& command, int argc, char** argv, Options* options) {
-  bool operands_only = false;
-  for (int i = 0; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (!operands_only && arg[0] == '-') {
-      if (strcmp(arg, "--") == 0) {
-        operands_only = true;
-      } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-        printf("usage: vimumngctl %s\n\n%s", command.synopsis, command.details);
-        return TOOL_EXIT_OK;
-      } else if (command.has_samples && strcmp(arg, "--samples") == 0 && i + 1 < argc) {
-        options->samples = argv[++i];
-      } else {
-        return usage_error((std::string("unknown option ") + arg).c_str(), &command);
-      }
-      continue;
+std::string quoted(const char* word) { return "'" + printable(word) + "'"; }
+
+const option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, 'V'},
+    {"json", no_argument, nullptr, 'j'},        {"force", no_argument, nullptr, 'f'},
+    {"dry-run", no_argument, nullptr, 'n'},     {"samples", required_argument, nullptr, 's'},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct Given {
+  unsigned bit;
+  const char* name;
+};
+constexpr Given OPTION_NAMES[] = {
+    {OPT_JSON, "--json"}, {OPT_FORCE, "--force"}, {OPT_DRY_RUN, "--dry-run"}, {OPT_SAMPLES, "--samples"}};
+
+int run(int argc, char** argv) {
+  argv[0] = const_cast<char*>("vimumngctl");  // the name getopt's messages give
+  Options options;
+  bool help = false;
+  bool version = false;
+  opterr = 1;
+  for (int c; (c = getopt_long(argc, argv, "h", LONG_OPTIONS, nullptr)) != -1;) {
+    switch (c) {
+      case 'h': help = true; break;
+      case 'V': version = true; break;
+      case 'j': options.given |= OPT_JSON; break;
+      case 'f': options.given |= OPT_FORCE; break;
+      case 'n': options.given |= OPT_DRY_RUN; break;
+      case 's':
+        options.given |= OPT_SAMPLES;
+        options.samples = optarg;
+        break;
+      default:
+        fprintf(stderr, "Try 'vimumngctl --help' for more information.\n");
+        return TOOL_EXIT_USAGE;
     }
-    options->operands.push_back(arg);
   }
-  if (static_cast<int>(options->operands.size()) != command.operands) {
-    return usage_error(command.operands == 0 ? "takes no operands" : "needs one user name",
-                       &command);
+  std::vector<const char*> words(argv + optind, argv + argc);
+  if (version) {
+    printf("vimumngctl (vimumngdaemon) %s\n", VIMU_VERSION);
+    return TOOL_EXIT_OK;
   }
-  return -1;
+  if (words.empty()) {
+    if (help) {
+      print_tool_help();
+      return TOOL_EXIT_OK;
+    }
+    return usage_error(nullptr, "no command given");
+  }
+  if (strcmp(words[0], "help") == 0) {
+    if (words.size() == 1) {
+      print_tool_help();
+      return TOOL_EXIT_OK;
+    }
+    const Command* asked = find_command(words[1]);
+    if (asked == nullptr) return usage_error(nullptr, "unknown command " + quoted(words[1]));
+    if (words.size() > 2) return usage_error(nullptr, "extra operand " + quoted(words[2]));
+    print_command_help(*asked);
+    return TOOL_EXIT_OK;
+  }
+  const Command* command = find_command(words[0]);
+  if (command == nullptr) return usage_error(nullptr, "unknown command " + quoted(words[0]));
+  if (help) {
+    print_command_help(*command);
+    return TOOL_EXIT_OK;
+  }
+  for (const Given& g : OPTION_NAMES) {
+    if ((options.given & g.bit) != 0 && (command->options & g.bit) == 0) {
+      return usage_error(command, std::string("option '") + g.name + "' is not taken by " + command->name);
+    }
+  }
+  options.operands.assign(words.begin() + 1, words.end());
+  int count = static_cast<int>(options.operands.size());
+  if (count < command->min_operands) return usage_error(command, std::string("missing operand ") + command->operand);
+  if (count > command->max_operands) {
+    return usage_error(command, "extra operand " + quoted(options.operands[command->max_operands]));
+  }
+  return command->run(options);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 2) return usage_error("no command given", nullptr);
-  const char* name = argv[1];
-  if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0 || strcmp(name, "help") == 0) {
-    print_tool_help(stdout);
-    return TOOL_EXIT_OK;
-  }
-  for (const auto& command : COMMANDS) {
-    if (strcmp(name, command.name) != 0) continue;
-    Options options;
-    int status = parse(command, argc - 2, argv + 2, &options);
-    return status >= 0 ? status : command.run(options);
-  }
-  return usage_error((std::string("unknown command ") + name).c_str(), nullptr);
-}
+int main(int argc, char** argv) { return finish_output(run(argc, argv)); }

@@ -147,11 +147,15 @@ SetupPaths setup_paths(const std::string& samples_dir) {
   // The user-info file lies in the system directory.
   const char* name = strrchr(USERINFO_FILE, '/') + 1;
   std::string system_dir(USERINFO_FILE, static_cast<size_t>(name - USERINFO_FILE));
-  return {system_dir, name, SHARE_DIR, samples};
+  return {system_dir, name, SHARE_DIR, samples, USERS_DIR};
 }
 
 int cmd_setup(const SetupPaths& paths) {
   int status = make_userinfo(paths);
+  // The service may write only where it must; the users directory is one
+  // of those places, so it has to exist before the first start.
+  UniqueFd users(open_dir_path(paths.users_dir));
+  if (!users) status = std::max(status, fail("cannot make " + paths.users_dir, errno, MNG_ERR_DIR));
   for (const char* sub : SAMPLE_DIRS) status = std::max(status, copy_samples(paths, sub));
   return status;
 }

@@ -1,5 +1,5 @@
-// First-time set-up of a machine: the system directory, an empty user
-// database, and the sample originals and system dictionaries. Nothing that
+// First-time set-up of a machine: the system and users directories, an
+// empty user database, and the sample originals and system dictionaries. Nothing that
 // exists is ever replaced: files are created under a temporary name and
 // hard-linked into place, which fails rather than overwrite.
 #pragma once
@@ -11,6 +11,7 @@ struct SetupPaths {
   std::string userinfo_name;  // the empty user-info file to create there, mode 0600
   std::string share_dir;      // "/opt/vimuzo/share/", receives original/ and systemdic/
   std::string samples_dir;    // holds the samples' original/ and systemdic/
+  std::string users_dir;      // "/var/opt/vimuzo/users/", made with mode 0755
 };
 
 // The fixed paths of a machine, with samples_dir as given.

@@ -241,24 +241,37 @@ ResultCode UdbChange::commit(FILE* stream) {
 
 namespace {
 
-// Reads and decodes the journal of the user-info file at path; false when
-// there is none or it is done or cut short. *damaged tells a journal that
-// exists but cannot be read.
-bool read_journal(const std::string& path, Journal* j, UniqueFd* fd, bool* damaged) {
+// Reads and decodes the journal of the user-info file at path, opened with
+// access (O_RDWR to finish it, O_RDONLY only to look); false when there is
+// none or it is done or cut short. *damaged tells a journal that exists but
+// cannot be read, *error (optional) why.
+bool read_journal(const std::string& path, Journal* j, UniqueFd* fd, bool* damaged,
+                  int access = O_RDWR, int* error = nullptr) {
   *damaged = false;
-  fd->reset(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  fd->reset(open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!*fd) {
     *damaged = errno != ENOENT;
+    if (error != nullptr && *damaged) *error = errno;
     return false;
   }
   struct stat st;
-  if (fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_JOURNAL) {
-    *damaged = true;
-    return false;
+  int why = 0;
+  if (fstat(fd->get(), &st) != 0) {
+    why = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    why = EINVAL;
+  } else if (st.st_size > MAX_JOURNAL) {
+    why = EFBIG;
   }
-  std::string bytes(static_cast<size_t>(st.st_size), '\0');
-  if (read_full(fd->get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+  std::string bytes(why == 0 ? static_cast<size_t>(st.st_size) : 0, '\0');
+  if (why == 0) {
+    ssize_t got = read_full(fd->get(), bytes.data(), bytes.size());
+    if (got < 0) why = errno;
+    if (got >= 0 && got != static_cast<ssize_t>(bytes.size())) why = EIO;
+  }
+  if (why != 0) {
     *damaged = true;
+    if (error != nullptr) *error = why;
     return false;
   }
   return decode(bytes, j);
@@ -266,11 +279,18 @@ bool read_journal(const std::string& path, Journal* j, UniqueFd* fd, bool* damag
 
 }  // namespace
 
-bool udb_journal_pending(const char* userinfo_file) {
+JournalState udb_journal_pending(const char* userinfo_file, int* error) {
+  if (error != nullptr) *error = 0;
   Journal j;
   UniqueFd fd;
   bool damaged = false;
-  return read_journal(std::string(userinfo_file) + JOURNAL_SUFFIX, &j, &fd, &damaged) || damaged;
+  // Looking needs no write access: a read-only file system or a caller
+  // other than root still gets the true answer.
+  if (read_journal(std::string(userinfo_file) + JOURNAL_SUFFIX, &j, &fd, &damaged, O_RDONLY,
+                   error)) {
+    return JOURNAL_PENDING;
+  }
+  return damaged ? JOURNAL_UNREADABLE : JOURNAL_NONE;
 }
 
 ResultCode udb_journal_recover() {

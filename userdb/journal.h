@@ -48,9 +48,14 @@ class UdbChange {
   std::vector<Write> writes_;
 };
 
-// True when the user-info file at userinfo_file has a journal that the
-// next start of the daemon must finish (or one it cannot read).
-bool udb_journal_pending(const char* userinfo_file);
+enum JournalState {
+  JOURNAL_NONE,        // no journal, or one that is done or was cut short before any write
+  JOURNAL_PENDING,     // a change the next start of the daemon must finish
+  JOURNAL_UNREADABLE,  // a journal that exists but cannot be read
+};
+// What the journal of the user-info file at userinfo_file says, opened
+// read-only. *error (optional) gets the errno of JOURNAL_UNREADABLE, else 0.
+JournalState udb_journal_pending(const char* userinfo_file, int* error = nullptr);
 // Finishes a journal left by a crash: MNG_OK when none is pending or it was
 // finished, MNG_ERR_FILE when the user-info file could be left damaged.
 ResultCode udb_journal_recover();

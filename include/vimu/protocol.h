@@ -11,6 +11,7 @@ inline constexpr int REQ_GET_SERVER_DIR = 3;
 inline constexpr int REQ_GET_SERVER_INFO = 4;
 inline constexpr int REQ_ATTACH_USER = 7;
 inline constexpr int REQ_DETACH_USER = 8;
+inline constexpr int REQ_GET_STATUS = 10; // the daemon's pid, start time and registry, paged
 inline constexpr int REQ_ADD_USER = 33;
 inline constexpr int REQ_DELETE_USER = 34;
 inline constexpr int REQ_PREPARE_USER = 35;

@@ -21,7 +21,7 @@ class SetupTest : public ::testing::Test {
     root_ = make_temp_dir();
     ASSERT_FALSE(root_.empty());
     paths_ = {root_ + "/var/opt/vimuzo/system/", "vimuuserinfo.dat", root_ + "/opt/vimuzo/share/",
-              root_ + "/samples/"};
+              root_ + "/samples/", root_ + "/var/opt/vimuzo/users/"};
     ASSERT_TRUE(make_dirs(root_ + "/samples/original"));
     ASSERT_TRUE(make_dirs(root_ + "/samples/systemdic"));
     ASSERT_TRUE(write_file(root_ + "/samples/original/vimuzo.aen", "[dic]\nmain=main.dic\n"));
@@ -80,7 +80,8 @@ TEST_F(SetupTest, FirstRunMakesTheSystemDirectoryDatabaseAndSamples) {
   std::string output;
   ASSERT_EQ(run(&output), 0) << output;
 
-  for (const char* dir : {"/var/opt", "/var/opt/vimuzo", "/var/opt/vimuzo/system", "/opt/vimuzo/share/original",
+  for (const char* dir : {"/var/opt", "/var/opt/vimuzo", "/var/opt/vimuzo/system", "/var/opt/vimuzo/users",
+                          "/opt/vimuzo/share/original",
                           "/opt/vimuzo/share/systemdic"}) {
     EXPECT_EQ(path_mode(root_ + dir), 0755) << dir;
   }

@@ -1,0 +1,136 @@
+// Handler of the status request (REQ_GET_STATUS): the daemon's pid, when it
+// began to serve, and the registry, every registered process with the names
+// it holds. A registry larger than one reply comes in pages: each reply ends
+// with the cursor (process, name, byte) at which the next page begins, and
+// a name that does not fit whole is cut there and continued. The cursor
+// carries the pid found at its place, so a page asked for after the
+// registry changed under it is refused rather than joined to the wrong
+// process. Reads the registry through its lists only.
+#include <unistd.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "handlers/caller.h"
+#include "handlers/handlers.h"
+#include "handlers/reply.h"
+#include "registry/proc.h"
+
+int64_t daemon_started_at = 0;
+
+namespace {
+
+constexpr int HEAD_SIZE = 41;     // code, result, pid, start time, count, next cursor, page size
+constexpr int PROCESS_HEAD = 12;  // pid, names held, pieces in this page
+
+struct Cursor {
+  int32_t process = 0;  // index in registry order; -1: nothing follows
+  int32_t name = 0;     // index among the process's held names
+  int32_t byte = 0;     // offset in that name
+  int32_t pid = 0;      // the pid at process, to be checked
+};
+
+struct Piece {
+  const char* bytes;
+  size_t length;
+};
+
+struct PageEntry {
+  const ProcessEntry* process = nullptr;
+  int32_t names = 0;
+  std::vector<Piece> pieces;
+};
+
+// The cursor's process; null when the cursor names none, or another pid.
+const ProcessEntry* cursor_process(const Cursor& at, bool checked) {
+  const ProcessEntry* entry = proc_head;
+  for (int32_t i = 0; entry != nullptr && i < at.process; ++i) entry = entry->next;
+  if (checked && (entry == nullptr || entry->pid != at.pid)) return nullptr;
+  return entry;
+}
+
+// Fills *page from the cursor's place with what fits one reply; *next is
+// where the following page begins.
+void plan_page(const ProcessEntry* entry, Cursor at, std::vector<PageEntry>* page, Cursor* next) {
+  int room = MSG_MAX - HEAD_SIZE;
+  *next = {-1, 0, 0, 0};
+  for (; entry != nullptr; entry = entry->next, ++at.process, at.name = 0, at.byte = 0) {
+    if (room < PROCESS_HEAD) {
+      *next = {at.process, at.name, at.byte, entry->pid};
+      return;
+    }
+    room -= PROCESS_HEAD;
+    PageEntry out;
+    out.process = entry;
+    int32_t index = 0;
+    for (const HeldName* held = entry->first; held != nullptr; held = held->next, ++index) {
+      ++out.names;
+      if (index < at.name) continue;
+      size_t full = strlen(held->name);
+      if (static_cast<size_t>(at.byte) > full) at.byte = static_cast<int32_t>(full);
+      size_t length = full - static_cast<size_t>(at.byte);
+      if (room >= 2 && static_cast<size_t>(room) < length + 1) {
+        out.pieces.push_back({held->name + at.byte, static_cast<size_t>(room - 1)});
+        at.byte += room - 1;
+        room = 0;
+      }
+      if (static_cast<size_t>(room) < length + 1) {
+        // What is left of this process's names waits for the next page.
+        for (const HeldName* rest = held->next; rest != nullptr; rest = rest->next) ++out.names;
+        page->push_back(std::move(out));
+        *next = {at.process, index, at.byte, entry->pid};
+        return;
+      }
+      out.pieces.push_back({held->name + at.byte, length});
+      room -= static_cast<int>(length) + 1;
+      at.byte = 0;
+    }
+    page->push_back(std::move(out));
+  }
+}
+
+}  // namespace
+
+ResultCode handle_get_status(const Request& request) {
+  ByteReader fields = request_reader(request);
+  int32_t pid = 0;
+  if (!request_head(&fields, &pid)) return MNG_ERR_REQUEST;
+  Cursor at;
+  // A request without the cursor asks for the first page.
+  bool has_cursor = fields.le32(&at.process) && fields.le32(&at.name) && fields.le32(&at.byte) &&
+                    fields.le32(&at.pid);
+  if (!has_cursor) at = Cursor();
+  bool checked = at.process != 0 || at.name != 0 || at.byte != 0;
+  ResultCode result = register_and_sweep(pid);
+
+  std::vector<PageEntry> page;
+  Cursor next{-1, 0, 0, 0};
+  bool valid = at.process >= 0 && at.name >= 0 && at.byte >= 0;
+  const ProcessEntry* first = valid ? cursor_process(at, checked) : nullptr;
+  if (!valid || (checked && first == nullptr)) {
+    result = MNG_ERR_NOENTRY;
+  } else {
+    plan_page(first, at, &page, &next);
+  }
+
+  int32_t count = 0;
+  for (const ProcessEntry* e = proc_head; e != nullptr; e = e->next) ++count;
+  ReplyBuilder reply(REQ_GET_STATUS);
+  reply.set_result(result);
+  reply.add_int(static_cast<int32_t>(getpid()));
+  reply.add_int(static_cast<int32_t>(static_cast<uint64_t>(daemon_started_at) & 0xFFFFFFFFu));
+  reply.add_int(static_cast<int32_t>(static_cast<uint64_t>(daemon_started_at) >> 32));
+  reply.add_int(count);
+  for (int32_t v : {next.process, next.name, next.byte, next.pid}) reply.add_int(v);
+  reply.add_int(static_cast<int32_t>(page.size()));
+  for (const PageEntry& e : page) {
+    reply.add_int(e.process->pid);
+    reply.add_int(e.names);
+    reply.add_int(static_cast<int32_t>(e.pieces.size()));
+    for (const Piece& piece : e.pieces) reply.add_string(std::string(piece.bytes, piece.length).c_str());
+  }
+  reply.send();
+  return result;
+}

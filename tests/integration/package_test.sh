@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The Debian package: builds vimumngdaemon_*.deb and libvimu-dev_*.deb from a
+# copy of the tree with dpkg-buildpackage, checks their contents and that
+# lintian finds no error, unpacks both into a throwaway root, and there runs
+# the package's own postinst (its systemd calls stubbed) and the packaged
+# vimumngctl and daemon: setup, start, add, list, stop. Everything runs in a
+# private mount namespace with fresh tmpfs on /run, /var/opt and /opt, so
+# nothing of the machine is touched. The unit is checked with systemd-analyze.
+# Last, the README's run command (scripts/run.sh) installs under a prefix of
+# its own in such a namespace, where no systemd runs, starts the daemon, and
+# on a second run restarts a daemon that serves an older binary.
+# A check that cannot run here fails under CI=true and is skipped otherwise.
+set -euo pipefail
+root_dir=$(cd "$(dirname "$0")/../.." && pwd)
+jobs=$(nproc)
+
+say() { echo "package test: $*"; }
+fail() {
+  echo "package test: FAILED: $*" >&2
+  exit 1
+}
+cannot() {
+  if [ "${CI:-}" = true ]; then fail "cannot run: $*"; fi
+  say "skipped: $*"
+  exit 0
+}
+
+for tool in dpkg-buildpackage dh lintian dpkg-deb unshare; do
+  command -v "$tool" >/dev/null 2>&1 || cannot "$tool is not installed (run scripts/install-deps.sh)"
+done
+if [ "$(id -u)" -eq 0 ]; then
+  namespace=(unshare --mount --propagation private)
+else
+  namespace=(unshare --map-root-user --mount --propagation private)
+fi
+"${namespace[@]}" true 2>/dev/null || cannot "no private mount namespace can be made here"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/src"
+tar -C "$root_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/src" -xf -
+
+say "building the packages (dpkg-buildpackage -us -uc -b)"
+(cd "$work/src" && DEB_BUILD_OPTIONS="parallel=$jobs nocheck" dpkg-buildpackage -us -uc -b) \
+  >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; fail "dpkg-buildpackage"; }
+daemon_deb=$(ls "$work"/vimumngdaemon_*.deb)
+dev_deb=$(ls "$work"/libvimu-dev_*.deb)
+
+say "checking what the packages hold"
+expect_files() {
+  local deb=$1; shift
+  local listing
+  listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
+  for f in "$@"; do
+    grep -qx "\./$f" <<<"$listing" || fail "$(basename "$deb") lacks $f"
+  done
+}
+expect_files "$daemon_deb" usr/sbin/vimumngdaemon usr/bin/vimumngctl lib/systemd/system/vimumngdaemon.service \
+  usr/share/man/man1/vimumngctl.1.gz usr/share/man/man8/vimumngdaemon.8.gz \
+  usr/share/bash-completion/completions/vimumngctl usr/share/vimumngdaemon/original/vimuzo.aen
+expect_files "$dev_deb" usr/include/vimu/vimu.h usr/lib/libvimu.a usr/lib/pkgconfig/vimu.pc
+
+say "lintian"
+lintian --tag-display-limit 0 "$work"/vimumngdaemon_*.changes >"$work/lintian.log" 2>&1 || true
+if grep -q '^E: ' "$work/lintian.log"; then
+  cat "$work/lintian.log" >&2
+  fail "lintian reports errors"
+fi
+
+say "installing into a throwaway root"
+inst="$work/root"
+mkdir -p "$inst" "$work/stubs" "$work/control"
+dpkg-deb -x "$daemon_deb" "$inst"
+dpkg-deb -x "$dev_deb" "$inst"
+dpkg-deb -e "$daemon_deb" "$work/control"
+# What the postinst asks of systemd is recorded, not done.
+for stub in deb-systemd-helper deb-systemd-invoke systemctl; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$stub" "$work/systemd.log" >"$work/stubs/$stub"
+  chmod +x "$work/stubs/$stub"
+done
+
+"${namespace[@]}" env INST="$inst" WORK="$work" bash -euo pipefail -c '
+  for dir in /run /var/opt /opt; do mount -t tmpfs -o mode=0755 tmpfs "$dir"; done
+  [ "$(readlink -f /var/run)" = /run ] || mount -t tmpfs -o mode=0755 tmpfs /var/run
+  # The records of the changes made here stay out of the machine'"'"'s log.
+  if [ -e /dev/log ]; then mount --bind /dev/null /dev/log; fi
+  export PATH="$WORK/stubs:$INST/usr/bin:$INST/usr/sbin:$PATH"
+  run() { echo "# $*"; "$@"; }
+  run sh "$WORK/control/postinst" configure
+  test -f /var/opt/vimuzo/system/vimuuserinfo.dat
+  test -f /opt/vimuzo/share/original/vimuzo.aen
+  run vimumngctl list
+  run vimumngctl check
+  run vimumngctl start
+  run vimumngctl add taro
+  test "$(vimumngctl list)" = taro
+  run vimumngctl status
+  run vimumngctl stop
+' >"$work/run.log" 2>&1 || { cat "$work/run.log" >&2; fail "the packaged tool and daemon in the throwaway root"; }
+sed 's/^/  /' "$work/run.log"
+grep -q "deb-systemd-helper enable vimumngdaemon.service" "$work/systemd.log" ||
+  fail "the postinst does not enable the service: $(cat "$work/systemd.log")"
+
+command -v systemd-analyze >/dev/null 2>&1 || cannot "systemd-analyze is not installed (Debian package systemd)"
+say "systemd-analyze verify and security of the packaged unit"
+sed -e "s|=/usr/sbin/|=$inst/usr/sbin/|" -e "s|=/usr/bin/|=$inst/usr/bin/|" \
+  "$inst/lib/systemd/system/vimumngdaemon.service" >"$work/vimumngdaemon.service"
+MANPATH="$inst/usr/share/man" systemd-analyze verify "$work/vimumngdaemon.service" >"$work/verify.log" 2>&1 ||
+  { cat "$work/verify.log" >&2; fail "systemd-analyze verify"; }
+level=$(systemd-analyze security --offline=yes "$work/vimumngdaemon.service" |
+  sed -n 's/.*Overall exposure level for vimumngdaemon.service: \([0-9.]*\).*/\1/p')
+[ -n "$level" ] || fail "systemd-analyze security gave no level"
+awk -v l="$level" 'BEGIN { exit !(l < 5) }' || fail "exposure level $level, not below 5"
+say "exposure level $level"
+say "scripts/run.sh, twice"
+"${namespace[@]}" env SRC="$work/src" PREFIX="$work/prefix" bash -euo pipefail -c '
+  for dir in /run /var/opt /opt; do mount -t tmpfs -o mode=0755 tmpfs "$dir"; done
+  [ "$(readlink -f /var/run)" = /run ] || mount -t tmpfs -o mode=0755 tmpfs /var/run
+  if [ -e /dev/log ]; then mount --bind /dev/null /dev/log; fi
+  pid_of() { "$PREFIX/bin/vimumngctl" status | sed -n "s/^vimumngdaemon is running (pid \([0-9]*\)).*/\1/p"; }
+  bash "$SRC/scripts/run.sh"
+  first=$(pid_of)
+  test -n "$first"
+  # A daemon of an older build serves: its binary differs from the installed one.
+  "$PREFIX/bin/vimumngctl" stop
+  cp "$PREFIX/sbin/vimumngdaemon" /run/older && printf x >>/run/older
+  /run/older
+  older=$(pid_of)
+  test -n "$older"
+  bash "$SRC/scripts/run.sh"
+  newer=$(pid_of)
+  test -n "$newer" && test "$newer" != "$older"
+  cmp "/proc/$newer/exe" "$PREFIX/sbin/vimumngdaemon"
+  "$PREFIX/bin/vimumngctl" stop
+' >"$work/run-sh.log" 2>&1 || { cat "$work/run-sh.log" >&2; fail "scripts/run.sh"; }
+grep -q "^==> stopping the daemon (pid [0-9]*), which serves an older binary" "$work/run-sh.log" ||
+  { cat "$work/run-sh.log" >&2; fail "run.sh did not restart the daemon of the older binary"; }
+grep -q "^    100% " "$work/run-sh.log" || { cat "$work/run-sh.log" >&2; fail "run.sh shows no build progress"; }
+say "passed"

@@ -1,0 +1,222 @@
+// dump, restore and repair through vimumngctl, against the sandboxed daemon
+// and damaged files, and the record each change leaves in the system log.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/tool_run.h"
+#include "tests/support/sandbox.h"
+#include "tests/userdb/userinfo_builder.h"
+#include "tools/dump.h"
+#include "userdb/header.h"
+
+namespace {
+
+using tool::has;
+
+const std::string RUNNING = "the daemon is running (pid ";
+
+class ToolBackupTest : public ServingTest {
+ protected:
+  void SetUp() override {
+    ServingTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    dir_ = make_temp_dir();
+  }
+  void TearDown() override {
+    remove_tree(dir_);
+    ServingTest::TearDown();
+  }
+  std::vector<std::string> listed() {
+    std::vector<std::string> names;
+    std::string out = tool::run({"list"}).out;
+    for (size_t at = 0; at < out.size();) {
+      size_t end = out.find('\n', at);
+      names.push_back(out.substr(at, end - at));
+      at = end + 1;
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string dir_;
+};
+
+TEST_F(ToolBackupTest, DumpThenRestoreGivesTheSameUsersAndLeavesTheirDirectoriesAlone) {
+  for (std::vector<std::string> add : {std::vector<std::string>{"add", "taro"}, {"add", "hanako"},
+                                       {"add", "back\\slash"}, {"add", "\xff\xfe"}, {"add", "--force", "tab\tname"},
+                                       {"add", std::string(100, 'L')}}) {
+    ASSERT_EQ(tool::run(add).status, 0) << add.back();
+  }
+  const std::string learned = "/var/opt/vimuzo/users/taro/user.dic";
+  ASSERT_TRUE(write_file(learned, "words taro taught it"));
+  std::vector<std::string> before = listed();
+
+  const std::string dump = dir_ + "/users.dump";
+  tool::Run dumped = tool::run({"dump", dump});
+  ASSERT_EQ(dumped.status, 0) << dumped.err;
+  EXPECT_EQ(dumped.out, "dumped 6 users to " + dump + "\n");
+  EXPECT_EQ(path_mode(dump), 0600);
+  EXPECT_EQ(tool::run({"dump"}).out.substr(0, 27), "# vimumngctl dump, format 1");
+
+  tool::Run refused = tool::run({"restore", dump});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(has(refused.err, "vimumngctl: restore: " + RUNNING)) << refused.err;
+  EXPECT_TRUE(has(refused.err, "): stop it first with 'vimumngctl stop'")) << refused.err;
+
+  ASSERT_EQ(tool::run({"stop"}).status, 0);
+  const std::string damaged = read_file(USERINFO_FILE).substr(0, 3000);
+  ASSERT_TRUE(write_file(USERINFO_FILE, damaged, 0600));
+  std::string text = read_file(dump);
+  ASSERT_TRUE(write_file(dir_ + "/cut.dump", text.substr(0, text.rfind("# end"))));
+  tool::Run cut = tool::run({"restore", dir_ + "/cut.dump"});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_TRUE(has(cut.err, "the dump has no end line (it is cut short); nothing was changed")) << cut.err;
+  EXPECT_EQ(read_file(USERINFO_FILE), damaged);
+
+  tool::Run restored = tool::run({"restore", dump});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_TRUE(has(restored.out, "restored 6 users from " + dump + " into " + USERINFO_FILE +
+                                    "; the old file is kept as " + USERINFO_FILE + ".before-restore-"))
+      << restored.out;
+  EXPECT_EQ(listed(), before);
+  EXPECT_EQ(tool::run({"check"}).out, "sound: 6 users, 0 free records\n");
+  EXPECT_EQ(read_file(learned), "words taro taught it") << "user directories are left as they are";
+  std::string backup = restored.out.substr(restored.out.find("kept as ") + 8);
+  backup.pop_back();
+  EXPECT_EQ(read_file(backup), damaged);
+
+  ASSERT_EQ(tool::run({"start"}).status, 0);
+  EXPECT_EQ(tool::run({"prepare", "taro"}).out, "/var/opt/vimuzo/users/taro/\n");
+  EXPECT_EQ(tool::attach(getpid(), "\xff\xfe"), MNG_OK);
+}
+
+TEST_F(ToolBackupTest, EveryDumpTakenWhileTheDaemonAddsIsOneMomentOfTheRegister) {
+  constexpr int USERS = 150;
+  auto name = [](int i) {
+    char text[16];
+    snprintf(text, sizeof text, "u%03d", i);
+    return std::string(text);
+  };
+  std::atomic<bool> adding{true};
+  std::thread adder([&] {
+    for (int i = 0; i < USERS; ++i) exchange(frame(REQ_ADD_USER, getpid(), z(name(i)) + z("")));
+    adding = false;
+  });
+  int dumps = 0;
+  while (adding || dumps < 3) {
+    tool::Run run = tool::run({"dump"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<DumpUser> users;
+    std::string why;
+    ASSERT_TRUE(parse_dump(run.out, &users, &why)) << why << "\n" << run.out;
+    std::set<std::string> names;
+    for (const auto& user : users) names.insert(user.name);
+    // Adds come one after another: a consistent dump holds the first k.
+    std::set<std::string> prefix;
+    for (size_t i = 0; i < names.size(); ++i) prefix.insert(name(static_cast<int>(i)));
+    ASSERT_EQ(names, prefix) << run.out;
+    ++dumps;
+  }
+  adder.join();
+  EXPECT_GE(dumps, 3);
+}
+
+TEST_F(ToolBackupTest, RepairSalvagesADamagedFileOnlyWhileNoDaemonServes) {
+  tool::Run running = tool::run({"repair"});
+  EXPECT_EQ(running.status, 1);
+  EXPECT_TRUE(has(running.err, RUNNING)) << running.err;
+  ASSERT_EQ(tool::run({"stop"}).status, 0);
+
+  UserInfoFileBuilder builder;
+  std::string bytes = builder.add("taro").add("hanako").add(std::string(70, 'x')).build();
+  point(bytes, builder.position("taro"), NEXT_USER, builder.position("taro"));       // a cycle
+  point(bytes, builder.records(std::string(70, 'x'))[0], NEXT_CHUNK, 100000);        // a broken chain
+  ASSERT_TRUE(write_file(USERINFO_FILE, bytes, 0600));
+
+  tool::Run dry = tool::run({"repair", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "would keep 'hanako'\nwould keep 'taro'\n"
+                     "would drop the user at 2208: its record chain breaks after 64 bytes of its name ('" +
+                         std::string(64, 'x') + "'...)\n"
+                         "dry run: 3 faults found; 2 users to keep, 1 to drop; nothing was changed\n");
+  EXPECT_EQ(read_file(USERINFO_FILE), bytes);
+
+  tool::Run repaired = tool::run({"repair"});
+  EXPECT_EQ(repaired.status, 0) << repaired.err;
+  EXPECT_TRUE(has(repaired.out, "kept 'hanako'\nkept 'taro'\ndropped the user at 2208")) << repaired.out;
+  EXPECT_TRUE(has(repaired.out, "repaired " + std::string(USERINFO_FILE) +
+                                    ": 2 users kept, 1 dropped; the damaged file is kept as " + USERINFO_FILE +
+                                    ".before-repair-"))
+      << repaired.out;
+  EXPECT_EQ(tool::run({"check"}).out, "sound: 2 users, 0 free records\n");
+  EXPECT_EQ(tool::run({"repair"}).out, "the user database is sound: nothing to repair\n");
+  ASSERT_EQ(tool::run({"start"}).status, 0);
+  EXPECT_EQ(tool::run({"delete", "taro"}).status, 0);
+}
+
+// A socket standing for /dev/log, and the messages it received.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~LogCapture() { close(fd_); }
+  bool bound() const { return bound_; }
+  std::vector<std::string> take() {
+    std::vector<std::string> lines;
+    char buffer[2048];
+    for (ssize_t n; (n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) lines.emplace_back(buffer, n);
+    return lines;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST_F(ToolBackupTest, EachChangeIsRecordedInTheSystemsAuthorizationLog) {
+  LogCapture log("/run/vimu-test-log");
+  ASSERT_TRUE(log.bound());
+  tool::How how;
+  how.syslog_to = "/run/vimu-test-log";
+  // LOG_AUTHPRIV (10 << 3) with LOG_NOTICE (5).
+  auto recorded = [&](const std::vector<std::string>& args, const std::string& what) {
+    tool::Run run = tool::run(args, how);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines = log.take();
+    ASSERT_EQ(lines.size(), 1u) << args[0];
+    EXPECT_EQ(lines[0].rfind("<85>", 0), 0u) << lines[0];
+    EXPECT_TRUE(has(lines[0], " vimumngctl[")) << lines[0];
+    EXPECT_TRUE(has(lines[0], what)) << lines[0];
+    EXPECT_TRUE(has(lines[0], " (by uid 0)")) << lines[0];
+  };
+  recorded({"add", "taro"}, "]: added user 'taro'");
+  recorded({"add", "--force", "bad\nname"}, "]: added user 'bad\\x0Aname'");
+  recorded({"delete", "taro"}, "]: deleted user 'taro'");
+  EXPECT_EQ(tool::run({"delete", "taro"}, how).status, 1);
+  EXPECT_TRUE(log.take().empty()) << "a change that was not made is not recorded";
+  ASSERT_EQ(tool::run({"dump", dir_ + "/d"}, how).status, 0);
+  EXPECT_TRUE(log.take().empty()) << "a dump changes nothing";
+
+  ASSERT_EQ(tool::run({"stop"}).status, 0);
+  recorded({"restore", dir_ + "/d"}, "]: restored " + std::string(USERINFO_FILE) + " from " + dir_ + "/d: 1 user; the old file is kept as ");
+  std::string bytes = read_file(USERINFO_FILE);
+  bytes[27] = ' ';
+  ASSERT_TRUE(write_file(USERINFO_FILE, bytes, 0600));
+  recorded({"repair"}, "]: repaired " + std::string(USERINFO_FILE) + ": 1 user kept, 0 dropped");
+}
+
+}  // namespace

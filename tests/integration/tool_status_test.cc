@@ -1,0 +1,184 @@
+// vimumngctl start and status against the real daemon in the sandbox: a
+// failed start explained in words, and the status with its registry read
+// page by page however large it grows.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/socket.h"
+#include "tests/integration/tool_run.h"
+#include "tests/support/sandbox.h"
+#include "tests/userdb/userinfo_builder.h"
+#include "userdb/header.h"
+
+namespace {
+
+using tool::has;
+
+class ToolStartTest : public SandboxTest {};
+
+TEST_F(ToolStartTest, AFailedStartIsExplainedInWords) {
+  // No system directory: no database can be made.
+  tool::Run missing = tool::run({"start"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "vimumngctl: vimumngdaemon did not start: the user database is missing or damaged: run "
+                         "'vimumngctl setup' (first start) or 'vimumngctl check' (exit status 248)\n");
+  ASSERT_TRUE(make_dirs("/var/opt/vimuzo/system"));
+  ASSERT_TRUE(write_file(USERINFO_FILE, UserInfoFileBuilder().version(0x00010000).build(), 0600));
+  tool::Run older = tool::run({"start"});
+  EXPECT_EQ(older.status, 1);
+  EXPECT_EQ(older.err, "vimumngctl: vimumngdaemon did not start: the user database has another format "
+                       "version (exit status 241)\n");
+  EXPECT_EQ(sandbox::daemon_pid(), -1);
+
+  ASSERT_TRUE(write_file(USERINFO_FILE, UserInfoFileBuilder().build(), 0600));
+  sandbox::install_fixture_tree();
+  if (sandbox::real_root()) {
+    tool::How nobody;
+    nobody.uid = 65534;
+    tool::Run denied = tool::run({"start"}, nobody);
+    EXPECT_EQ(denied.status, 2);
+    EXPECT_EQ(denied.err, "vimumngctl: vimumngdaemon did not start: permission denied: run as root\n");
+  }
+  tool::Run started = tool::run({"start"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  pid_t pid = sandbox::daemon_pid();
+  EXPECT_EQ(started.out, "started vimumngdaemon (pid " + std::to_string(pid) + ")\n");
+  tool::Run again = tool::run({"start"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "vimumngdaemon is already running (pid " + std::to_string(pid) + ")\n");
+}
+
+class ToolStatusTest : public ServingTest {};
+
+TEST_F(ToolStatusTest, TellsPidSinceWhenAndTheClientsWithTheirNames) {
+  ASSERT_EQ(tool::run({"add", "taro"}).status, 0);
+  ASSERT_EQ(tool::run({"add", "hanako"}).status, 0);
+  tool::Sleeper holder, idle;
+  ASSERT_EQ(tool::attach(holder.pid(), "taro"), MNG_OK);
+  ASSERT_EQ(tool::attach(holder.pid(), "hanako"), MNG_OK);
+  exchange(frame(REQ_GET_SERVER_DIR, idle.pid()));  // registered, holding nothing
+
+  tool::Run run = tool::run({"status"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string pid = std::to_string(sandbox::daemon_pid());
+  EXPECT_EQ(run.out.rfind("vimumngdaemon is running (pid " + pid + ") since 20", 0), 0u) << run.out;
+  EXPECT_TRUE(has(run.out, " s ago\nclient processes: 2\n"
+                           "  pid " + std::to_string(holder.pid()) + " holds 'taro', 'hanako'\n"
+                           "  pid " + std::to_string(idle.pid()) + " holds no name\n"))
+      << run.out;
+
+  tool::Run json = tool::run({"status", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(std::regex_search(json.out, std::regex("^\\{\"running\":true,\"pid\":" + pid +
+                                                    ",\"since\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
+                                                    "[0-9]{2}[+-][0-9]{2}:[0-9]{2}\",\"since_epoch\":[0-9]+,")))
+      << json.out;
+  EXPECT_TRUE(has(json.out, "\"clients\":[{\"pid\":" + std::to_string(holder.pid()) +
+                                ",\"names\":[\"taro\",\"hanako\"]},{\"pid\":" + std::to_string(idle.pid()) +
+                                ",\"names\":[]}]}\n"))
+      << json.out;
+}
+
+TEST_F(ToolStatusTest, TheReplyIsLaidOutAsDocumented) {
+  ASSERT_EQ(tool::run({"add", "taro"}).status, 0);
+  tool::Sleeper holder, caller;
+  ASSERT_EQ(tool::attach(holder.pid(), "taro"), MNG_OK);
+  int64_t before = time(nullptr);
+  Bytes reply = exchange(frame(REQ_GET_STATUS, caller.pid()));
+  ASSERT_EQ(reply.size(), 70u) << as_string(reply);
+  EXPECT_EQ(reply[0], REQ_GET_STATUS + 64);
+  EXPECT_EQ(le32_at(reply, 1), MNG_OK);
+  EXPECT_EQ(le32_at(reply, 5), sandbox::daemon_pid());
+  int64_t since = static_cast<int64_t>(static_cast<uint32_t>(le32_at(reply, 9))) |
+                  static_cast<int64_t>(le32_at(reply, 13)) << 32;
+  EXPECT_LE(since, before);
+  EXPECT_GT(since, before - 60);
+  const int32_t expected[] = {2, -1, 0, 0, 0, 2, holder.pid(), 1, 1};
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(le32_at(reply, 17 + 4 * i), expected[i]) << "field " << i;
+  EXPECT_EQ(as_string(Bytes(reply.begin() + 53, reply.begin() + 58)), z("taro"));
+  const int32_t caller_entry[] = {caller.pid(), 0, 0};
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(le32_at(reply, 58 + 4 * i), caller_entry[i]) << "field " << i;
+
+  // A cursor whose pid is not the one at its place is refused.
+  Bytes stale = exchange(frame(REQ_GET_STATUS, caller.pid(), std::string("\1\0\0\0\0\0\0\0\0\0\0\0\7\0\0\0", 16)));
+  ASSERT_GE(stale.size(), 41u);
+  EXPECT_EQ(le32_at(stale, 1), MNG_ERR_NOENTRY);
+  EXPECT_EQ(le32_at(stale, 37), 0) << "no processes follow";
+}
+
+TEST_F(ToolStatusTest, ARegistryLargerThanOneReplyComesWholeInPages) {
+  // Names longer than what is left of a page are cut there and joined
+  // again. No add makes such names (their directory names pass the file
+  // system's limit); an older database can hold them.
+  std::vector<std::string> names;
+  for (char c : std::string("abcdef")) names.push_back(std::string(2010, c));
+  names.push_back("short");
+  UserInfoFileBuilder builder;
+  for (const auto& name : names) builder.add(name);
+  ASSERT_EQ(sandbox::stop_daemon(), 0);
+  ASSERT_TRUE(write_file(USERINFO_FILE, builder.build(), 0600));
+  sandbox::start_serving();
+  std::vector<std::unique_ptr<tool::Sleeper>> holders;
+  for (size_t i = 0; i < names.size(); i += 2) {
+    holders.push_back(std::make_unique<tool::Sleeper>());
+    ASSERT_EQ(tool::attach(holders.back()->pid(), names[i]), MNG_OK);
+    if (i + 1 < names.size()) {
+      ASSERT_EQ(tool::attach(holders.back()->pid(), names[i + 1]), MNG_OK);
+    }
+  }
+  // And more processes than one page lists.
+  std::vector<std::unique_ptr<tool::Sleeper>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<tool::Sleeper>());
+    exchange(frame(REQ_GET_SERVER_DIR, idle.back()->pid()));
+  }
+
+  tool::Run run = tool::run({"status"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string expected = "client processes: " + std::to_string(holders.size() + idle.size()) + "\n";
+  for (size_t i = 0; i < holders.size(); ++i) {
+    expected += "  pid " + std::to_string(holders[i]->pid()) + " holds '" + names[2 * i] + "'";
+    if (2 * i + 1 < names.size()) expected += ", '" + names[2 * i + 1] + "'";
+    expected += "\n";
+  }
+  for (const auto& sleeper : idle) expected += "  pid " + std::to_string(sleeper->pid()) + " holds no name\n";
+  size_t at = run.out.find("client processes: ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.substr(at), expected);
+}
+
+TEST_F(ToolStatusTest, ADaemonThatDoesNotKnowTheRequestIsNotSupported) {
+  ASSERT_EQ(sandbox::stop_daemon(), 0);
+  // What an older daemon does with a code it has no handler for.
+  int listener = sock_listen("/var/run/vimuserver/vimuusermanagedaemon");
+  ASSERT_GE(listener, 0);
+  std::atomic<bool> done{false};
+  std::thread silent([&] {
+    while (!done) {
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      char request[MSG_MAX];
+      (void)recv(fd, request, sizeof request, 0);  // read, as a daemon does, then no reply
+      close(fd);
+    }
+  });
+  tool::Run run = tool::run({"status"});
+  done = true;
+  shutdown(listener, SHUT_RDWR);
+  silent.join();
+  sock_unlisten(listener, "/var/run/vimuserver/vimuusermanagedaemon");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "vimumngctl: the daemon does not answer the status request: not supported (an older "
+                     "vimumngdaemon)\n");
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// Repair and restore on hand-made files: for each kind of damage the check
+// detects, the users that must survive do, the new file is sound, the
+// damaged one is kept byte for byte; and a dump restores users with their
+// stored directories.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/files.h"
+#include "tests/tools/sample_db.h"
+#include "tools/backup.h"
+#include "tools/check.h"
+
+namespace {
+
+const std::vector<std::string> EVERYONE = {"Root", LONG_NAME, "hanako", "root", "taro"};
+
+class RepairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir();
+    ASSERT_FALSE(dir_.empty());
+    files_ = {dir_ + "/vimuuserinfo.dat", dir_ + "/vimuuserpathinfo.dat", dir_, dir_ + "/users/"};
+  }
+  void TearDown() override { remove_tree(dir_); }
+
+  void write(const Db& db) {
+    ASSERT_TRUE(write_file(files_.userinfo, db.userinfo, 0600));
+    ASSERT_TRUE(write_file(files_.pathinfo, *db.pathinfo, 0600));
+  }
+  int repair(bool dry_run, std::string* output) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::string change;
+    int status = repair_database(files_, dry_run, &change);
+    *output = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    return status;
+  }
+  CheckReport check() {
+    CheckReport report;
+    db_check(files_.userinfo.c_str(), files_.pathinfo.c_str(), &report);
+    return report;
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The files in the directory besides the two of the database.
+  std::vector<std::string> others() {
+    std::vector<std::string> names;
+    std::string all = list_dir(dir_) + " ";
+    for (size_t at = 0, space; (space = all.find(' ', at)) != std::string::npos; at = space + 1) {
+      std::string name = all.substr(at, space - at);
+      if (!name.empty() && name != "vimuuserinfo.dat" && name != "vimuuserpathinfo.dat") names.push_back(name);
+    }
+    return names;
+  }
+
+  std::string dir_;
+  DbFiles files_;
+};
+
+struct Case {
+  const char* what;
+  std::function<void(Db&)> damage;
+  std::vector<std::string> survivors;
+  size_t dropped;
+};
+
+const Case CASES[] = {
+    {"wrong signature", [](Db& d) { d.userinfo[27] = ' '; }, EVERYONE, 0},
+    {"bucket chain cycle", [](Db& d) { point(d.userinfo, d.at("Root"), NEXT_USER, d.at("root")); }, EVERYONE, 0},
+    {"link beyond the end",
+     [](Db& d) { point(d.userinfo, d.at("taro"), NEXT_USER, d.end() + 800); },
+     EVERYONE, 0},
+    {"bucket head off a record boundary",
+     [](Db& d) { set_be32(d.userinfo, bucket_offset("taro"), d.at("taro") + 1); },
+     {"Root", LONG_NAME, "hanako", "root"}, 0},
+    {"bucket chains merge", [](Db& d) { point(d.userinfo, d.at("taro"), NEXT_USER, d.at("root")); }, EVERYONE, 0},
+    {"user in the wrong bucket",
+     [](Db& d) {
+       set_be32(d.userinfo, bucket_offset("taro"), 0);
+       set_be32(d.userinfo, 36, d.at("taro"));
+     },
+     EVERYONE, 0},
+    {"duplicate name", [](Db& d) { d.name_byte(d.at("Root"), 0, 'r'); },
+     {LONG_NAME, "hanako", "root", "taro"}, 1},
+    {"record chain cycle",
+     [](Db& d) { point(d.userinfo, d.record(LONG_NAME, 1), NEXT_CHUNK, d.record(LONG_NAME, 1)); },
+     {"Root", "hanako", "root", "taro"}, 1},
+    {"record chain into another user",
+     [](Db& d) { point(d.userinfo, d.record(LONG_NAME, 2), NEXT_CHUNK, d.at("root")); },
+     {"Root", "hanako", "root", "taro"}, 1},
+    {"record cut by the end of the file",
+     [](Db& d) { d.userinfo.resize(d.record(LONG_NAME, 2) + 40); }, {"Root", "root", "taro"}, 1},
+    {"empty first name part", [](Db& d) { d.name_byte(d.at("taro"), 0, '\0'); },
+     {"Root", LONG_NAME, "hanako", "root"}, 1},
+    {"prev_chunk disagrees", [](Db& d) { point(d.userinfo, d.record(LONG_NAME, 2), PREV_CHUNK, 0); }, EVERYONE, 0},
+    {"free-list cycle",
+     [](Db& d) { point(d.userinfo, d.record(FREED_NAME, 1), NEXT_CHUNK, d.record(FREED_NAME, 0)); }, EVERYONE, 0},
+    {"record both in use and free", [](Db& d) { set_be32(d.userinfo, 32, d.at("taro")); }, EVERYONE, 0},
+    {"leaked records", [](Db& d) { d.userinfo.append(160, '\0'); }, EVERYONE, 0},
+    {"stored directory damaged", [](Db& d) { point(d.userinfo, d.at("hanako"), DIR_POS, 4000); }, EVERYONE, 0},
+};
+
+TEST_F(RepairTest, EachDamageKeepsTheUsersThatCanBeReachedAndLeavesASoundFile) {
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.what);
+    Db db;
+    c.damage(db);
+    write(db);
+    ASSERT_FALSE(check().faults.empty()) << "the fixture must be damaged";
+
+    std::string output;
+    ASSERT_EQ(repair(true, &output), 0) << output;
+    EXPECT_EQ(read_file(files_.userinfo), db.userinfo) << "a dry run changes nothing";
+    EXPECT_TRUE(others().empty());
+
+    ASSERT_EQ(repair(false, &output), 0) << output;
+    CheckReport report = check();
+    EXPECT_TRUE(report.faults.empty()) << report.faults.front();
+    EXPECT_EQ(sorted(report.users), sorted(c.survivors)) << output;
+    EXPECT_EQ(report.free_records, 0u);
+    size_t dropped = 0;
+    for (size_t at = 0; (at = output.find("\ndropped ", at)) != std::string::npos; ++at) ++dropped;
+    EXPECT_EQ(dropped, c.dropped) << output;
+    // The damaged file stays beside the new one, and nothing else does.
+    std::vector<std::string> left = others();
+    ASSERT_EQ(left.size(), 1u) << list_dir(dir_);
+    EXPECT_EQ(left[0].rfind("vimuuserinfo.dat.before-repair-", 0), 0u) << left[0];
+    EXPECT_EQ(read_file(dir_ + "/" + left[0]), db.userinfo);
+    EXPECT_EQ(read_file(files_.pathinfo), *db.pathinfo) << "the path-info file is not touched";
+    remove_tree(dir_ + "/" + left[0]);
+  }
+}
+
+TEST_F(RepairTest, StoredDirectoriesSurviveOrGiveWayToTheDefaultWhenDamaged) {
+  Db db;
+  point(db.userinfo, db.at("Root"), NEXT_USER, db.at("root"));
+  write(db);
+  std::string output;
+  ASSERT_EQ(repair(false, &output), 0) << output;
+  for (const CheckedUser& user : check().reached) {
+    EXPECT_EQ(user.directory, user.name == "hanako" ? HANAKO_DIR : "") << user.name;
+  }
+
+  Db damaged;
+  point(damaged.userinfo, damaged.at("hanako"), DIR_POS, 4000);
+  write(damaged);
+  ASSERT_EQ(repair(false, &output), 0) << output;
+  EXPECT_NE(output.find("kept 'hanako', with the default directory (its stored directory at 4000 is damaged)"),
+            std::string::npos)
+      << output;
+  for (const CheckedUser& user : check().reached) EXPECT_EQ(user.dir_pos, 0u) << user.name;
+}
+
+TEST_F(RepairTest, WhatCannotBeSalvagedIsRefusedAndLeftAlone) {
+  struct Refusal {
+    const char* what;
+    std::function<void(Db&)> damage;
+    const char* why;
+  };
+  const Refusal refusals[] = {
+      {"header cut", [](Db& d) { d.userinfo.resize(1000); }, "no user can be reached"},
+      {"older version", [](Db& d) { set_be32(d.userinfo, 28, 0x00010000); }, "has the older format version 0x00010000"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    Db db;
+    r.damage(db);
+    write(db);
+    std::string output;
+    EXPECT_EQ(repair(false, &output), 1);
+    EXPECT_NE(output.find(r.why), std::string::npos) << output;
+    EXPECT_EQ(read_file(files_.userinfo), db.userinfo);
+    EXPECT_TRUE(others().empty());
+  }
+  Db sound;
+  write(sound);
+  std::string output;
+  EXPECT_EQ(repair(false, &output), 0);
+  EXPECT_EQ(output, "the user database is sound: nothing to repair\n");
+}
+
+TEST_F(RepairTest, RestoreFindsOrAddsStoredDirectoriesInThePathInfoFile) {
+  Db db;
+  write(db);
+  const std::string dump = dir_ + "/users.dump";
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(dump_database(files_, dump.c_str()), 0);
+  testing::internal::GetCapturedStdout();
+  std::string text = read_file(dump);
+  ASSERT_NE(text.find("\nhanako\t/home/hanako/\n"), std::string::npos) << text;
+  // One more user with a directory the path-info file does not hold yet.
+  text.insert(text.find("# end"), "jiro\t/srv/jiro/\n");
+  text.replace(text.find("# end: 5 users"), 14, "# end: 6 users");
+  ASSERT_TRUE(write_file(dump, text));
+  ASSERT_TRUE(write_file(files_.userinfo, "damaged beyond repair", 0600));
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::string change;
+  int status = restore_database(files_, dump, &change);
+  std::string output = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_NE(change.find("restored " + files_.userinfo + " from " + dump + ": 6 users"), std::string::npos) << change;
+  CheckReport report = check();
+  EXPECT_TRUE(report.faults.empty()) << report.faults.front();
+  std::vector<std::string> expected = EVERYONE;
+  expected.push_back("jiro");
+  EXPECT_EQ(sorted(report.users), sorted(expected));
+  for (const CheckedUser& user : report.reached) {
+    if (user.name == "hanako") {
+      EXPECT_EQ(user.dir_pos, db.paths.position(HANAKO_DIR)) << "found, not added again";
+    }
+    if (user.name == "jiro") {
+      EXPECT_EQ(user.directory, "/srv/jiro/");
+    }
+  }
+  EXPECT_EQ(read_file(files_.pathinfo), *db.pathinfo + std::string("/srv/jiro/") + '\0');
+  EXPECT_NE(output.find("warning: 4 restored users have no directory"), std::string::npos) << output;
+}
+
+}  // namespace

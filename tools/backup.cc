@@ -1,0 +1,156 @@
+// dump and restore: the register of users exported as text, and a new
+// user-info file built from such an export.
+#include "tools/backup.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/io.h"
+#include "base/paths.h"
+#include "base/safe_fs.h"
+#include "tools/audit.h"
+#include "tools/commands.h"
+#include "tools/dump.h"
+#include "tools/output.h"
+#include "tools/printable.h"
+#include "userdir/userdir.h"
+
+namespace {
+
+constexpr mode_t DUMP_MODE = 0600;  // a dump names every user
+constexpr off_t DUMP_FILE_MAX = off_t{1} << 30;
+
+// Writes text to path through a synced temporary file renamed over it.
+bool write_dump_file(const std::string& path, const std::string& text) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  UniqueFd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ReplacementFile file;
+  return dirfd && !name.empty() && file.open(dirfd.get(), name.c_str(), DUMP_MODE) &&
+         write_all(file.fd(), text.data(), text.size()) && file.commit();
+}
+
+// The users among users whose default directory is missing.
+std::vector<std::string> without_directory(const std::vector<DumpUser>& users, const std::string& users_dir) {
+  std::vector<std::string> missing;
+  for (const DumpUser& user : users) {
+    if (!user.directory.empty()) continue;
+    std::string encoded(static_cast<size_t>(user_dir_encode(user.name.c_str(), nullptr)), '\0');
+    user_dir_encode(user.name.c_str(), encoded.data());
+    struct stat st;
+    if (lstat((users_dir + encoded).c_str(), &st) != 0) missing.push_back(user.name);
+  }
+  return missing;
+}
+
+}  // namespace
+
+DbFiles fixed_db_files() { return {USERINFO_FILE, PATHINFO_FILE, RUN_DIR, USERS_DIR}; }
+
+int dump_database(const DbFiles& files, const char* output_file) {
+  Snapshot snapshot;
+  std::string why;
+  if (!take_snapshot(files.userinfo, files.pathinfo, &snapshot, &why)) {
+    tool_error("dump: %s (%s)", why.c_str(), mng_result_name(MNG_ERR_FILE));
+    return TOOL_EXIT_FAILED;
+  }
+  std::vector<DumpUser> users = dump_users(snapshot.report);
+  std::string text = dump_text(users, "taken " + local_time_text(time(nullptr), "%Y-%m-%d %H:%M:%S %z") + " from " + files.userinfo);
+  bool to_stdout = output_file == nullptr || strcmp(output_file, "-") == 0;
+  if (to_stdout) {
+    fwrite(text.data(), 1, text.size(), stdout);
+  } else if (!write_dump_file(output_file, text)) {
+    tool_error("dump: cannot write %s (%s)", output_file, strerror(errno));
+    return TOOL_EXIT_FAILED;
+  }
+  if (!snapshot.report.faults.empty()) {
+    tool_error("dump: the database is damaged (%zu fault%s, see 'vimumngctl check'): the dump holds "
+               "the %zu whole users that can be reached (%s)",
+               snapshot.report.faults.size(), snapshot.report.faults.size() == 1 ? "" : "s",
+               users.size(), mng_result_name(MNG_ERR_FILE));
+    return TOOL_EXIT_FAILED;
+  }
+  if (!to_stdout) printf("dumped %zu user%s to %s\n", users.size(), users.size() == 1 ? "" : "s", output_file);
+  return TOOL_EXIT_OK;
+}
+
+int restore_database(const DbFiles& files, const std::string& dump_file, std::string* change) {
+  change->clear();
+  std::string text;
+  if (!read_whole_file(dump_file, DUMP_FILE_MAX, true, &text)) {
+    tool_error("restore: cannot read %s (%s)", dump_file.c_str(), strerror(errno));
+    return TOOL_EXIT_FAILED;
+  }
+  std::vector<DumpUser> users;
+  std::string why;
+  if (!parse_dump(text, &users, &why)) {
+    tool_error("restore: %s: %s; nothing was changed", dump_file.c_str(), why.c_str());
+    return TOOL_EXIT_FAILED;
+  }
+  std::string said;
+  bool finished = finish_journal(files.userinfo, &said);
+  printf("%s", said.c_str());
+  if (!finished) tool_warning("the unfinished journal is kept with the backup of the old file");
+
+  std::vector<NewUser> fresh;
+  for (const DumpUser& user : users) {
+    NewUser entry{user.name, 0};
+    if (!user.directory.empty()) {
+      entry.dir_pos = pathinfo_position(files.pathinfo, user.directory, &why);
+      if (entry.dir_pos == 0) {
+        tool_error("restore: %s; nothing was changed", why.c_str());
+        return TOOL_EXIT_FAILED;
+      }
+    }
+    fresh.push_back(std::move(entry));
+  }
+  std::string bytes;
+  std::string backup;
+  if (!build_userinfo(fresh, files.scratch, &bytes, &why) ||
+      !verify_userinfo(bytes, files.pathinfo, fresh, &why) ||
+      !install_userinfo(files.userinfo, bytes, "before-restore", &backup, &why)) {
+    tool_error("restore: %s; the user database is as it was", why.c_str());
+    return TOOL_EXIT_FAILED;
+  }
+  std::string kept = backup.empty() ? "there was no old file" : "the old file is kept as " + backup;
+  std::string count = std::to_string(users.size()) + (users.size() == 1 ? " user" : " users");
+  *change = "restored " + files.userinfo + " from " + printable(dump_file) + ": " + count + "; " + kept;
+  printf("restored %s from %s into %s; %s\n", count.c_str(), printable(dump_file).c_str(),
+         files.userinfo.c_str(), kept.c_str());
+  std::vector<std::string> missing = without_directory(users, files.users);
+  if (!missing.empty()) {
+    tool_warning("%zu restored user%s no directory in %s (the first: %s); restore does not make "
+                 "directories",
+                 missing.size(), missing.size() == 1 ? " has" : "s have", files.users.c_str(),
+                 quoted_name(missing.front()).c_str());
+  }
+  return TOOL_EXIT_OK;
+}
+
+int cmd_dump(const char* output_file) { return dump_database(fixed_db_files(), output_file); }
+
+int change_offline(const char* command, bool guarded, const std::function<int(std::string*)>& change) {
+  OfflineGuard guard;
+  std::string why;
+  if (guarded && !guard.acquire(&why)) {
+    tool_error("%s: %s", command, why.c_str());
+    return TOOL_EXIT_FAILED;
+  }
+  std::string made;
+  int status = change(&made);
+  if (!made.empty()) audit("%s", made.c_str());
+  return status;
+}
+
+int cmd_restore(const char* dump_file) {
+  return change_offline("restore", true, [dump_file](std::string* change) {
+    return restore_database(fixed_db_files(), dump_file, change);
+  });
+}

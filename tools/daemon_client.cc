@@ -1,0 +1,135 @@
+#include "tools/daemon_client.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/byte_reader.h"
+#include "base/paths.h"
+#include "base/socket.h"
+#include "base/unique_fd.h"
+#include "tools/frames.h"
+#include "vimu/client.h"
+
+namespace {
+
+// A status read starts over when the registry changed under its cursor;
+// after this many changes the registry is too busy to page through.
+constexpr int STATUS_RESTARTS = 20;
+// No registry needs more pages than this (each takes at least a byte).
+constexpr int STATUS_PAGES_MAX = 1 << 20;
+
+struct Cursor {
+  int32_t process = 0, name = 0, byte = 0, pid = 0;
+};
+
+// Reads one page into *status, continuing the process and name that the
+// previous page cut; false when the page does not join (the registry
+// changed) or is malformed.
+bool read_page(const Reply& reply, const Cursor& at, DaemonStatus* status, Cursor* next) {
+  ByteReader page(reply.bytes + 5, MSG_MAX - 5);
+  int32_t low = 0, high = 0;
+  // The count of all registered processes is not needed: the pages list them.
+  if (!page.le32(&status->pid) || !page.le32(&low) || !page.le32(&high) || !page.skip(4) ||
+      !page.le32(&next->process) || !page.le32(&next->name) || !page.le32(&next->byte) ||
+      !page.le32(&next->pid)) {
+    return false;
+  }
+  status->started_at = static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32 |
+                                            static_cast<uint32_t>(low));
+  int32_t in_page = 0;
+  if (!page.le32(&in_page) || in_page < 0) return false;
+  bool continuing = at.name > 0 || at.byte > 0;
+  for (int32_t i = 0; i < in_page; ++i) {
+    int32_t pid = 0, names = 0, pieces = 0;
+    if (!page.le32(&pid) || !page.le32(&names) || !page.le32(&pieces)) return false;
+    bool joins = i == 0 && continuing;
+    if (joins && (status->clients.empty() || status->clients.back().pid != pid)) return false;
+    if (!joins) status->clients.push_back({pid, {}});
+    ClientProcess& process = status->clients.back();
+    for (int32_t k = 0; k < pieces; ++k) {
+      const char* piece = nullptr;
+      if (!page.string(&piece)) return false;
+      if (k == 0 && joins && at.byte > 0) {
+        if (process.names.empty()) return false;
+        process.names.back() += piece;
+      } else {
+        process.names.push_back(piece);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void ask(const unsigned char* request, int length, Reply* reply) {
+  memset(reply->bytes, 0, sizeof reply->bytes);
+  reply->result =
+      client_request(0, 0, request, length, reply->bytes, sizeof reply->bytes, REPLY_TIMEOUT_MS);
+  // client_request leaves the reply code in byte 0 only for MNG_OK.
+  if (reply->result == MNG_OK && reply->bytes[0] != request[0] + REPLY_CODE_OFFSET) {
+    reply->result = MNG_ERR_IO;
+  }
+}
+
+bool closed_without_reply(const Reply& reply) {
+  return reply.result == MNG_ERR_IO && reply.bytes[0] == REPLY_FAILED;
+}
+
+Unreachable unreachable_reason(std::string* words) {
+  UniqueFd probe(sock_connect(SOCKET_PATH));
+  int error = errno;
+  std::string said;
+  Unreachable why = Unreachable::OTHER;
+  if (probe) {
+    said = "the daemon accepted the connection but gave no answer";
+  } else if (error == EACCES || error == EPERM) {
+    why = Unreachable::NOT_ROOT;
+    said = "permission denied: run as root";
+  } else if (error == ENOENT || error == ECONNREFUSED || error == ENOTDIR) {
+    why = Unreachable::NOT_RUNNING;
+    said = "the daemon is not running; start it with 'vimumngctl start' (or, under systemd, "
+           "'systemctl start vimumngdaemon')";
+  } else {
+    said = std::string("the daemon cannot be reached at ") + SOCKET_PATH + " (" + strerror(error) + ")";
+  }
+  if (words != nullptr) *words = said;
+  return why;
+}
+
+pid_t running_daemon_pid() {
+  UniqueFd fd(open(RUN_LOCK_PATH, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return -1;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd.get(), F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return -1;
+  return lock.l_pid;
+}
+
+ResultCode fetch_status(DaemonStatus* status, Reply* last) {
+  *status = DaemonStatus();
+  Cursor at;
+  int restarts = 0;
+  for (int pages = 0; pages < STATUS_PAGES_MAX; ++pages) {
+    unsigned char request[MSG_MAX];
+    int length = frame_status_request(static_cast<int32_t>(getpid()), at.process, at.name, at.byte,
+                                      at.pid, request);
+    ask(request, length, last);
+    Cursor next;
+    bool joined = last->result == MNG_OK && read_page(*last, at, status, &next);
+    if (last->result == MNG_ERR_NOENTRY || (last->result == MNG_OK && !joined)) {
+      if (++restarts > STATUS_RESTARTS) return MNG_ERR_NOENTRY;
+      *status = DaemonStatus();
+      at = Cursor();
+      continue;
+    }
+    if (last->result != MNG_OK) return last->result;
+    if (next.process < 0) return MNG_OK;
+    at = next;
+  }
+  return MNG_ERR_RANGE;
+}

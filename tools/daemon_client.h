@@ -1,0 +1,51 @@
+// How the tool talks to the daemon: one request at a time through
+// client_request, the reasons in words when the daemon cannot be reached,
+// the running daemon's pid from its lock, and the status request read
+// page by page. Layouts: doc/protocol.md.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vimu/protocol.h"
+
+// Adding a user copies files into a new directory; give the daemon time.
+inline constexpr int REPLY_TIMEOUT_MS = 10000;
+
+struct Reply {
+  ResultCode result = MNG_ERR_IO;
+  unsigned char bytes[MSG_MAX];
+};
+
+// Sends one request; reply->result is its result (MNG_ERR_IO for a reply of
+// another code). The buffer starts zeroed, so every string read from it
+// ends inside it.
+void ask(const unsigned char* request, int length, Reply* reply);
+// True when the request went out and the daemon closed the connection
+// without a reply: what a daemon does with a code it does not know.
+bool closed_without_reply(const Reply& reply);
+enum class Unreachable { NOT_RUNNING, NOT_ROOT, OTHER };
+// Why the daemon cannot be reached; *words (optional) says it with what to
+// do about it.
+Unreachable unreachable_reason(std::string* words);
+// Pid of the daemon holding the running lock, or -1 when none does.
+pid_t running_daemon_pid();
+
+struct ClientProcess {
+  int32_t pid = 0;
+  std::vector<std::string> names;  // the user names it holds, in the order it took them
+};
+
+struct DaemonStatus {
+  int32_t pid = 0;
+  int64_t started_at = 0;             // seconds since the epoch
+  std::vector<ClientProcess> clients;  // registry order; the asking process included
+};
+
+// The daemon's status, every page of it. MNG_OK; MNG_ERR_CONNECT; or the
+// failure of a page (MNG_ERR_IO also for a daemon that does not know the
+// request: closed_without_reply on *last).
+ResultCode fetch_status(DaemonStatus* status, Reply* last);

@@ -1,0 +1,106 @@
+// status: whether the daemon runs, since when, its pid, and the client
+// processes registered with it and the names they hold. The tool's own
+// process, which the request itself registers, is left out.
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tools/commands.h"
+#include "tools/daemon_client.h"
+#include "tools/json.h"
+#include "tools/output.h"
+
+namespace {
+
+// "5 s", "3 min", "2 h 5 min", "4 days 2 h": how long ago, roughly.
+std::string elapsed(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 60) return std::to_string(seconds) + " s";
+  if (seconds < 3600) return std::to_string(seconds / 60) + " min";
+  if (seconds < 86400) {
+    return std::to_string(seconds / 3600) + " h " + std::to_string(seconds / 60 % 60) + " min";
+  }
+  int64_t days = seconds / 86400;
+  return std::to_string(days) + (days == 1 ? " day " : " days ") + std::to_string(seconds / 3600 % 24) +
+         " h";
+}
+
+int not_running(bool json) {
+  if (json) {
+    printf("{\"running\":false}\n");
+  } else {
+    printf("vimumngdaemon is not running\n");
+  }
+  return TOOL_EXIT_USAGE;
+}
+
+void print_json(const DaemonStatus& status, int32_t self) {
+  JsonWriter out;
+  out.begin_object();
+  out.key("running").boolean(true);
+  out.key("pid").number(status.pid);
+  // RFC 3339: the offset with a colon, as "+09:00".
+  std::string since = local_time_text(status.started_at, "%Y-%m-%dT%H:%M:%S%z");
+  if (since.size() > 2) since.insert(since.size() - 2, ":");
+  out.key("since").text(since);
+  out.key("since_epoch").number(status.started_at);
+  out.key("clients").begin_array();
+  for (const ClientProcess& process : status.clients) {
+    if (process.pid == self) continue;
+    out.begin_object().key("pid").number(process.pid).key("names").begin_array();
+    for (const std::string& name : process.names) out.bytes(name);
+    out.end_array().end_object();
+  }
+  out.end_array().end_object();
+  printf("%s\n", out.str().c_str());
+}
+
+void print_text(const DaemonStatus& status, int32_t self) {
+  printf("vimumngdaemon is running (pid %d) since %s, %s ago\n", status.pid,
+         local_time_text(status.started_at, "%Y-%m-%d %H:%M:%S %z").c_str(),
+         elapsed(static_cast<int64_t>(time(nullptr)) - status.started_at).c_str());
+  size_t count = 0;
+  for (const ClientProcess& process : status.clients) count += process.pid != self;
+  printf("client processes: %zu\n", count);
+  for (const ClientProcess& process : status.clients) {
+    if (process.pid == self) continue;
+    std::string names;
+    for (const std::string& name : process.names) names += (names.empty() ? "" : ", ") + quoted_name(name);
+    printf("  pid %d %s\n", process.pid, names.empty() ? "holds no name" : ("holds " + names).c_str());
+  }
+}
+
+}  // namespace
+
+int cmd_status(bool json) {
+  DaemonStatus status;
+  Reply last;
+  ResultCode result = fetch_status(&status, &last);
+  if (result == MNG_ERR_CONNECT) {
+    std::string words;
+    Unreachable why = unreachable_reason(&words);
+    if (why == Unreachable::NOT_RUNNING && running_daemon_pid() < 0) return not_running(json);
+    tool_error("%s (%s)", words.c_str(), mng_result_name(result));
+    return TOOL_EXIT_USAGE;
+  }
+  if (closed_without_reply(last)) {
+    pid_t pid = running_daemon_pid();
+    tool_error("the daemon%s does not answer the status request: not supported (an older "
+               "vimumngdaemon)",
+               pid > 0 ? (" (pid " + std::to_string(pid) + ")").c_str() : "");
+    return TOOL_EXIT_FAILED;
+  }
+  if (result != MNG_OK) {
+    tool_error("cannot get the daemon's status (%s)", mng_result_name(result));
+    return TOOL_EXIT_FAILED;
+  }
+  int32_t self = static_cast<int32_t>(getpid());
+  if (json) {
+    print_json(status, self);
+  } else {
+    print_text(status, self);
+  }
+  return TOOL_EXIT_OK;
+}
