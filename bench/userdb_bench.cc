@@ -9,11 +9,13 @@
 // benchmarks are skipped.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -34,6 +36,7 @@ constexpr int NAME_SAMPLES = 1024;
 
 struct UserFile {
   std::string path;
+  std::string bytes;
   double users_walked = 0;  // mean users read per lookup of a present user
 };
 
@@ -49,6 +52,7 @@ const UserFile& user_file(long users) {
   std::string bytes = builder.build();
   UserFile f;
   f.path = temp_dir + "/userinfo-" + std::to_string(users) + ".dat";
+  f.bytes = bytes;
   write_file(f.path, bytes, 0600);
   // Users before a user in its chain, plus itself, averaged over all users.
   std::map<uint32_t, long> depth;
@@ -117,6 +121,45 @@ void BM_udb_lookup_open_stream(benchmark::State& state) { run_lookups(state, Loo
 // A name that is not there walks its whole chain, as every add does.
 void BM_udb_lookup_absent(benchmark::State& state) { run_lookups(state, Lookup::ABSENT); }
 
+// Positions of the records a lookup of name reads in bytes (the first
+// record of each user before it in its chain, and its own), as the
+// user-info file lays them out; bench names take one record each.
+std::vector<uint32_t> chain_to(const std::string& bytes, const std::string& name) {
+  std::vector<uint32_t> read;
+  for (uint32_t p = be32_at(bytes, bucket_offset(name)); p != 0; p = be32_at(bytes, p + NEXT_USER)) {
+    read.push_back(p);
+    if (strncmp(bytes.data() + p + NAME_PART, name.c_str(), udb_fixture::NAME_PART_SIZE) == 0) break;
+  }
+  return read;
+}
+
+// The floors of a lookup: the records it reads, each with one positioned
+// read of 80 bytes (read_floor), or each costing an empty system call
+// (null_floor). Against udb_lookup_open_stream, they show what the walk
+// adds to the reads it cannot do without.
+void run_floor(benchmark::State& state, bool reads) {
+  const UserFile& f = user_file(state.range(0));
+  UniqueFd fd(open(f.path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC));
+  std::vector<std::vector<uint32_t>> chains;
+  for (const std::string& name : sample_names(state.range(0), true)) {
+    chains.push_back(chain_to(f.bytes, name));
+  }
+  size_t i = 0;
+  unsigned char record[80];
+  for (auto _ : state) {
+    for (uint32_t pos : chains[i++ % chains.size()]) {
+      if (reads) {
+        benchmark::DoNotOptimize(pread(fd.get(), record, sizeof record, pos));
+      } else {
+        benchmark::DoNotOptimize(syscall(SYS_getppid));
+      }
+    }
+  }
+}
+
+void BM_read_floor(benchmark::State& state) { run_floor(state, true); }
+void BM_null_floor(benchmark::State& state) { run_floor(state, false); }
+
 // Registers R live sleeping processes and the benchmark itself.
 bool fill_registry(benchmark::State& state, Sleepers* sleepers) {
   proc_free_all(1);
@@ -170,7 +213,9 @@ void register_lookups() {
   for (auto* bm :
        {benchmark::RegisterBenchmark("udb_lookup", BM_udb_lookup),
         benchmark::RegisterBenchmark("udb_lookup_open_stream", BM_udb_lookup_open_stream),
-        benchmark::RegisterBenchmark("udb_lookup_absent", BM_udb_lookup_absent)}) {
+        benchmark::RegisterBenchmark("udb_lookup_absent", BM_udb_lookup_absent),
+        benchmark::RegisterBenchmark("read_floor", BM_read_floor),
+        benchmark::RegisterBenchmark("null_floor", BM_null_floor)}) {
     bm->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->ArgName("U");
   }
   benchmark::RegisterBenchmark("null_syscall", BM_null_syscall);
