@@ -173,12 +173,27 @@ build_cache() {
 }
 
 # Runs the load generator and keeps its line, tagged with the other
-# parameters; a failure is counted, the run goes on.
+# parameters; a failure is counted, the run goes on. A daemon measurement
+# is preceded by the limit's for the same scenario and clients, moments
+# before, so that the machine's load shifting during the run moves both
+# alike; its requests/s go into the line as limit_rps.
 measure() {
   local tag="$1"; shift
-  local line
+  local line limit=""
+  if [ "${tag#server=daemon}" != "$tag" ] && [ -n "$bare_pid" ]; then
+    local sc="" c=1 a
+    local -a rest=("$@")
+    for ((a = 0; a < ${#rest[@]}; a++)); do
+      case "${rest[a]}" in
+        --scenario) sc="${rest[a + 1]}" ;;
+        --clients) c="${rest[a + 1]}" ;;
+      esac
+    done
+    limit="$("$loadgen" --bare --socket "$bare_sock" --scenario "$sc" --clients "$c" \
+      --user benchprep "${amount[@]}" | sed -n 's/.* rps=\([0-9]*\).*/\1/p')" || limit=""
+  fi
   if line="$("$loadgen" "$@")"; then
-    echo "$tag $line" >>"$results"
+    echo "$tag $line${limit:+ limit_rps=$limit}" >>"$results"
   else
     failures=$((failures + 1))
     echo "run.sh: FAILED: $tag $*" >&2
@@ -209,9 +224,7 @@ for sc in "${scenarios[@]}"; do
       --user benchprep "${amount[@]}"
   done
 done
-kill "$bare_pid"
-wait "$bare_pid" 2>/dev/null || true
-bare_pid=""
+# The bare server stays up: each daemon row measures its limit again.
 
 if [ "$smoke" = 0 ]; then
   missing=()
@@ -290,7 +303,7 @@ table="$out_dir/table.md"
     function val(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
     val("server") == "bare" { limit[val("scenario") "/" val("clients")] = val("rps") }
     val("server") == "daemon" {
-      key = val("scenario") "/" val("clients"); l = limit[key]
+      key = val("scenario") "/" val("clients"); l = val("limit_rps") != "" ? val("limit_rps") : limit[key]
       printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
         val("scenario") (val("varopt") != "" ? ", /var/opt on " val("varopt") : ""), val("registered"),
         val("U"), val("clients"), val("rps"), val("p50_us"), val("p99_us"), val("max_us"), l,
@@ -304,26 +317,28 @@ table="$out_dir/table.md"
     val("server") == "bare" && val("clients") == 1 { limit[val("scenario")] = val("rps") }
     val("server") == "bare" && val("clients") == 4 { limit4[val("scenario")] = val("rps") }
     val("server") == "daemon" && val("clients") == 4 && val("varopt") == "" && val("memory") == "" {
-      rps4[val("scenario") "/" val("registered") "/" val("U")] = val("rps")
+      k = val("scenario") "/" val("registered") "/" val("U")
+      ratio4[k] = val("rps") / (val("limit_rps") != "" ? val("limit_rps") : limit4[val("scenario")])
     }
     val("server") == "daemon" && val("clients") == 1 && val("memory") == "" {
       k = val("scenario") "/" val("registered") "/" val("U") (val("varopt") != "" ? "/" val("varopt") : "")
       rps[k] = val("rps"); ap50[k] = val("attach_p50_us"); add50[k] = val("add_p50_us"); del50[k] = val("delete_p50_us")
       p50[k] = val("p50_us")
+      ratio[k] = val("rps") / (val("limit_rps") != "" ? val("limit_rps") : limit[val("scenario")])
     }
     $1 == "rss" { rss[$2 " " $3] = val("rss_kb") }
     END {
-      r = rps["info/0/10"] / limit["info"]
+      r = ratio["info/0/10"]
       printf "- info, R=0: %.3f of the limit (target at least 0.80): %s\n", r, mark(r >= 0.8)
-      r = rps["attach/100/10"] / limit["attach"]
+      r = ratio["attach/100/10"]
       printf "- attach+detach, R=100: %.3f of the limit (target at least 0.50): %s\n", r, mark(r >= 0.5)
       printf "- add+delete, R=0, U=10: add p50 %s µs, delete p50 %s µs with /var/opt on disk; %s and %s µs on tmpfs (the difference is the syncs)\n",
         add50["adddel/0/10"], del50["adddel/0/10"], add50["adddel/0/10/tmpfs"], del50["adddel/0/10/tmpfs"]
       printf "- add+delete p50, R=0, U=10, /var/opt on disk: %s µs (target at most 1300): %s\n",
         p50["adddel/0/10"], mark(p50["adddel/0/10"] <= 1300)
-      r4 = rps4["info/0/10"] / limit4["info"]
+      r4 = ratio4["info/0/10"]
       printf "- info, R=0, 4 clients: %.3f of the limit (target at least 0.90): %s\n", r4, mark(r4 >= 0.9)
-      r = rps["prepare/0/10"] / limit["prepare"]
+      r = ratio["prepare/0/10"]
       printf "- prepare, R=0, U=10: %.3f of the limit (target at least 0.70): %s\n", r, mark(r >= 0.7)
       if (!smoke) {
         s = (1e6 / rps["attach/1000/10"] - 1e6 / rps["attach/100/10"]) / 900
@@ -337,7 +352,7 @@ table="$out_dir/table.md"
         printf "- daemon resident memory at R=10000, U=100000: %d KiB (target under 4096): %s\n", m, mark(m > 0 && m < 4096)
         for (i = 0; i < 2; ++i) {
           sc = i == 0 ? "info" : "attach"
-          r0 = rps4[sc "/0/10"] / limit4[sc]; r1 = rps4[sc "/1000/10"] / limit4[sc]
+          r0 = ratio4[sc "/0/10"]; r1 = ratio4[sc "/1000/10"]
           printf "- %s, R=1000, 4 clients: %.3f of the limit against %.3f at R=0: %.2f (target at least 0.90): %s\n",
             sc, r1, r0, r1 / r0, mark(r1 / r0 >= 0.9)
         }
