@@ -375,7 +375,8 @@ if [ "$smoke" = 0 ] && command -v gnuplot >/dev/null; then
         dat="$out_dir/$sc-U$u-c$c.dat"
         awk -v sc="$sc" -v u="$u" -v c="$c" '
           function val(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
-          val("server") == "daemon" && val("varopt") == "" && val("scenario") == sc && val("U") == u &&
+          val("server") == "daemon" && val("varopt") == "" && val("memory") == "" && val("scenario") == sc &&
+            val("U") == u &&
             val("clients") == c {
             print val("registered"), val("rps") }' "$results" >"$dat"
         cmds+="$sep '$dat' with linespoints title 'U=$u, $c client(s)'"
