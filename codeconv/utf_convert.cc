@@ -17,14 +17,12 @@
 #include <cstring>
 #include <memory>
 
+#include "codeconv/ascii_run.h"
+
 namespace {
 
 constexpr char DEFAULT_REPLACEMENT[] = "?";
 constexpr uint16_t DEFAULT_REPLACEMENT16[] = {0x003F, 0};
-
-// A 64-bit word of 8 bytes or 4 units in which every byte or unit is ASCII.
-constexpr uint64_t NON_ASCII_BYTES = 0x8080808080808080ULL;
-constexpr uint64_t NON_ASCII_UNITS = 0xFF80FF80FF80FF80ULL;
 
 struct FreeDeleter {
   void operator()(void* p) const { free(p); }
@@ -69,53 +67,6 @@ size_t units_before_end(const uint16_t* s) {
   while (p[0] && p[1] && p[2] && p[3]) p += 4;
   while (*p) ++p;
   return static_cast<size_t>(p - s);
-}
-
-// Leading elements of width bits in a word whose non-ASCII bits are high,
-// in the order in which they lay in memory.
-inline size_t leading_ascii(uint64_t high, size_t width) {
-  int bit = std::endian::native == std::endian::little ? __builtin_ctzll(high)
-                                                       : __builtin_clzll(high);
-  return static_cast<size_t>(bit) / width;
-}
-
-// Stores the eight bytes of an input word as units, in their order.
-inline void store_word(uint16_t* o, const unsigned char* p, uint64_t) {
-  for (int i = 0; i < 8; ++i) o[i] = p[i];
-}
-
-// Stores the low bytes of the four units of an input word, in their order.
-inline void store_word(char* o, const uint16_t* p, uint64_t word) {
-  if constexpr (std::endian::native == std::endian::little) {
-    uint64_t pairs = (word | (word >> 8)) & 0x0000FFFF0000FFFFULL;
-    auto bytes = static_cast<uint32_t>(pairs | (pairs >> 16));
-    memcpy(o, &bytes, sizeof bytes);
-  } else {
-    for (int i = 0; i < 4; ++i) o[i] = static_cast<char>(p[i]);
-  }
-}
-
-// Copies the run of ASCII at p a word at a time: the whole word is stored
-// (the worst case leaves room for it) and only its ASCII prefix kept.
-template <typename From, typename To>
-inline void copy_ascii(const From*& p, const From* end, To*& o) {
-  constexpr std::ptrdiff_t PER_WORD = sizeof(uint64_t) / sizeof(From);
-  constexpr uint64_t NON_ASCII = sizeof(From) == 1 ? NON_ASCII_BYTES : NON_ASCII_UNITS;
-  while (end - p >= PER_WORD) {
-    uint64_t word;
-    memcpy(&word, p, sizeof word);
-    store_word(o, p, word);
-    uint64_t high = word & NON_ASCII;
-    if (high) {
-      size_t ascii = leading_ascii(high, 8 * sizeof(From));
-      o += ascii;
-      p += ascii;
-      return;
-    }
-    o += PER_WORD;
-    p += PER_WORD;
-  }
-  while (p < end && *p < 0x80) *o++ = static_cast<To>(*p++);
 }
 
 // 0x0800..0xD7FF and 0xE000..0xFFFD: three bytes of UTF-8.
