@@ -9,9 +9,12 @@
 // Every contender takes a 0-ended string, measures it, allocates the worst
 // case of its result and converts, as the library does. After the runs a
 // table gives each of the library's figures (the median when repeated)
-// and its ratio to the others on the same text.
+// and its ratio to the others on the same text. The texts are made before
+// any run, so that with --benchmark_min_time=0 (one conversion) a
+// profiler's count of the conversion's own function is that conversion.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -361,6 +364,9 @@ void register_benchmarks() {
 // its repetitions, or its only run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal.
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -404,6 +410,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Texts first, so that no run (nor a profile of one) pays for making them.
+  utf_text(0);
+  euc_text(0);
   register_benchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

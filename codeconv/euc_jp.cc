@@ -18,7 +18,6 @@
 
 #include <strings.h>
 
-#include <array>
 #include <cstring>
 
 #include "codeconv/ascii_run.h"
@@ -30,21 +29,9 @@ namespace {
 constexpr uint16_t UNKNOWN = 0;
 constexpr uint16_t NO_FORM = 0xFFFF;
 
-// Two-byte codes: rows for the leads 0xA1..0xFE, then one for 0x8E
-// (half-width katakana); trails 0xA1..0xFE.
-constexpr unsigned CODE_ROWS = 95;
-constexpr unsigned CODE_COLUMNS = 94;
-constexpr uint8_t NO_ROW = 0xFF;
-constexpr std::array<uint8_t, 256> ROW_OF_LEAD = [] {
-  std::array<uint8_t, 256> rows{};
-  for (unsigned b = 0; b < 256; ++b) {
-    rows[b] = b >= 0xA1 && b <= 0xFE ? static_cast<uint8_t>(b - 0xA1) : NO_ROW;
-  }
-  rows[0x8E] = CODE_ROWS - 1;
-  return rows;
-}();
-
-uint16_t unit_of_code[CODE_ROWS * CODE_COLUMNS];
+// The caches: a unit for each two bytes (first byte high), a code (its
+// two bytes in memory order) for each unit.
+uint16_t unit_of_code[0x10000];
 uint16_t code_of_unit[0x10000];
 
 // Converts n bytes at in alone into room bytes at out: the bytes written,
@@ -81,14 +68,15 @@ bool bytes_scan_plainly(const char* bytes, size_t length) {
   return i == length;
 }
 
-// The cached unit of the two-byte code at p, asking the converter the
-// first time.
+// The cached unit of the two bytes at p, asking the converter the first
+// time: a form only where they make one character of two bytes.
 uint16_t unit_for(iconv_t cd, const unsigned char* p, uint16_t* entry) {
   uint16_t unit = *entry;
   if (unit != UNKNOWN) return unit;
   uint16_t units[2];
   unit = NO_FORM;
-  if (convert_alone(cd, p, 2, units, sizeof units) == sizeof(uint16_t) &&
+  if (legacy_char_length(p[0]) == 2 &&
+      convert_alone(cd, p, 2, units, sizeof units) == sizeof(uint16_t) &&
       units_scan_plainly(reinterpret_cast<const char*>(units), sizeof(uint16_t)) &&
       units[0] != UNKNOWN && units[0] < 0xFFFE) {
     unit = units[0];
@@ -97,8 +85,8 @@ uint16_t unit_for(iconv_t cd, const unsigned char* p, uint16_t* entry) {
   return unit;
 }
 
-// The cached two-byte code of unit (lead byte high), asking the converter
-// the first time.
+// The cached two-byte code of unit, its bytes in memory order, asking the
+// converter the first time.
 uint16_t code_for(iconv_t cd, uint16_t unit) {
   uint16_t code = code_of_unit[unit];
   if (code != UNKNOWN) return code;
@@ -107,7 +95,7 @@ uint16_t code_for(iconv_t cd, uint16_t unit) {
   bool surrogate = unit >= 0xD800 && unit <= 0xDFFF;
   if (!surrogate && convert_alone(cd, &unit, sizeof unit, bytes, sizeof bytes) == 2 &&
       legacy_char_length(bytes[0]) == 2) {
-    code = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+    memcpy(&code, bytes, sizeof code);
   }
   code_of_unit[unit] = code;
   return code;
@@ -141,28 +129,32 @@ bool euc_jp_decoder_passes_ascii(iconv_t cd) { return passes_ascii<char, uint16_
 
 bool euc_jp_encoder_passes_ascii(iconv_t cd) { return passes_ascii<uint16_t, char>(cd); }
 
+// True for a cache entry that holds a form: neither UNKNOWN nor NO_FORM.
+inline bool holds_form(uint16_t entry) { return static_cast<uint16_t>(entry - 1) < NO_FORM - 1; }
+
 FastPath euc_jp_to_utf16(iconv_t cd, const char* src, size_t length, Result* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(src);
   const auto* const end = p + length;
   auto* o = reinterpret_cast<uint16_t*>(out->data() + out->used());
   while (p < end) {
-    unsigned char b = *p;
-    if (b < 0x80) {
+    if (*p < 0x80) {
       copy_ascii(p, end, o);
       continue;
     }
-    if (end - p >= 2) {
-      unsigned row = ROW_OF_LEAD[b];
-      unsigned column = p[1] - 0xA1u;
-      if (row != NO_ROW && column < CODE_COLUMNS) {
-        uint16_t unit = unit_for(cd, p, &unit_of_code[row * CODE_COLUMNS + column]);
-        if (unit != NO_FORM) {
-          *o++ = unit;
-          p += 2;
-          continue;
-        }
+    // Two-byte characters one after another, as Japanese text has them.
+    while (end - p >= 2 && p[0] >= 0x80) {
+      uint16_t* entry = &unit_of_code[p[0] << 8 | p[1]];
+      uint16_t unit = *entry;
+      if (!holds_form(unit)) {
+        if (unit == NO_FORM) break;
+        unit = unit_for(cd, p, entry);
+        if (unit == NO_FORM) break;
       }
+      *o++ = unit;
+      p += 2;
     }
+    if (p == end || *p < 0x80) continue;
+    unsigned char b = *p;
     // One character through the converter; the general path decides on
     // anything it does not give plainly.
     out->set_used(static_cast<size_t>(reinterpret_cast<char*>(o) - out->data()));
@@ -190,19 +182,24 @@ FastPath utf16_to_euc_jp(iconv_t cd, const uint16_t* src, size_t units, Result* 
   const uint16_t* const end = src + units;
   char* o = out->data() + out->used();
   while (p < end) {
-    uint16_t unit = *p;
-    if (unit < 0x80) {
+    if (*p < 0x80) {
       copy_ascii(p, end, o);
       continue;
     }
-    uint16_t code = code_for(cd, unit);
-    if (code != NO_FORM) {
-      o[0] = static_cast<char>(code >> 8);
-      o[1] = static_cast<char>(code & 0xFF);
+    // Units with a cached two-byte code, one after another.
+    while (p < end && *p >= 0x80) {
+      uint16_t code = code_of_unit[*p];
+      if (!holds_form(code)) {
+        if (code == NO_FORM) break;
+        code = code_for(cd, *p);
+        if (code == NO_FORM) break;
+      }
+      memcpy(o, &code, sizeof code);
       o += 2;
       ++p;
-      continue;
     }
+    if (p == end || *p < 0x80) continue;
+    uint16_t unit = *p;
     out->set_used(static_cast<size_t>(o - out->data()));
     size_t k = utf16_char_bytes(unit);
     if (k == 0 || k > sizeof(uint16_t) * static_cast<size_t>(end - p)) return FastPath::GENERAL;

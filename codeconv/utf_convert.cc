@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "codeconv/ascii_run.h"
+#include "codeconv/unit_count.h"
 #include "codeconv/utf_paths.h"
 
 namespace {
@@ -68,15 +69,6 @@ class Output {
   std::unique_ptr<T, FreeDeleter> data_;
   size_t capacity_ = 0;
 };
-
-size_t units_before_end(const uint16_t* s) {
-  const uint16_t* p = s;
-  // Four tests a step halve the loop's cost; each stops at the 0 unit, so
-  // nothing past it is read.
-  while (p[0] && p[1] && p[2] && p[3]) p += 4;
-  while (*p) ++p;
-  return static_cast<size_t>(p - s);
-}
 
 // 0x0800..0xD7FF and 0xE000..0xFFFD: three bytes of UTF-8.
 inline bool is_three_byte_unit(uint32_t u) {
