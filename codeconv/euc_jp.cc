@@ -34,6 +34,9 @@ constexpr uint16_t NO_FORM = 0xFFFF;
 uint16_t unit_of_code[0x10000];
 uint16_t code_of_unit[0x10000];
 
+// True for a cache entry that holds a form: neither UNKNOWN nor NO_FORM.
+inline bool holds_form(uint16_t entry) { return static_cast<uint16_t>(entry - 1) < NO_FORM - 1; }
+
 // Converts n bytes at in alone into room bytes at out: the bytes written,
 // or SIZE_MAX when the converter refuses them or needs more room.
 size_t convert_alone(iconv_t cd, const void* in, size_t n, void* out, size_t room) {
@@ -128,9 +131,6 @@ bool is_euc_jp(const char* charset) {
 bool euc_jp_decoder_passes_ascii(iconv_t cd) { return passes_ascii<char, uint16_t>(cd); }
 
 bool euc_jp_encoder_passes_ascii(iconv_t cd) { return passes_ascii<uint16_t, char>(cd); }
-
-// True for a cache entry that holds a form: neither UNKNOWN nor NO_FORM.
-inline bool holds_form(uint16_t entry) { return static_cast<uint16_t>(entry - 1) < NO_FORM - 1; }
 
 FastPath euc_jp_to_utf16(iconv_t cd, const char* src, size_t length, Result* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(src);
