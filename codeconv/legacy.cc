@@ -87,15 +87,18 @@ struct FreeDeleter {
   void operator()(void* p) const { free(p); }
 };
 
-// True when unit occurs anywhere in count units. Blocks of a fixed size
-// with no early exit inside let the compiler test many units at once.
+// True when unit occurs anywhere in count units, four units a step: a
+// unit equal to it is 0 in word ^ pattern, which the borrow test finds.
 bool contains_unit(const char* bytes, size_t count, uint16_t unit) {
-  constexpr size_t BLOCK = 32;
+  constexpr uint64_t LOW_BITS = 0x0001000100010001ULL;
+  constexpr uint64_t HIGH_BITS = 0x8000800080008000ULL;
+  const uint64_t pattern = LOW_BITS * unit;
   size_t i = 0;
-  for (; count - i >= BLOCK; i += BLOCK) {
-    bool found = false;
-    for (size_t j = 0; j < BLOCK; ++j) found |= unit_at(bytes, 2 * (i + j)) == unit;
-    if (found) return true;
+  for (; count - i >= 4; i += 4) {
+    uint64_t word;
+    memcpy(&word, bytes + 2 * i, sizeof word);
+    uint64_t x = word ^ pattern;
+    if ((x - LOW_BITS) & ~x & HIGH_BITS) return true;
   }
   for (; i < count; ++i) {
     if (unit_at(bytes, 2 * i) == unit) return true;
