@@ -70,20 +70,18 @@ constexpr BytePack BYTE_PACK = [] {
   return t;
 }();
 
-// The kernels are written once for SSSE3 and compiled twice: for SSSE3,
-// and for AVX2 processors, where the same operations in the VEX encoding
-// (three operands, no register copies) run faster.
+// Compiled for SSSE3 whatever the build's own target; run only where the
+// processor has it.
 #define VIMU_SSSE3 __attribute__((target("ssse3")))
-#define VIMU_AVX2 __attribute__((target("avx2")))
-#define VIMU_KERNEL_BODY __attribute__((target("ssse3"), always_inline)) inline
+#define VIMU_SSSE3_INLINE __attribute__((target("ssse3"), always_inline)) inline
 
 // The top bits of v's bytes as a mask.
-VIMU_KERNEL_BODY unsigned byte_mask(__m128i v) {
+VIMU_SSSE3_INLINE unsigned byte_mask(__m128i v) {
   return static_cast<unsigned>(_mm_movemask_epi8(v));
 }
 
 // Stores the lanes of units named by keep at o; returns how many.
-VIMU_KERNEL_BODY unsigned store_kept(uint16_t* o, __m128i units, unsigned keep) {
+VIMU_SSSE3_INLINE unsigned store_kept(uint16_t* o, __m128i units, unsigned keep) {
   __m128i shuffle =
       _mm_load_si128(reinterpret_cast<const __m128i*>(LANE_GATHER.shuffle[keep].data()));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(units, shuffle));
@@ -97,8 +95,8 @@ VIMU_KERNEL_BODY unsigned store_kept(uint16_t* o, __m128i units, unsigned keep) 
 // bytes, 16 at a time; without two-byte characters (with_two false), with
 // less work.
 template <bool with_two>
-VIMU_KERNEL_BODY unsigned decode_block(uint16_t* o, __m128i v0, __m128i v1, __m128i v2,
-                                       unsigned starts) {
+VIMU_SSSE3_INLINE unsigned decode_block(uint16_t* o, __m128i v0, __m128i v1, __m128i v2,
+                                        unsigned starts) {
   const __m128i low6 = _mm_set1_epi8(0x3F);
   const __m128i top2 = _mm_set1_epi8(static_cast<char>(0xC0));
   const __m128i lead_three_min = _mm_set1_epi8(static_cast<char>(0xE0));
@@ -125,15 +123,15 @@ VIMU_KERNEL_BODY unsigned decode_block(uint16_t* o, __m128i v0, __m128i v1, __m1
 
 // Stores the bytes the four units in lanes need, their lengths coded in
 // code; returns how many.
-VIMU_KERNEL_BODY unsigned store_packed(char* o, __m128i lanes, unsigned code) {
+VIMU_SSSE3_INLINE unsigned store_packed(char* o, __m128i lanes, unsigned code) {
   __m128i shuffle =
       _mm_load_si128(reinterpret_cast<const __m128i*>(BYTE_PACK.shuffle[code].data()));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(lanes, shuffle));
   return BYTE_PACK.length[code];
 }
 
-VIMU_KERNEL_BODY void utf8_blocks(const unsigned char*& p_ref, const unsigned char* end,
-                                  uint16_t*& o_ref) {
+VIMU_SSSE3 void utf8_blocks(const unsigned char*& p_ref, const unsigned char* end,
+                            uint16_t*& o_ref) {
   const unsigned char* p = p_ref;
   uint16_t* o = o_ref;
   const __m128i zero = _mm_setzero_si128();
@@ -180,7 +178,7 @@ VIMU_KERNEL_BODY void utf8_blocks(const unsigned char*& p_ref, const unsigned ch
   o_ref = o;
 }
 
-VIMU_KERNEL_BODY void utf16_blocks(const uint16_t*& p_ref, const uint16_t* end, char*& o_ref) {
+VIMU_SSSE3 void utf16_blocks(const uint16_t*& p_ref, const uint16_t* end, char*& o_ref) {
   const uint16_t* p = p_ref;
   char* o = o_ref;
   const __m128i zero = _mm_setzero_si128();
@@ -237,46 +235,23 @@ VIMU_KERNEL_BODY void utf16_blocks(const uint16_t*& p_ref, const uint16_t* end, 
   o_ref = o;
 }
 
-VIMU_SSSE3 void utf8_blocks_ssse3(const unsigned char*& p, const unsigned char* end, uint16_t*& o) {
-  utf8_blocks(p, end, o);
-}
-VIMU_AVX2 void utf8_blocks_avx2(const unsigned char*& p, const unsigned char* end, uint16_t*& o) {
-  utf8_blocks(p, end, o);
-}
-VIMU_SSSE3 void utf16_blocks_ssse3(const uint16_t*& p, const uint16_t* end, char*& o) {
-  utf16_blocks(p, end, o);
-}
-VIMU_AVX2 void utf16_blocks_avx2(const uint16_t*& p, const uint16_t* end, char*& o) {
-  utf16_blocks(p, end, o);
-}
-
 }  // namespace
 
 SimdLevel utf_simd_level() {
   static const SimdLevel level = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return SimdLevel::AVX2;
-    if (__builtin_cpu_supports("ssse3")) return SimdLevel::SSSE3;
-    return SimdLevel::NONE;
+    return __builtin_cpu_supports("ssse3") ? SimdLevel::SSSE3 : SimdLevel::NONE;
   }();
   return level;
 }
 
 void utf8_to_utf16_simd(SimdLevel level, const unsigned char*& p, const unsigned char* end,
                         uint16_t*& o) {
-  if (level == SimdLevel::AVX2) {
-    utf8_blocks_avx2(p, end, o);
-  } else if (level == SimdLevel::SSSE3) {
-    utf8_blocks_ssse3(p, end, o);
-  }
+  if (level == SimdLevel::SSSE3) utf8_blocks(p, end, o);
 }
 
 void utf16_to_utf8_simd(SimdLevel level, const uint16_t*& p, const uint16_t* end, char*& o) {
-  if (level == SimdLevel::AVX2) {
-    utf16_blocks_avx2(p, end, o);
-  } else if (level == SimdLevel::SSSE3) {
-    utf16_blocks_ssse3(p, end, o);
-  }
+  if (level == SimdLevel::SSSE3) utf16_blocks(p, end, o);
 }
 
 #else

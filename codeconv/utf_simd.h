@@ -1,5 +1,5 @@
-// The SIMD kernels of the UTF-8 / UTF-16 conversions (SSSE3, and the same
-// compiled for AVX2) and the run-time test of the processor for them. A kernel converts blocks of
+// The SIMD kernels of the UTF-8 / UTF-16 conversions (SSSE3) and the
+// run-time test of the processor for them. A kernel converts blocks of
 // input that hold only the kinds it knows (UTF-8 of one to three bytes, well formed; UTF-16 units
 // other than surrogates, 0xFFFE and 0xFFFF) and stops before the first
 // block that holds anything else, or when too little input is left for a
@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-// Kernels by the instructions they use, in order; NONE converts nothing.
-enum class SimdLevel { NONE, SSSE3, AVX2 };
+// Kernels by the instructions they use; NONE converts nothing.
+enum class SimdLevel { NONE, SSSE3 };
 
 // The best level this processor runs (NONE off x86 and without SSSE3).
 SimdLevel utf_simd_level();

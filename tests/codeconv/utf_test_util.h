@@ -66,8 +66,7 @@ inline Utf16Result to_utf16(const std::string& src, const char* replacement = nu
 // The per-character loop alone, then every SIMD level this processor runs.
 inline std::vector<SimdLevel> levels_to_test() {
   std::vector<SimdLevel> levels = {SimdLevel::NONE};
-  if (utf_simd_level() >= SimdLevel::SSSE3) levels.push_back(SimdLevel::SSSE3);
-  if (utf_simd_level() >= SimdLevel::AVX2) levels.push_back(SimdLevel::AVX2);
+  if (utf_simd_level() == SimdLevel::SSSE3) levels.push_back(SimdLevel::SSSE3);
   return levels;
 }
 
@@ -77,8 +76,6 @@ inline std::string level_name(SimdLevel level) {
       return "PerCharacter";
     case SimdLevel::SSSE3:
       return "Ssse3";
-    case SimdLevel::AVX2:
-      return "Avx2";
   }
   return "Unknown";
 }
