@@ -1,20 +1,31 @@
-// utf8_to_utf16 and utf16_to_utf8 beside libc's iconv (and ICU when it was
-// found) on about 1 MB of generated text: Japanese mixed with ASCII, pure
-// Japanese, pure ASCII. Every contender takes a 0-ended string, measures
-// it, allocates the worst case of its result and converts, as the library
-// does. Throughput is counted in bytes of the UTF-8 text in both
-// directions, so that the figures of one text compare across directions.
+// The text conversions beside libc's iconv (and ICU when it was found) on
+// about 1 MB of generated text each:
+// - utf8_to_utf16 and utf16_to_utf8 on Japanese mixed with ASCII, pure
+//   Japanese and pure ASCII; throughput in bytes of the UTF-8 text in both
+//   directions, so that the figures of one text compare across directions;
+// - legacy_to_utf16 and utf16_to_legacy (EUC-JP) on pure Japanese,
+//   Japanese mixed with ASCII, and mostly ASCII with a few Japanese words;
+//   throughput in bytes of the EUC-JP text in both directions.
+// Every contender takes a 0-ended string, measures it, allocates the worst
+// case of its result and converts, as the library does. After the runs a
+// table gives each of the library's figures (the median when repeated)
+// and its ratio to the others on the same text. The texts are made before
+// any run, so that with --benchmark_min_time=0 (one conversion) a
+// profiler's count of the conversion's own function is that conversion.
+#include <benchmark/benchmark.h>
 #include <iconv.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
+#include "vimu/legacy.h"
 #include "vimu/utf.h"
 
 #ifdef VIMU_BENCH_ICU
@@ -24,8 +35,11 @@
 namespace {
 
 constexpr size_t TEXT_BYTES = 1 << 20;
-const char* const TEXT_NAMES[] = {"mixed", "japanese", "ascii"};
-enum TextKind { MIXED, JAPANESE, ASCII, TEXT_KINDS };
+
+struct Text {
+  std::string bytes;            // UTF-8 or EUC-JP, as the family says
+  std::vector<uint16_t> utf16;  // the same text, with its 0 unit
+};
 
 void append_utf8(std::string& s, uint32_t c) {
   if (c < 0x80) {
@@ -52,75 +66,128 @@ uint32_t japanese_char(std::mt19937& rng) {
   return PUNCTUATION[rng() % 5];
 }
 
+// The same mix in EUC-JP: hiragana (row 4), katakana (row 5), first-level
+// kanji (rows 16 to 46, all assigned) and punctuation (row 1).
+void append_euc_japanese(std::string& s, std::mt19937& rng) {
+  static const unsigned char PUNCTUATION[][2] = {
+      {0xA1, 0xA2}, {0xA1, 0xA3}, {0xA1, 0xD6}, {0xA1, 0xD7}, {0xA1, 0xBC}};
+  unsigned pick = rng() % 100;
+  unsigned char lead, trail;
+  if (pick < 45) {
+    lead = 0xA4, trail = static_cast<unsigned char>(0xA1 + rng() % 83);
+  } else if (pick < 60) {
+    lead = 0xA5, trail = static_cast<unsigned char>(0xA1 + rng() % 86);
+  } else if (pick < 93) {
+    lead = static_cast<unsigned char>(0xB0 + rng() % 31);
+    trail = static_cast<unsigned char>(0xA1 + rng() % 94);
+  } else {
+    const unsigned char* p = PUNCTUATION[rng() % 5];
+    lead = p[0], trail = p[1];
+  }
+  s += static_cast<char>(lead);
+  s += static_cast<char>(trail);
+}
+
 char ascii_char(std::mt19937& rng) {
   static const char ASCII_POOL[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789    .,;:=/-_()\n";
   return ASCII_POOL[rng() % (sizeof ASCII_POOL - 1)];
 }
 
-std::string make_text(TextKind kind) {
-  std::mt19937 rng(20240501 + kind);
+// Runs of Japanese characters and of ASCII, their lengths drawn from the
+// given ranges ({0, 0} leaves one kind out).
+struct Mix {
+  const char* name;
+  int japanese_min, japanese_max;
+  int ascii_min, ascii_max;
+};
+
+const Mix UTF_MIXES[] = {
+    {"mixed", 4, 23, 2, 25},
+    {"japanese", 64, 64, 0, 0},
+    {"ascii", 0, 0, 64, 64},
+};
+const Mix EUC_MIXES[] = {
+    {"japanese", 64, 64, 0, 0},
+    {"mixed", 4, 23, 2, 25},
+    // About 94 % ASCII: settings and messages with a few Japanese words.
+    {"mostly_ascii", 1, 4, 20, 100},
+};
+
+// A fixed length draws nothing, so that the texts stay as they were.
+int run_length(std::mt19937& rng, int min, int max) {
+  if (min == max) return min;
+  return min + static_cast<int>(rng() % static_cast<unsigned>(max - min + 1));
+}
+
+// append_japanese(s, rng, n) appends a run of n Japanese characters.
+template <typename AppendJapanese>
+std::string make_text(const Mix& mix, unsigned seed, AppendJapanese append_japanese) {
+  std::mt19937 rng(seed);
   std::string s;
   while (s.size() < TEXT_BYTES) {
-    if (kind != ASCII) {
-      int run = kind == MIXED ? 4 + static_cast<int>(rng() % 20) : 64;
-      for (int i = 0; i < run; ++i) append_utf8(s, japanese_char(rng));
-      // Now and then a character outside the BMP.
-      if (kind == MIXED && rng() % 50 == 0) append_utf8(s, 0x1F600 + rng() % 0x40);
+    if (mix.japanese_max > 0) {
+      append_japanese(s, rng, run_length(rng, mix.japanese_min, mix.japanese_max));
     }
-    if (kind != JAPANESE) {
-      int run = kind == MIXED ? 2 + static_cast<int>(rng() % 24) : 64;
+    if (mix.ascii_max > 0) {
+      int run = run_length(rng, mix.ascii_min, mix.ascii_max);
       for (int i = 0; i < run; ++i) s += ascii_char(rng);
     }
   }
   return s;
 }
 
-struct Text {
-  std::string utf8;
-  std::vector<uint16_t> utf16;  // with its 0 unit
-};
+std::vector<uint16_t> owned_units(uint16_t* units) {
+  std::vector<uint16_t> v;
+  if (units) v.assign(units, units + utf16_length(units) + 1);
+  free(units);
+  return v;
+}
 
-const Text& text(int kind) {
+const Text& utf_text(int kind) {
   static const std::vector<Text> texts = [] {
-    std::vector<Text> t(TEXT_KINDS);
-    for (int k = 0; k < TEXT_KINDS; ++k) {
-      t[k].utf8 = make_text(static_cast<TextKind>(k));
+    std::vector<Text> t;
+    unsigned seed = 20240501;
+    for (const Mix& mix : UTF_MIXES) {
+      Text text;
+      bool mixed = mix.ascii_max > 0 && mix.japanese_max > 0;
+      text.bytes = make_text(mix, seed++, [mixed](std::string& s, std::mt19937& rng, int n) {
+        for (int i = 0; i < n; ++i) append_utf8(s, japanese_char(rng));
+        // Now and then a character outside the BMP.
+        if (mixed && rng() % 50 == 0) append_utf8(s, 0x1F600 + rng() % 0x40);
+      });
       uint16_t* units = nullptr;
-      if (utf8_to_utf16(t[k].utf8.c_str(), &units, nullptr, nullptr))
-        t[k].utf16.assign(units, units + utf16_length(units) + 1);
-      free(units);
+      utf8_to_utf16(text.bytes.c_str(), &units, nullptr, nullptr);
+      text.utf16 = owned_units(units);
+      t.push_back(std::move(text));
     }
     return t;
   }();
   return texts[kind];
 }
 
-void count_bytes(benchmark::State& state, int kind) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(text(kind).utf8.size()));
+const Text& euc_text(int kind) {
+  static const std::vector<Text> texts = [] {
+    std::vector<Text> t;
+    unsigned seed = 20250301;
+    for (const Mix& mix : EUC_MIXES) {
+      Text text;
+      text.bytes = make_text(mix, seed++, [](std::string& s, std::mt19937& rng, int n) {
+        for (int i = 0; i < n; ++i) append_euc_japanese(s, rng);
+      });
+      uint16_t* units = nullptr;
+      legacy_to_utf16(text.bytes.c_str(), &units, nullptr, nullptr);
+      text.utf16 = owned_units(units);
+      t.push_back(std::move(text));
+    }
+    return t;
+  }();
+  return texts[kind];
 }
 
-void vimu_utf8_to_utf16(benchmark::State& state, int kind) {
-  const char* src = text(kind).utf8.c_str();
-  for (auto _ : state) {
-    uint16_t* out;
-    if (!utf8_to_utf16(src, &out, nullptr, nullptr)) state.SkipWithError("conversion failed");
-    benchmark::DoNotOptimize(out);
-    free(out);
-  }
-  count_bytes(state, kind);
-}
-
-void vimu_utf16_to_utf8(benchmark::State& state, int kind) {
-  const uint16_t* src = text(kind).utf16.data();
-  for (auto _ : state) {
-    char* out;
-    if (!utf16_to_utf8(src, &out, nullptr, nullptr)) state.SkipWithError("conversion failed");
-    benchmark::DoNotOptimize(out);
-    free(out);
-  }
-  count_bytes(state, kind);
+// The UTF-16 of the library: host order, no byte-order mark.
+const char* host_utf16() {
+  return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? "UTF-16LE" : "UTF-16BE";
 }
 
 // One conversion through an open descriptor: in_bytes of in into a fresh
@@ -137,38 +204,79 @@ bool iconv_once(iconv_t cd, const void* in, size_t in_bytes, size_t out_bytes) {
   return ok;
 }
 
-// The UTF-16 of the library: host order, no byte-order mark.
-const char* host_utf16() {
-  return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? "UTF-16LE" : "UTF-16BE";
+// A family of benchmarks: one direction on the texts of one kind.
+struct Family {
+  const char* direction;
+  const Text& (*text)(int);
+  const Mix* mixes;
+  int kinds;
+};
+
+void count_bytes(benchmark::State& state, const Family& f, int kind) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(f.text(kind).bytes.size()));
 }
 
-void iconv_utf8_to_utf16(benchmark::State& state, int kind) {
-  iconv_t cd = iconv_open(host_utf16(), "UTF-8");
+// The library's conversion from the family's bytes to UTF-16.
+template <int (*convert)(const char*, uint16_t**, const char*, int*)>
+void vimu_to_utf16(benchmark::State& state, const Family& f, int kind) {
+  const char* src = f.text(kind).bytes.c_str();
+  for (auto _ : state) {
+    uint16_t* out;
+    if (!convert(src, &out, nullptr, nullptr)) state.SkipWithError("conversion failed");
+    benchmark::DoNotOptimize(out);
+    free(out);
+  }
+  count_bytes(state, f, kind);
+}
+
+// The library's conversion from UTF-16 to the family's bytes.
+template <int (*convert)(const uint16_t*, char**, const char*, int*)>
+void vimu_from_utf16(benchmark::State& state, const Family& f, int kind) {
+  const uint16_t* src = f.text(kind).utf16.data();
+  for (auto _ : state) {
+    char* out;
+    if (!convert(src, &out, nullptr, nullptr)) state.SkipWithError("conversion failed");
+    benchmark::DoNotOptimize(out);
+    free(out);
+  }
+  count_bytes(state, f, kind);
+}
+
+// iconv from charset to UTF-16 with the library's worst case of units_per_byte.
+template <const char* charset, size_t units_per_byte>
+void iconv_to_utf16(benchmark::State& state, const Family& f, int kind) {
+  iconv_t cd = iconv_open(host_utf16(), charset);
   if (cd == reinterpret_cast<iconv_t>(-1)) return state.SkipWithError("iconv_open failed");
-  const char* src = text(kind).utf8.c_str();
+  const char* src = f.text(kind).bytes.c_str();
   for (auto _ : state) {
     size_t n = strlen(src);
-    if (!iconv_once(cd, src, n, (2 * n + 1) * 2)) state.SkipWithError("iconv failed");
+    if (!iconv_once(cd, src, n, (units_per_byte * n + 1) * 2)) state.SkipWithError("iconv failed");
   }
   iconv_close(cd);
-  count_bytes(state, kind);
+  count_bytes(state, f, kind);
 }
 
-void iconv_utf16_to_utf8(benchmark::State& state, int kind) {
-  iconv_t cd = iconv_open("UTF-8", host_utf16());
+// iconv from UTF-16 to charset with the library's worst case of bytes_per_unit.
+template <const char* charset, size_t bytes_per_unit>
+void iconv_from_utf16(benchmark::State& state, const Family& f, int kind) {
+  iconv_t cd = iconv_open(charset, host_utf16());
   if (cd == reinterpret_cast<iconv_t>(-1)) return state.SkipWithError("iconv_open failed");
-  const uint16_t* src = text(kind).utf16.data();
+  const uint16_t* src = f.text(kind).utf16.data();
   for (auto _ : state) {
     size_t n = static_cast<size_t>(utf16_length(src));
-    if (!iconv_once(cd, src, n * 2, 4 * n + 1)) state.SkipWithError("iconv failed");
+    if (!iconv_once(cd, src, n * 2, bytes_per_unit * n + 1)) state.SkipWithError("iconv failed");
   }
   iconv_close(cd);
-  count_bytes(state, kind);
+  count_bytes(state, f, kind);
 }
 
+constexpr char UTF8[] = "UTF-8";
+constexpr char EUC_JP[] = "EUC-JP";
+
 #ifdef VIMU_BENCH_ICU
-void icu_utf8_to_utf16(benchmark::State& state, int kind) {
-  const char* src = text(kind).utf8.c_str();
+void icu_utf8_to_utf16(benchmark::State& state, const Family& f, int kind) {
+  const char* src = f.text(kind).bytes.c_str();
   for (auto _ : state) {
     size_t n = strlen(src);
     int32_t capacity = static_cast<int32_t>(2 * n + 1);
@@ -180,11 +288,11 @@ void icu_utf8_to_utf16(benchmark::State& state, int kind) {
     benchmark::DoNotOptimize(out);
     free(out);
   }
-  count_bytes(state, kind);
+  count_bytes(state, f, kind);
 }
 
-void icu_utf16_to_utf8(benchmark::State& state, int kind) {
-  const auto* src = reinterpret_cast<const UChar*>(text(kind).utf16.data());
+void icu_utf16_to_utf8(benchmark::State& state, const Family& f, int kind) {
+  const auto* src = reinterpret_cast<const UChar*>(f.text(kind).utf16.data());
   for (auto _ : state) {
     int32_t n = u_strlen(src);
     int32_t capacity = 4 * n + 1;
@@ -196,11 +304,18 @@ void icu_utf16_to_utf8(benchmark::State& state, int kind) {
     benchmark::DoNotOptimize(out);
     free(out);
   }
-  count_bytes(state, kind);
+  count_bytes(state, f, kind);
 }
 #endif
 
-using BenchFn = void (*)(benchmark::State&, int);
+const Family FAMILIES[] = {
+    {"utf8_to_utf16", utf_text, UTF_MIXES, std::size(UTF_MIXES)},
+    {"utf16_to_utf8", utf_text, UTF_MIXES, std::size(UTF_MIXES)},
+    {"euc_to_utf16", euc_text, EUC_MIXES, std::size(EUC_MIXES)},
+    {"utf16_to_euc", euc_text, EUC_MIXES, std::size(EUC_MIXES)},
+};
+
+using BenchFn = void (*)(benchmark::State&, const Family&, int);
 
 struct Contender {
   const char* direction;
@@ -208,27 +323,32 @@ struct Contender {
   BenchFn fn;
 };
 
+// The library's first in each direction: the table compares the others to it.
 const Contender CONTENDERS[] = {
-    {"utf8_to_utf16", "vimu", vimu_utf8_to_utf16},
-    {"utf8_to_utf16", "iconv", iconv_utf8_to_utf16},
+    {"utf8_to_utf16", "vimu", vimu_to_utf16<utf8_to_utf16>},
+    {"utf8_to_utf16", "iconv", iconv_to_utf16<UTF8, 2>},
 #ifdef VIMU_BENCH_ICU
     {"utf8_to_utf16", "icu", icu_utf8_to_utf16},
 #endif
-    {"utf16_to_utf8", "vimu", vimu_utf16_to_utf8},
-    {"utf16_to_utf8", "iconv", iconv_utf16_to_utf8},
+    {"utf16_to_utf8", "vimu", vimu_from_utf16<utf16_to_utf8>},
+    {"utf16_to_utf8", "iconv", iconv_from_utf16<UTF8, 4>},
 #ifdef VIMU_BENCH_ICU
     {"utf16_to_utf8", "icu", icu_utf16_to_utf8},
 #endif
+    {"euc_to_utf16", "vimu", vimu_to_utf16<legacy_to_utf16>},
+    {"euc_to_utf16", "iconv", iconv_to_utf16<EUC_JP, 2>},
+    {"utf16_to_euc", "vimu", vimu_from_utf16<utf16_to_legacy>},
+    {"utf16_to_euc", "iconv", iconv_from_utf16<EUC_JP, 3>},
 };
 
 // Registered text by text so that the contenders on one input stand together.
-[[maybe_unused]] const bool REGISTERED = [] {
-  for (const char* direction : {"utf8_to_utf16", "utf16_to_utf8"}) {
-    for (int kind = 0; kind < TEXT_KINDS; ++kind) {
+void register_benchmarks() {
+  for (const Family& f : FAMILIES) {
+    for (int kind = 0; kind < f.kinds; ++kind) {
       for (const Contender& c : CONTENDERS) {
-        if (strcmp(c.direction, direction) != 0) continue;
-        std::string name = std::string(direction) + "/" + TEXT_NAMES[kind] + "/" + c.name;
-        benchmark::RegisterBenchmark(name.c_str(), c.fn, kind)
+        if (strcmp(c.direction, f.direction) != 0) continue;
+        std::string name = std::string(f.direction) + "/" + f.mixes[kind].name + "/" + c.name;
+        benchmark::RegisterBenchmark(name.c_str(), c.fn, f, kind)
             ->Unit(benchmark::kMicrosecond)
             // With --benchmark_repetitions: the least time is the least
             // disturbed by other load on the machine.
@@ -238,7 +358,67 @@ const Contender CONTENDERS[] = {
       }
     }
   }
-  return true;
-}();
+}
+
+// The console report, keeping each benchmark's throughput: the median of
+// its repetitions, or its only run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // Colours only on a terminal.
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      if (!median && !single) continue;
+      auto it = run.counters.find("bytes_per_second");
+      if (it != run.counters.end()) throughput_[run.run_name.function_name] = it->second.value;
+    }
+  }
+
+  // Per direction and text: the library's MB/s and its ratio to each other.
+  void print_ratios() const {
+    printf("\n| conversion | text | vimu MB/s | against |\n|---|---|---:|---|\n");
+    for (const Family& f : FAMILIES) {
+      for (int kind = 0; kind < f.kinds; ++kind) {
+        std::string stem = std::string(f.direction) + "/" + f.mixes[kind].name + "/";
+        auto ours = throughput_.find(stem + "vimu");
+        if (ours == throughput_.end()) continue;
+        std::string against;
+        for (const Contender& c : CONTENDERS) {
+          if (strcmp(c.direction, f.direction) != 0 || strcmp(c.name, "vimu") == 0) continue;
+          auto theirs = throughput_.find(stem + c.name);
+          if (theirs == throughput_.end() || theirs->second <= 0) continue;
+          char cell[64];
+          snprintf(cell, sizeof cell, "%s%s %.2f (%.0f MB/s)", against.empty() ? "" : ", ", c.name,
+                   ours->second / theirs->second, theirs->second / 1e6);
+          against += cell;
+        }
+        printf("| %s | %s | %.0f | %s |\n", f.direction, f.mixes[kind].name, ours->second / 1e6,
+               against.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> throughput_;
+};
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  // Texts first, so that no run (nor a profile of one) pays for making them.
+  utf_text(0);
+  euc_text(0);
+  register_benchmarks();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,7 +2,10 @@
 // libc's iconv. Each direction converts the whole string in one call and
 // scans the result for signs of substitution; only when that fails or
 // shows one does it convert again one character at a time, replacing what
-// the converter refuses.
+// the converter refuses. The exact scan, which steps over characters one
+// by one, runs only when a cheap search finds the sign anywhere at all.
+// When the internal charset is EUC-JP, a fast path (euc_jp.h) comes first
+// and gives the same result without the whole-string call.
 //
 // Byte order at the platform converter, found by experiment on glibc 2.36
 // (x86-64, little-endian):
@@ -27,13 +30,14 @@
 #include <iconv.h>
 
 #include <bit>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <utility>
 
+#include "codeconv/euc_jp.h"
+#include "codeconv/iconv_step.h"
+#include "codeconv/legacy_general.h"
 #include "vimu/conf.h"
 #include "vimu/utf.h"
 
@@ -54,24 +58,28 @@ const char* utf8_charset = "UTF-8//";
 const char* sjis_charset = "SJIS//";
 
 // Opened on first use and never closed; a failed open is remembered so
-// that it is not retried.
+// that it is not retried. euc_jp: opened for EUC-JP, which passed ASCII
+// through unchanged when tried, so the fast path may use it.
 struct Converter {
   enum class State { UNOPENED, OPEN, FAILED };
   State state = State::UNOPENED;
   iconv_t cd = reinterpret_cast<iconv_t>(-1);
+  bool euc_jp = false;
 };
 Converter legacy_to_utf16_converter;
 Converter utf16_to_legacy_converter;
 
-// The converter of one direction, opened when it is not yet; false when it
-// cannot be opened, now or before.
-bool open_converter(Converter* c, const char* tocode, const char* fromcode, iconv_t* cd) {
+// The converter of one direction, opened when it is not yet, with legacy
+// the charset of its legacy side and passes_ascii the fast path's test;
+// false when it cannot be opened, now or before.
+bool open_converter(Converter* c, const char* tocode, const char* fromcode, const char* legacy,
+                    bool (*passes_ascii)(iconv_t)) {
   if (c->state == Converter::State::UNOPENED) {
     c->cd = iconv_open(tocode, fromcode);
-    c->state = c->cd == reinterpret_cast<iconv_t>(-1) ? Converter::State::FAILED
-                                                      : Converter::State::OPEN;
+    c->state =
+        c->cd == reinterpret_cast<iconv_t>(-1) ? Converter::State::FAILED : Converter::State::OPEN;
+    c->euc_jp = c->state == Converter::State::OPEN && is_euc_jp(legacy) && passes_ascii(c->cd);
   }
-  *cd = c->cd;
   return c->state == Converter::State::OPEN;
 }
 
@@ -79,97 +87,31 @@ struct FreeDeleter {
   void operator()(void* p) const { free(p); }
 };
 
-// The result under construction, as bytes with room kept at the end for
-// its terminator of terminator_size 0 bytes; freed unless handed over.
-class Result {
- public:
-  explicit Result(size_t terminator_size) : terminator_size_(terminator_size) {}
-  Result(const Result&) = delete;
-  Result& operator=(const Result&) = delete;
-  ~Result() { free(data_); }
-
-  // Room for count bytes plus the terminator; false when the size overflows
-  // or memory runs out.
-  bool allocate(size_t count, size_t unit) {
-    size_t bytes;
-    if (__builtin_mul_overflow(count, unit, &bytes)) return false;
-    return grow(bytes);
+// True when unit occurs anywhere in count units, four units a step: a
+// unit equal to it is 0 in word ^ pattern, which the borrow test finds.
+bool contains_unit(const char* bytes, size_t count, uint16_t unit) {
+  constexpr uint64_t LOW_BITS = 0x0001000100010001ULL;
+  constexpr uint64_t HIGH_BITS = 0x8000800080008000ULL;
+  const uint64_t pattern = LOW_BITS * unit;
+  size_t i = 0;
+  for (; count - i >= 4; i += 4) {
+    uint64_t word;
+    memcpy(&word, bytes + 2 * i, sizeof word);
+    uint64_t x = word ^ pattern;
+    if ((x - LOW_BITS) & ~x & HIGH_BITS) return true;
   }
-  // Makes room for at least extra more bytes, doubling at least.
-  bool grow(size_t extra) {
-    if (data_ && room() >= extra) return true;
-    size_t needed;
-    if (__builtin_add_overflow(used_ + terminator_size_, extra, &needed)) return false;
-    size_t doubled = capacity_ > SIZE_MAX / 2 ? SIZE_MAX : capacity_ * 2;
-    size_t capacity = needed > doubled ? needed : doubled;
-    char* p = static_cast<char*>(realloc(data_, capacity));
-    if (!p) return false;
-    data_ = p;
-    capacity_ = capacity;
-    return true;
+  for (; i < count; ++i) {
+    if (unit_at(bytes, 2 * i) == unit) return true;
   }
-  bool append(const void* bytes, size_t n) {
-    if (!grow(n)) return false;
-    memcpy(data_ + used_, bytes, n);
-    used_ += n;
-    return true;
-  }
-  char* data() { return data_; }
-  size_t used() const { return used_; }
-  void set_used(size_t used) { used_ = used; }
-  size_t room() const { return capacity_ - terminator_size_ - used_; }
-  // Ends the text with its terminator; the caller owns the buffer.
-  char* finish() {
-    memset(data_ + used_, 0, terminator_size_);
-    return std::exchange(data_, nullptr);
-  }
-
- private:
-  char* data_ = nullptr;
-  size_t capacity_ = 0;
-  size_t used_ = 0;
-  size_t terminator_size_;
-};
-
-enum class Step { CONVERTED, REFUSED, NO_MEMORY };
-
-// Feeds length bytes of in through cd onto the end of out, growing out when
-// the converter runs out of room. Refused input leaves out as it was.
-Step convert(iconv_t cd, const char* in, size_t length, Result* out) {
-  size_t start = out->used();
-  char* in_ptr = const_cast<char*>(in);
-  size_t in_left = length;
-  for (;;) {
-    char* out_ptr = out->data() + out->used();
-    size_t out_left = out->room();
-    size_t r = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
-    int err = errno;
-    out->set_used(static_cast<size_t>(out_ptr - out->data()));
-    if (r != static_cast<size_t>(-1)) return Step::CONVERTED;
-    if (err != E2BIG) {
-      out->set_used(start);
-      return Step::REFUSED;
-    }
-    if (!out->grow(out->room() + 1)) return Step::NO_MEMORY;
-  }
+  return false;
 }
 
-uint16_t unit_at(const char* bytes, size_t offset) {
-  uint16_t unit;
-  memcpy(&unit, bytes + offset, sizeof unit);
-  return unit;
-}
-
-// Bytes of the EUC-JP character that starts with first.
-size_t legacy_char_length(unsigned char first) {
-  if (first == 0x8F) return 3;
-  if (first == 0x8E || first >= 0xA0) return 2;
-  return 1;
-}
-
-// True when the converter's UTF-16 output holds its substitution character.
+// True when the converter's UTF-16 output holds its substitution character
+// where a character starts.
 bool shows_substitution16(const char* bytes, size_t length) {
   size_t count = length / 2;
+  // The exact scan is a dependent loop: first look whether 0xFFFD is there at all.
+  if (!contains_unit(bytes, count, SUBSTITUTE16)) return false;
   for (size_t i = 0; i < count;) {
     uint16_t unit = unit_at(bytes, 2 * i);
     if (unit == SUBSTITUTE16) return true;
@@ -180,6 +122,7 @@ bool shows_substitution16(const char* bytes, size_t length) {
 
 // True when a legacy character in the converter's output starts with '?'.
 bool shows_substitution_legacy(const char* bytes, size_t length) {
+  if (!memchr(bytes, SUBSTITUTE_LEGACY, length)) return false;
   for (size_t i = 0; i < length;) {
     unsigned char b = static_cast<unsigned char>(bytes[i]);
     if (b == SUBSTITUTE_LEGACY) return true;
@@ -246,14 +189,6 @@ bool legacy_to_utf16_by_char(iconv_t cd, const char* src, size_t length, const c
                          char_bytes, substituted);
 }
 
-// Bytes of the UTF-16 character that starts with first, or 0 for a unit
-// that starts none.
-size_t utf16_char_bytes(uint16_t first) {
-  if (first >= 0xD800 && first <= 0xDBFF) return 4;
-  if ((first >= 0xDC00 && first <= 0xDFFF) || first >= 0xFFFE) return 0;
-  return 2;
-}
-
 // The second pass of utf16_to_legacy; it fails on a lone low surrogate,
 // 0xFFFE and 0xFFFF, and a lone '?' is the converter's substitute unless
 // the input was '?' itself.
@@ -296,26 +231,38 @@ struct Frame {
   Converter* converter;
   const char* tocode;
   const char* fromcode;
+  const char* legacy_charset;  // the one of the two on the legacy side
+  bool (*passes_ascii)(iconv_t);
   size_t terminator_size;
   size_t room_per_item;  // result bytes allocated for each input item
 };
 
-// Opens the direction's converter, converts length bytes of in whole and,
-// when that fails or shows a substitution, again by second_pass; the
-// terminated result, or null on failure. items counts the input's
-// items (bytes or UTF-16 units) for the first allocation.
-template <typename SecondPass>
-char* convert_text(const Frame& frame, const char* in, size_t length, size_t items,
-                   bool (*shows_substitution)(const char*, size_t), SecondPass second_pass) {
-  iconv_t cd;
-  if (!open_converter(frame.converter, frame.tocode, frame.fromcode, &cd)) return nullptr;
+// Opens the direction's converter; converts by fast_pass where the
+// converter allows and that gets through, else length bytes of in whole
+// and, when that fails or shows a substitution, again by second_pass; the
+// terminated result, or null on failure. items counts the input's items
+// (bytes or UTF-16 units) for the first allocation.
+template <typename FastPass, typename SecondPass>
+char* convert_text(const Frame& frame, bool allow_fast, const char* in, size_t length, size_t items,
+                   bool (*shows_substitution)(const char*, size_t), FastPass fast_pass,
+                   SecondPass second_pass) {
+  Converter* c = frame.converter;
+  if (!open_converter(c, frame.tocode, frame.fromcode, frame.legacy_charset, frame.passes_ascii)) {
+    return nullptr;
+  }
   Result result(frame.terminator_size);
   if (!result.allocate(items, frame.room_per_item)) return nullptr;
-  Step step = convert(cd, in, length, &result);
+  if (c->euc_jp && allow_fast) {
+    FastPath path = fast_pass(c->cd, &result);
+    if (path == FastPath::DONE) return result.finish();
+    if (path == FastPath::NO_MEMORY) return nullptr;
+    result.set_used(0);
+  }
+  Step step = convert(c->cd, in, length, &result);
   if (step == Step::NO_MEMORY) return nullptr;
   if (step == Step::REFUSED || shows_substitution(result.data(), result.used())) {
     result.set_used(0);
-    if (!second_pass(cd, &result)) return nullptr;
+    if (!second_pass(c->cd, &result)) return nullptr;
   }
   return result.finish();
 }
@@ -333,34 +280,77 @@ int hand_over(char* text, T** out) {
   return 1;
 }
 
-}  // namespace
-
-int legacy_to_utf16(const char* src, uint16_t** out, const char* replacement, int* replaced) {
+// legacy_to_utf16, by the fast path first where allow_fast lets it.
+int to_utf16(const char* src, uint16_t** out, const char* replacement, int* replaced,
+             bool allow_fast) {
   if (out) *out = nullptr;
   if (replaced) *replaced = 0;
   if (!src) return 0;
   size_t length = strlen(src);
+  auto fast = [&](iconv_t cd, Result* result) { return euc_jp_to_utf16(cd, src, length, result); };
   auto by_char = [&](iconv_t cd, Result* result) {
     return legacy_to_utf16_by_char(cd, src, length, replacement, replaced, result);
   };
   // Two units a byte, as in the worst case of UTF-8 to UTF-16.
-  Frame frame = {&legacy_to_utf16_converter, UTF16_CHARSET, internal_charset, sizeof(uint16_t),
-                 2 * sizeof(uint16_t)};
-  return hand_over(convert_text(frame, src, length, length, shows_substitution16, by_char), out);
+  Frame frame = {
+      &legacy_to_utf16_converter,  UTF16_CHARSET,    internal_charset,    internal_charset,
+      euc_jp_decoder_passes_ascii, sizeof(uint16_t), 2 * sizeof(uint16_t)};
+  return hand_over(
+      convert_text(frame, allow_fast, src, length, length, shows_substitution16, fast, by_char),
+      out);
 }
 
-int utf16_to_legacy(const uint16_t* src, char** out, const char* replacement, int* replaced) {
+// utf16_to_legacy, by the fast path first where allow_fast lets it.
+int from_utf16(const uint16_t* src, char** out, const char* replacement, int* replaced,
+               bool allow_fast) {
   if (out) *out = nullptr;
   if (replaced) *replaced = 0;
   if (!src) return 0;
   size_t units = static_cast<size_t>(utf16_length(src));
+  auto fast = [&](iconv_t cd, Result* result) {
+    FastPath path = utf16_to_euc_jp(cd, src, units, result);
+    // A genuine '?' sends the general path to its second pass, which
+    // fails when the replacement does not convert: that case is left to it.
+    if (path == FastPath::DONE && replacement &&
+        memchr(result->data(), SUBSTITUTE_LEGACY, result->used())) {
+      return FastPath::GENERAL;
+    }
+    return path;
+  };
   auto by_unit = [&](iconv_t cd, Result* result) {
     return utf16_to_legacy_by_unit(cd, src, units, replacement, replaced, result);
   };
-  Frame frame = {&utf16_to_legacy_converter, internal_charset, UTF16_CHARSET, 1, 3};
-  return hand_over(convert_text(frame, reinterpret_cast<const char*>(src), units * sizeof(uint16_t),
-                                units, shows_substitution_legacy, by_unit),
-                   out);
+  Frame frame = {&utf16_to_legacy_converter,
+                 internal_charset,
+                 UTF16_CHARSET,
+                 internal_charset,
+                 euc_jp_encoder_passes_ascii,
+                 1,
+                 3};
+  return hand_over(
+      convert_text(frame, allow_fast, reinterpret_cast<const char*>(src), units * sizeof(uint16_t),
+                   units, shows_substitution_legacy, fast, by_unit),
+      out);
+}
+
+}  // namespace
+
+int legacy_to_utf16(const char* src, uint16_t** out, const char* replacement, int* replaced) {
+  return to_utf16(src, out, replacement, replaced, true);
+}
+
+int utf16_to_legacy(const uint16_t* src, char** out, const char* replacement, int* replaced) {
+  return from_utf16(src, out, replacement, replaced, true);
+}
+
+int legacy_to_utf16_general(const char* src, uint16_t** out, const char* replacement,
+                            int* replaced) {
+  return to_utf16(src, out, replacement, replaced, false);
+}
+
+int utf16_to_legacy_general(const uint16_t* src, char** out, const char* replacement,
+                            int* replaced) {
+  return from_utf16(src, out, replacement, replaced, false);
 }
 
 int legacy_to_utf8(const char* src, char** out, const char* replacement, int* replaced) {

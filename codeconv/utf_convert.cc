@@ -1,6 +1,9 @@
 // UTF-16 <-> UTF-8 conversion. Each conversion measures its input once,
-// allocates the worst case of its result once and converts in one pass;
-// runs of ASCII go a machine word at a time.
+// allocates the worst case of its result once and converts in one pass.
+// Where the processor has them, SIMD kernels (utf_simd.h) convert blocks
+// of ASCII, two- and three-byte characters in any mix; the loop here
+// takes every other character and the ends, and everything on processors
+// without them, with runs of ASCII a machine word at a time.
 //
 // Room for long replacements: the worst case (4 bytes a unit, 2 units a
 // byte) holds any replacement up to the room of what it replaces: two
@@ -17,14 +20,19 @@
 #include <cstring>
 #include <memory>
 
+#include "codeconv/ascii_run.h"
+#include "codeconv/unit_count.h"
+#include "codeconv/utf_paths.h"
+
 namespace {
 
 constexpr char DEFAULT_REPLACEMENT[] = "?";
 constexpr uint16_t DEFAULT_REPLACEMENT16[] = {0x003F, 0};
 
-// A 64-bit word of 8 bytes or 4 units in which every byte or unit is ASCII.
-constexpr uint64_t NON_ASCII_BYTES = 0x8080808080808080ULL;
-constexpr uint64_t NON_ASCII_UNITS = 0xFF80FF80FF80FF80ULL;
+// After a kernel stops, the loop converts at least this much input (a
+// kernel's block) before the kernel tries again.
+constexpr std::ptrdiff_t LOOP_STRETCH_UNITS = 8;
+constexpr std::ptrdiff_t LOOP_STRETCH_BYTES = 16;
 
 struct FreeDeleter {
   void operator()(void* p) const { free(p); }
@@ -61,62 +69,6 @@ class Output {
   std::unique_ptr<T, FreeDeleter> data_;
   size_t capacity_ = 0;
 };
-
-size_t units_before_end(const uint16_t* s) {
-  const uint16_t* p = s;
-  // Four tests a step halve the loop's cost; each stops at the 0 unit, so
-  // nothing past it is read.
-  while (p[0] && p[1] && p[2] && p[3]) p += 4;
-  while (*p) ++p;
-  return static_cast<size_t>(p - s);
-}
-
-// Leading elements of width bits in a word whose non-ASCII bits are high,
-// in the order in which they lay in memory.
-inline size_t leading_ascii(uint64_t high, size_t width) {
-  int bit = std::endian::native == std::endian::little ? __builtin_ctzll(high)
-                                                       : __builtin_clzll(high);
-  return static_cast<size_t>(bit) / width;
-}
-
-// Stores the eight bytes of an input word as units, in their order.
-inline void store_word(uint16_t* o, const unsigned char* p, uint64_t) {
-  for (int i = 0; i < 8; ++i) o[i] = p[i];
-}
-
-// Stores the low bytes of the four units of an input word, in their order.
-inline void store_word(char* o, const uint16_t* p, uint64_t word) {
-  if constexpr (std::endian::native == std::endian::little) {
-    uint64_t pairs = (word | (word >> 8)) & 0x0000FFFF0000FFFFULL;
-    auto bytes = static_cast<uint32_t>(pairs | (pairs >> 16));
-    memcpy(o, &bytes, sizeof bytes);
-  } else {
-    for (int i = 0; i < 4; ++i) o[i] = static_cast<char>(p[i]);
-  }
-}
-
-// Copies the run of ASCII at p a word at a time: the whole word is stored
-// (the worst case leaves room for it) and only its ASCII prefix kept.
-template <typename From, typename To>
-inline void copy_ascii(const From*& p, const From* end, To*& o) {
-  constexpr std::ptrdiff_t PER_WORD = sizeof(uint64_t) / sizeof(From);
-  constexpr uint64_t NON_ASCII = sizeof(From) == 1 ? NON_ASCII_BYTES : NON_ASCII_UNITS;
-  while (end - p >= PER_WORD) {
-    uint64_t word;
-    memcpy(&word, p, sizeof word);
-    store_word(o, p, word);
-    uint64_t high = word & NON_ASCII;
-    if (high) {
-      size_t ascii = leading_ascii(high, 8 * sizeof(From));
-      o += ascii;
-      p += ascii;
-      return;
-    }
-    o += PER_WORD;
-    p += PER_WORD;
-  }
-  while (p < end && *p < 0x80) *o++ = static_cast<To>(*p++);
-}
 
 // 0x0800..0xD7FF and 0xE000..0xFFFD: three bytes of UTF-8.
 inline bool is_three_byte_unit(uint32_t u) {
@@ -203,7 +155,8 @@ inline bool decode_sequence(const unsigned char* p, size_t len, uint16_t*& o) {
 
 }  // namespace
 
-int utf16_to_utf8(const uint16_t* src, char** out, const char* replacement, int* replaced) {
+int utf16_to_utf8_by(SimdLevel level, const uint16_t* src, char** out, const char* replacement,
+                     int* replaced) {
   if (out) *out = nullptr;
   if (replaced) *replaced = 0;
   if (!src) return 0;
@@ -218,49 +171,57 @@ int utf16_to_utf8(const uint16_t* src, char** out, const char* replacement, int*
   const uint16_t* p = src;
   const uint16_t* const end = src + n;
   bool did_replace = false;
+  const bool simd = level != SimdLevel::NONE;
   while (p < end) {
-    uint32_t u = *p;
-    if (u < 0x80) {
-      copy_ascii(p, end, o);
-    } else if (is_three_byte_unit(u)) {
-      // A run of them: most of Japanese text.
-      do {
-        o[0] = static_cast<char>(0xE0 | (u >> 12));
-        o[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        o[2] = static_cast<char>(0x80 | (u & 0x3F));
-        o += 3;
+    if (simd) {
+      utf16_to_utf8_simd(level, p, end, o);
+      if (p == end) break;
+    }
+    const uint16_t* stop = simd && end - p > LOOP_STRETCH_UNITS ? p + LOOP_STRETCH_UNITS : end;
+    while (p < stop) {
+      uint32_t u = *p;
+      if (u < 0x80) {
+        copy_ascii(p, end, o);
+      } else if (is_three_byte_unit(u)) {
+        // A run of them: most of Japanese text.
+        do {
+          o[0] = static_cast<char>(0xE0 | (u >> 12));
+          o[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+          o[2] = static_cast<char>(0x80 | (u & 0x3F));
+          o += 3;
+          ++p;
+        } while (p < end && is_three_byte_unit(u = *p));
+      } else if (u < 0x800) {
+        o[0] = static_cast<char>(0xC0 | (u >> 6));
+        o[1] = static_cast<char>(0x80 | (u & 0x3F));
+        o += 2;
         ++p;
-      } while (p < end && is_three_byte_unit(u = *p));
-    } else if (u < 0x800) {
-      o[0] = static_cast<char>(0xC0 | (u >> 6));
-      o[1] = static_cast<char>(0x80 | (u & 0x3F));
-      o += 2;
-      ++p;
-    } else if (u < 0xDC00) {
-      if (p + 1 == end) return 0;  // high surrogate before the 0 unit
-      uint32_t low = p[1];
-      p += 2;  // a unit that breaks the pair goes with it
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        uint32_t c = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-        o[0] = static_cast<char>(0xF0 | (c >> 18));
-        o[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        o[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        o[3] = static_cast<char>(0x80 | (c & 0x3F));
-        o += 4;
+      } else if (u < 0xDC00) {
+        if (p + 1 == end) return 0;  // high surrogate before the 0 unit
+        uint32_t low = p[1];
+        p += 2;  // a unit that breaks the pair goes with it
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          uint32_t c = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+          o[0] = static_cast<char>(0xF0 | (c >> 18));
+          o[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+          o[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+          o[3] = static_cast<char>(0x80 | (c & 0x3F));
+          o += 4;
+        } else {
+          if (!put_replacement(result, o, rep, rep_len, 4 * static_cast<size_t>(end - p))) return 0;
+          did_replace = true;
+        }
       } else {
-        if (!put_replacement(result, o, rep, rep_len, 4 * static_cast<size_t>(end - p)))
-          return 0;
-        did_replace = true;
+        return 0;  // lone low surrogate, 0xFFFE or 0xFFFF
       }
-    } else {
-      return 0;  // lone low surrogate, 0xFFFE or 0xFFFF
     }
   }
   *o = 0;
   return finish(result, out, did_replace, replaced);
 }
 
-int utf8_to_utf16(const char* src, uint16_t** out, const char* replacement, int* replaced) {
+int utf8_to_utf16_by(SimdLevel level, const char* src, uint16_t** out, const char* replacement,
+                     int* replaced) {
   if (out) *out = nullptr;
   if (replaced) *replaced = 0;
   if (!src) return 0;
@@ -270,7 +231,7 @@ int utf8_to_utf16(const char* src, uint16_t** out, const char* replacement, int*
   const uint16_t* rep = DEFAULT_REPLACEMENT16;
   if (replacement) {
     uint16_t* converted;
-    if (!utf8_to_utf16(replacement, &converted, nullptr, nullptr)) return 0;
+    if (!utf8_to_utf16_by(level, replacement, &converted, nullptr, nullptr)) return 0;
     rep_owner.reset(converted);
     rep = converted;
   }
@@ -284,44 +245,60 @@ int utf8_to_utf16(const char* src, uint16_t** out, const char* replacement, int*
   const unsigned char* p = reinterpret_cast<const unsigned char*>(src);
   const unsigned char* const end = p + n;
   bool did_replace = false;
+  const bool simd = level != SimdLevel::NONE;
   while (p < end) {
-    unsigned char b = *p;
-    if (b < 0x80) {
-      copy_ascii(p, end, o);
-      continue;
+    if (simd) {
+      utf8_to_utf16_simd(level, p, end, o);
+      if (p == end) break;
     }
-    // A run of well-formed three-byte sequences (most of Japanese text),
-    // each tested in one go.
-    if ((b & 0xF0) == 0xE0) {
-      const unsigned char* run = p;
-      while (end - p >= 8) {
-        uint64_t two = load_le64(p);
-        if ((two & 0xC0C0F0C0C0F0ULL) != 0x8080E08080E0ULL) break;
-        o[0] = decode_three(two);
-        o[1] = decode_three(two >> 24);
-        o += 2;
-        p += 6;
+    const unsigned char* stop = simd && end - p > LOOP_STRETCH_BYTES ? p + LOOP_STRETCH_BYTES : end;
+    while (p < stop) {
+      unsigned char b = *p;
+      if (b < 0x80) {
+        copy_ascii(p, end, o);
+        continue;
       }
-      while (end - p >= 3) {
-        uint64_t one = p[0] | (p[1] << 8) | (p[2] << 16);
-        if ((one & 0xC0C0F0) != 0x8080E0) break;
-        *o++ = decode_three(one);
-        p += 3;
+      // A run of well-formed three-byte sequences (most of Japanese text),
+      // each tested in one go.
+      if ((b & 0xF0) == 0xE0) {
+        const unsigned char* run = p;
+        while (end - p >= 8) {
+          uint64_t two = load_le64(p);
+          if ((two & 0xC0C0F0C0C0F0ULL) != 0x8080E08080E0ULL) break;
+          o[0] = decode_three(two);
+          o[1] = decode_three(two >> 24);
+          o += 2;
+          p += 6;
+        }
+        while (end - p >= 3) {
+          uint64_t one = p[0] | (p[1] << 8) | (p[2] << 16);
+          if ((one & 0xC0C0F0) != 0x8080E0) break;
+          *o++ = decode_three(one);
+          p += 3;
+        }
+        if (p != run) continue;
       }
-      if (p != run) continue;
+      if (b < 0xC0 || b >= 0xFE) return 0;  // stray continuation, 0xFE, 0xFF
+      size_t len = sequence_length(b);
+      // The input has no 0 byte before end, so a sequence running past end
+      // holds the final 0 byte: the string ends inside it.
+      if (static_cast<size_t>(end - p) < len) return 0;
+      if (!decode_sequence(p, len, o)) {
+        if (!put_replacement(result, o, rep, rep_len, 2 * static_cast<size_t>(end - p - len)))
+          return 0;
+        did_replace = true;
+      }
+      p += len;
     }
-    if (b < 0xC0 || b >= 0xFE) return 0;  // stray continuation, 0xFE, 0xFF
-    size_t len = sequence_length(b);
-    // The input has no 0 byte before end, so a sequence running past end
-    // holds the final 0 byte: the string ends inside it.
-    if (static_cast<size_t>(end - p) < len) return 0;
-    if (!decode_sequence(p, len, o)) {
-      if (!put_replacement(result, o, rep, rep_len, 2 * static_cast<size_t>(end - p - len)))
-        return 0;
-      did_replace = true;
-    }
-    p += len;
   }
   *o = 0;
   return finish(result, out, did_replace, replaced);
+}
+
+int utf16_to_utf8(const uint16_t* src, char** out, const char* replacement, int* replaced) {
+  return utf16_to_utf8_by(utf_simd_level(), src, out, replacement, replaced);
+}
+
+int utf8_to_utf16(const char* src, uint16_t** out, const char* replacement, int* replaced) {
+  return utf8_to_utf16_by(utf_simd_level(), src, out, replacement, replaced);
 }

@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codeconv/unit_count.h"
+
 namespace {
 
+// Units before the 0 unit; 0 for null.
 template <typename T>
-int units_before_end(const T* s) {
-  if (!s) return 0;
-  const T* p = s;
-  while (*p) ++p;
-  return static_cast<int>(p - s);
+int length_of(const T* s) {
+  return s ? static_cast<int>(units_before_end(s)) : 0;
 }
 
 template <typename T>
@@ -22,7 +22,7 @@ T* copy_with_end(T* dst, const T* src) {
     dst[0] = 0;
     return dst;
   }
-  memcpy(dst, src, (static_cast<size_t>(units_before_end(src)) + 1) * sizeof(T));
+  memcpy(dst, src, (static_cast<size_t>(length_of(src)) + 1) * sizeof(T));
   return dst;
 }
 
@@ -44,9 +44,9 @@ int compare_units(const uint16_t* a, const uint16_t* b, size_t limit) {
 
 }  // namespace
 
-int utf16_length(const uint16_t* s) { return units_before_end(s); }
+int utf16_length(const uint16_t* s) { return length_of(s); }
 
-int str32_length(const uint32_t* s) { return units_before_end(s); }
+int str32_length(const uint32_t* s) { return length_of(s); }
 
 uint16_t* utf16_copy(uint16_t* dst, const uint16_t* src) { return copy_with_end(dst, src); }
 
@@ -62,7 +62,7 @@ uint16_t* utf16_copy_n(uint16_t* dst, const uint16_t* src, int count) {
 }
 
 uint16_t* utf16_concat(uint16_t* dst, const uint16_t* src) {
-  if (src) copy_with_end(dst + units_before_end(dst), src);
+  if (src) copy_with_end(dst + length_of(dst), src);
   return dst;
 }
 
@@ -81,7 +81,7 @@ int utf16_compare_n(const uint16_t* a, const uint16_t* b, int count) {
 
 uint16_t* utf16_dup(const uint16_t* s) {
   if (!s) return nullptr;
-  size_t bytes = (static_cast<size_t>(units_before_end(s)) + 1) * sizeof(uint16_t);
+  size_t bytes = (static_cast<size_t>(length_of(s)) + 1) * sizeof(uint16_t);
   auto* copy = static_cast<uint16_t*>(malloc(bytes));
   if (copy) memcpy(copy, s, bytes);
   return copy;

@@ -5,7 +5,8 @@
 // units. Besides staying in bounds and leaking nothing, every conversion
 // must give the same answer when repeated (the converters are kept for the
 // process's life), UTF-8 it produces from well-formed parts must be
-// well-formed, and ASCII must pass unchanged.
+// well-formed, ASCII must pass unchanged, and the EUC-JP fast path must
+// give what the general path gives.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "codeconv/legacy_general.h"
 #include "fuzz/fuzz_support.h"
 #include "vimu/legacy.h"
 #include "vimu/utf.h"
@@ -45,6 +47,27 @@ Out* convert_twice(int (*convert)(const In*, Out**, const char*, int*), const In
   return first;
 }
 
+// The conversion and its general path give the same answer: success,
+// result and flag.
+template <typename In, typename Out>
+void check_same_as_general(int (*convert)(const In*, Out**, const char*, int*),
+                           int (*general)(const In*, Out**, const char*, int*), const In* src,
+                           const char* replacement) {
+  Out* fast_out = nullptr;
+  Out* general_out = nullptr;
+  int fast_replaced = -1;
+  int general_replaced = -1;
+  int ok = convert(src, &fast_out, replacement, &fast_replaced);
+  FUZZ_CHECK(general(src, &general_out, replacement, &general_replaced) == ok);
+  if (ok == 1) {
+    size_t n = length_of(fast_out);
+    FUZZ_CHECK(length_of(general_out) == n && memcmp(fast_out, general_out, n * sizeof(Out)) == 0);
+    FUZZ_CHECK(fast_replaced == general_replaced);
+  }
+  free(fast_out);
+  free(general_out);
+}
+
 bool is_ascii(const char* s) {
   for (; *s != '\0'; ++s) {
     if (static_cast<unsigned char>(*s) >= 0x80) return false;
@@ -73,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int replaced = -1;
   free(convert_twice(legacy_to_utf16, text, replacement, &replaced));
+  check_same_as_general(legacy_to_utf16, legacy_to_utf16_general, text, replacement);
 
   char* utf8 = convert_twice(legacy_to_utf8, text, replacement, &replaced);
   if (utf8 != nullptr && sound_replacement) FUZZ_CHECK(fuzz_strict_utf8(utf8, strlen(utf8)));
@@ -84,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   free(legacy);
 
   free(convert_twice(utf16_to_legacy, units, replacement, &replaced));
+  check_same_as_general(utf16_to_legacy, utf16_to_legacy_general, units, replacement);
 
   free(units);
   free(text);

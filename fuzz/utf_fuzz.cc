@@ -3,9 +3,10 @@
 // the last byte's low bit is set), two small sizes for the bounded helpers,
 // then the text, taken both as UTF-8 bytes and as host-order UTF-16 units,
 // each up to its first 0. Besides staying in bounds, strict UTF-8 and
-// well-formed UTF-16 must come back unchanged through both conversions, and
-// no conversion may make malformed UTF-8 out of well-formed parts. (A
-// replacement that does not itself convert makes utf8_to_utf16 fail.)
+// well-formed UTF-16 must come back unchanged through both conversions, no
+// conversion may make malformed UTF-8 out of well-formed parts, and every
+// SIMD level must give what the per-character loop gives. (A replacement
+// that does not itself convert makes utf8_to_utf16 fail.)
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "codeconv/utf_paths.h"
 #include "fuzz/fuzz_support.h"
 #include "vimu/utf.h"
 
@@ -31,6 +33,54 @@ bool well_formed_utf16(const uint16_t* s) {
     }
   }
   return true;
+}
+
+// Units of a result through its first 0 unit, or, with until_sentinel,
+// through the first 0 unit after U+FFFC.
+std::vector<uint16_t> result_units(const uint16_t* s, bool until_sentinel) {
+  std::vector<uint16_t> units;
+  for (size_t i = 0;; ++i) {
+    units.push_back(s[i]);
+    if (s[i] == 0 && (!until_sentinel || (i > 0 && s[i - 1] == 0xFFFC))) return units;
+  }
+}
+
+// utf8_to_utf16 of text by every SIMD level and by the per-character loop:
+// the same success, flag and units. With until_sentinel, text ends in five
+// ASCII bytes and U+FFFC, so that a result ends in U+FFFC and its 0 unit
+// and compares past any 0 unit an overlong form gave.
+void check_levels_from_utf8(const char* text, const char* replacement, bool until_sentinel) {
+  uint16_t* loop = nullptr;
+  int loop_replaced = -1;
+  int ok = utf8_to_utf16_by(SimdLevel::NONE, text, &loop, replacement, &loop_replaced);
+  for (int l = static_cast<int>(SimdLevel::SSSE3); l <= static_cast<int>(utf_simd_level()); ++l) {
+    uint16_t* simd = nullptr;
+    int simd_replaced = -1;
+    FUZZ_CHECK(utf8_to_utf16_by(static_cast<SimdLevel>(l), text, &simd, replacement,
+                                &simd_replaced) == ok);
+    if (ok == 1) {
+      FUZZ_CHECK(simd_replaced == loop_replaced);
+      FUZZ_CHECK(result_units(simd, until_sentinel) == result_units(loop, until_sentinel));
+    }
+    free(simd);
+  }
+  free(loop);
+}
+
+// utf16_to_utf8 of units by every SIMD level and by the per-character loop.
+void check_levels_from_utf16(const uint16_t* units, const char* replacement) {
+  char* loop = nullptr;
+  int loop_replaced = -1;
+  int ok = utf16_to_utf8_by(SimdLevel::NONE, units, &loop, replacement, &loop_replaced);
+  for (int l = static_cast<int>(SimdLevel::SSSE3); l <= static_cast<int>(utf_simd_level()); ++l) {
+    char* simd = nullptr;
+    int simd_replaced = -1;
+    FUZZ_CHECK(utf16_to_utf8_by(static_cast<SimdLevel>(l), units, &simd, replacement,
+                                &simd_replaced) == ok);
+    if (ok == 1) FUZZ_CHECK(simd_replaced == loop_replaced && strcmp(simd, loop) == 0);
+    free(simd);
+  }
+  free(loop);
 }
 
 void check_printable(const uint16_t* s, int out_size, int max_units) {
@@ -119,10 +169,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* repl = use_replacement ? replacement.c_str() : nullptr;
   char* text = fuzz_c_string(rest.data(), rest.size());
   fuzz_from_utf8(text, repl, out_size, count);
+  check_levels_from_utf8(text, repl, false);
+  std::string ended = std::string(text) + "ZZZZZ\xEF\xBF\xBC";
+  char* sentinel_text = fuzz_c_string(reinterpret_cast<const uint8_t*>(ended.data()), ended.size());
+  check_levels_from_utf8(sentinel_text, repl, true);
+  free(sentinel_text);
   free(text);
 
   uint16_t* units = fuzz_utf16_string(rest.data(), rest.size());
   fuzz_from_utf16(units, repl);
+  check_levels_from_utf16(units, repl);
   free(units);
   return 0;
 }

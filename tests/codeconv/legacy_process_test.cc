@@ -15,6 +15,7 @@
 #include "tests/support/files.h"
 #include "vimu/conf.h"
 #include "vimu/legacy.h"
+#include "vimu/utf.h"
 
 namespace {
 
@@ -135,6 +136,29 @@ TEST_F(LegacyProcessTest, CharsetNameReachesOnlyConvertersNotYetOpen) {
     // Opened now, with the bad name.
     const uint16_t a[] = {0x3042, 0};
     CHILD_CHECK(utf16_to_legacy(a, nullptr, nullptr, nullptr) == 0);
+  };
+  EXPECT_EQ(in_fresh_process(child), 0);
+}
+
+// A converter that gives 0xFFFD (here UTF-8 taken as the internal charset,
+// which passes U+FFFD through) shows a substitution wherever the unit
+// falls, and the second pass replaces; text without it takes one pass.
+TEST_F(LegacyProcessTest, SubstitutionSignIsFoundAtEveryOffset) {
+  auto child = [this] {
+    codeconv_configure(load_client_conf(dir_, "[CodeConvert/LocaleName]\nEUC=UTF-8//\n"));
+    for (int n = 0; n < 12; ++n) {
+      std::string ascii(static_cast<size_t>(n), 'a');
+      uint16_t* units = nullptr;
+      int flag = -1;
+      std::string signed_text = ascii + "\xEF\xBF\xBD" + "zz";
+      CHILD_CHECK(legacy_to_utf16(signed_text.c_str(), &units, nullptr, &flag) == 1);
+      CHILD_CHECK(flag == 1);
+      free(units);
+      std::string clean = ascii + "\xE3\x81\x82" + "zz";
+      CHILD_CHECK(legacy_to_utf16(clean.c_str(), &units, nullptr, &flag) == 1);
+      CHILD_CHECK(flag == 0 && units[n] == 0x3042 && utf16_length(units) == n + 3);
+      free(units);
+    }
   };
   EXPECT_EQ(in_fresh_process(child), 0);
 }

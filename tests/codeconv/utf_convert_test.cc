@@ -1,17 +1,21 @@
 // utf16_to_utf8 and utf8_to_utf16: the conversion tables, failures,
 // replacements of every length, and agreement with libc's iconv on every
-// scalar value.
+// scalar value; each by the per-character loop and by every SIMD level
+// this processor runs.
+#include <gtest/gtest.h>
 #include <iconv.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tests/codeconv/utf_test_util.h"
 
 namespace {
+
+class Utf16ToUtf8 : public testing::TestWithParam<SimdLevel> {};
+class Utf8ToUtf16 : public testing::TestWithParam<SimdLevel> {};
+class UtfConvert : public testing::TestWithParam<SimdLevel> {};
 
 struct ToUtf8Case {
   const char* name;
@@ -20,7 +24,7 @@ struct ToUtf8Case {
   int replaced;
 };
 
-TEST(Utf16ToUtf8, ConvertsOrReplacesByTable) {
+TEST_P(Utf16ToUtf8, ConvertsOrReplacesByTable) {
   const ToUtf8Case cases[] = {
       {"empty", {}, "", 0},
       {"ascii and a pair", {0x0041, 0xD83D, 0xDE00}, "\x41\xF0\x9F\x98\x80", 0},
@@ -35,14 +39,14 @@ TEST(Utf16ToUtf8, ConvertsOrReplacesByTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Utf8Result r = to_utf8(c.in);
+    Utf8Result r = to_utf8(c.in, nullptr, GetParam());
     ASSERT_EQ(r.ok, 1);
     EXPECT_EQ(r.bytes, c.want);
     EXPECT_EQ(r.replaced, c.replaced);
   }
 }
 
-TEST(Utf16ToUtf8, FailsWithoutResult) {
+TEST_P(Utf16ToUtf8, FailsWithoutResult) {
   const std::pair<const char*, Units> cases[] = {
       {"high surrogate last", {0x0041, 0xD800}},
       {"lone low surrogate", {0xDC00}},
@@ -53,7 +57,7 @@ TEST(Utf16ToUtf8, FailsWithoutResult) {
   };
   for (const auto& [name, in] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(to_utf8(in).ok, 0);
+    EXPECT_EQ(to_utf8(in, nullptr, GetParam()).ok, 0);
   }
 }
 
@@ -64,7 +68,7 @@ struct ToUtf16Case {
   int replaced;
 };
 
-TEST(Utf8ToUtf16, ConvertsOrReplacesByTable) {
+TEST_P(Utf8ToUtf16, ConvertsOrReplacesByTable) {
   const ToUtf16Case cases[] = {
       {"empty", "", {}, 0},
       {"ascii and four bytes", "\x41\xF0\x9F\x98\x80", {0x0041, 0xD83D, 0xDE00}, 0},
@@ -81,15 +85,18 @@ TEST(Utf8ToUtf16, ConvertsOrReplacesByTable) {
       {"four-byte overlong of 0 wraps", "\xF0\x80\x80\x80", {0xDBC0, 0xDC00}, 0},
       {"four-byte overlong of FFFF wraps", "\xF0\x8F\xBF\xBF", {0xDBFF, 0xDFFF}, 0},
       {"encoded surrogate passes", "\xED\xA0\x80", {0xD800}, 0},
-      {"bad sequence after an ascii word", "aaaaaaaa\xC3" "Abbbbbbbb",
-       {0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x3F,
-        0x62, 0x62, 0x62, 0x62, 0x62, 0x62, 0x62, 0x62}, 1},
+      {"bad sequence after an ascii word",
+       "aaaaaaaa\xC3"
+       "Abbbbbbbb",
+       {0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x3F, 0x62, 0x62, 0x62, 0x62, 0x62, 0x62,
+        0x62, 0x62},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     uint16_t* out = nullptr;
     int replaced = -1;
-    ASSERT_EQ(utf8_to_utf16(c.in.c_str(), &out, nullptr, &replaced), 1);
+    ASSERT_EQ(utf8_to_utf16_by(GetParam(), c.in.c_str(), &out, nullptr, &replaced), 1);
     std::unique_ptr<uint16_t, FreeResult> hold(out);
     Units want = c.want;
     want.push_back(0);
@@ -99,7 +106,7 @@ TEST(Utf8ToUtf16, ConvertsOrReplacesByTable) {
   }
 }
 
-TEST(Utf8ToUtf16, FailsWithoutResult) {
+TEST_P(Utf8ToUtf16, FailsWithoutResult) {
   const std::pair<const char*, std::string> cases[] = {
       {"stray 80", "\x80"},
       {"stray BF after ascii", "A\xBF"},
@@ -113,29 +120,30 @@ TEST(Utf8ToUtf16, FailsWithoutResult) {
   };
   for (const auto& [name, in] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(to_utf16(in).ok, 0);
+    EXPECT_EQ(to_utf16(in, nullptr, GetParam()).ok, 0);
   }
 }
 
-TEST(UtfConvert, NullSourceFails) {
+TEST_P(UtfConvert, NullSourceFails) {
   char* out8 = reinterpret_cast<char*>(&out8);
   uint16_t* out16 = reinterpret_cast<uint16_t*>(&out16);
-  EXPECT_EQ(utf16_to_utf8(nullptr, &out8, nullptr, nullptr), 0);
-  EXPECT_EQ(utf8_to_utf16(nullptr, &out16, nullptr, nullptr), 0);
+  EXPECT_EQ(utf16_to_utf8_by(GetParam(), nullptr, &out8, nullptr, nullptr), 0);
+  EXPECT_EQ(utf8_to_utf16_by(GetParam(), nullptr, &out16, nullptr, nullptr), 0);
   EXPECT_EQ(out8, nullptr);
   EXPECT_EQ(out16, nullptr);
 }
 
-TEST(UtfConvert, NullOutputStillReports) {
+TEST_P(UtfConvert, NullOutputStillReports) {
   int replaced = -1;
-  EXPECT_EQ(utf8_to_utf16("\xC3\x41", nullptr, nullptr, &replaced), 1);
+  const SimdLevel level = GetParam();
+  EXPECT_EQ(utf8_to_utf16_by(level, "\xC3\x41", nullptr, nullptr, &replaced), 1);
   EXPECT_EQ(replaced, 1);
-  EXPECT_EQ(utf8_to_utf16("\x80", nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(utf8_to_utf16_by(level, "\x80", nullptr, nullptr, nullptr), 0);
   const Units broken = {0xD800, 0x0041};
-  EXPECT_EQ(utf16_to_utf8(ended(broken).get(), nullptr, nullptr, &replaced), 1);
+  EXPECT_EQ(utf16_to_utf8_by(level, ended(broken).get(), nullptr, nullptr, &replaced), 1);
   EXPECT_EQ(replaced, 1);
   const Units lone = {0xDC00};
-  EXPECT_EQ(utf16_to_utf8(ended(lone).get(), nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(utf16_to_utf8_by(level, ended(lone).get(), nullptr, nullptr, nullptr), 0);
 }
 
 std::string repeat(const std::string& s, int times) {
@@ -147,7 +155,7 @@ std::string repeat(const std::string& s, int times) {
 // Replacements up to, just over and far over the room of what they replace
 // (8 bytes for a broken pair, 4 units for a bad two-byte sequence), many
 // times over, so that a result sized for the fitting case overruns.
-TEST(UtfConvert, ReplacementOfAnyLengthFits) {
+TEST_P(UtfConvert, ReplacementOfAnyLengthFits) {
   const int TIMES = 300;
   for (size_t len : {0, 1, 2, 4, 5, 8, 9, 50}) {
     SCOPED_TRACE(len);
@@ -156,33 +164,34 @@ TEST(UtfConvert, ReplacementOfAnyLengthFits) {
 
     Units broken;
     for (int i = 0; i < TIMES; ++i) broken.insert(broken.end(), {0x0041, 0xD800, 0x0042});
-    Utf8Result r8 = to_utf8(broken, rep.c_str());
+    Utf8Result r8 = to_utf8(broken, rep.c_str(), GetParam());
     ASSERT_EQ(r8.ok, 1);
     EXPECT_EQ(r8.bytes, repeat("A" + rep, TIMES));
     EXPECT_EQ(r8.replaced, 1);
-    Utf8Result all8 = to_utf8(Units(2 * TIMES, 0xD800), rep.c_str());
+    Utf8Result all8 = to_utf8(Units(2 * TIMES, 0xD800), rep.c_str(), GetParam());
     ASSERT_EQ(all8.ok, 1);
     EXPECT_EQ(all8.bytes, repeat(rep, TIMES));
 
-    Utf16Result r16 = to_utf16(repeat("\xC3\x41", TIMES) + "z", rep.c_str());
+    Utf16Result r16 = to_utf16(repeat("\xC3\x41", TIMES) + "z", rep.c_str(), GetParam());
     ASSERT_EQ(r16.ok, 1);
     EXPECT_EQ(r16.units, ascii_units(repeat(rep, TIMES) + "z"));
     EXPECT_EQ(r16.replaced, 1);
   }
 }
 
-TEST(UtfConvert, ReplacementForms) {
+TEST_P(UtfConvert, ReplacementForms) {
+  const SimdLevel level = GetParam();
   // Two ASCII characters give two units.
-  EXPECT_EQ(to_utf16("\xC3\x41", "ab").units, ascii_units("ab"));
+  EXPECT_EQ(to_utf16("\xC3\x41", "ab", level).units, ascii_units("ab"));
   // Malformed bytes inside the replacement become "?" themselves.
-  EXPECT_EQ(to_utf16("\xC3\x41", "x\xC3y").units, ascii_units("x?"));
-  EXPECT_EQ(to_utf16("\xC3\x41", "\xE3\x81\x82").units, Units{0x3042});
+  EXPECT_EQ(to_utf16("\xC3\x41", "x\xC3y", level).units, ascii_units("x?"));
+  EXPECT_EQ(to_utf16("\xC3\x41", "\xE3\x81\x82", level).units, Units{0x3042});
   // A replacement that cannot be converted fails the conversion.
-  EXPECT_EQ(to_utf16("A", "\x80").ok, 0);
+  EXPECT_EQ(to_utf16("A", "\x80", level).ok, 0);
   // utf16_to_utf8 copies the replacement's bytes as they are.
-  EXPECT_EQ(to_utf8({0xD800, 0x41}, "\xFF\x80").bytes, "\xFF\x80");
+  EXPECT_EQ(to_utf8({0xD800, 0x41}, "\xFF\x80", level).bytes, "\xFF\x80");
   // A replacement given but not needed leaves the flag at 0.
-  Utf16Result clean = to_utf16("abc", "<bad>");
+  Utf16Result clean = to_utf16("abc", "<bad>", level);
   EXPECT_EQ(clean.units, ascii_units("abc"));
   EXPECT_EQ(clean.replaced, 0);
 }
@@ -190,7 +199,7 @@ TEST(UtfConvert, ReplacementForms) {
 // Runs of ASCII and of three-byte characters of every length around each
 // kind of sequence, so that every word boundary of the fast paths meets
 // each of them, and the string's end inside a sequence after every run.
-TEST(UtfConvert, RunsAroundOtherSequences) {
+TEST_P(UtfConvert, RunsAroundOtherSequences) {
   struct Piece {
     std::string utf8;
     Units utf16;
@@ -199,7 +208,7 @@ TEST(UtfConvert, RunsAroundOtherSequences) {
   const Piece others[] = {{"\xC3\xA9", {0x00E9}},
                           {"\xE4\xB8\x80", {0x4E00}},
                           {"\xF0\x9F\x98\x80", {0xD83D, 0xDE00}},
-                          {"\xE3\x41\x81", {0x003F}},  // replaced
+                          {"\xE3\x41\x81", {0x003F}},   // replaced
                           {"\xE3\x81\xC3", {0x003F}}};  // replaced, swallows a lead byte
   for (const Piece& before : fillers) {
     for (const Piece& after : fillers) {
@@ -207,9 +216,9 @@ TEST(UtfConvert, RunsAroundOtherSequences) {
         const bool replaced = other.utf16 == Units{0x003F};
         for (int n_before = 0; n_before <= 17; ++n_before) {
           for (int n_after = 0; n_after <= 9; ++n_after) {
-            SCOPED_TRACE(testing::Message() << before.utf16[0] << " x" << n_before << ", "
-                                            << other.utf16[0] << ", " << after.utf16[0]
-                                            << " x" << n_after);
+            SCOPED_TRACE(testing::Message()
+                         << before.utf16[0] << " x" << n_before << ", " << other.utf16[0] << ", "
+                         << after.utf16[0] << " x" << n_after);
             std::string utf8;
             Units utf16;
             for (int i = 0; i < n_before; ++i) utf8 += before.utf8;
@@ -218,11 +227,11 @@ TEST(UtfConvert, RunsAroundOtherSequences) {
             utf16.insert(utf16.end(), other.utf16.begin(), other.utf16.end());
             for (int i = 0; i < n_after; ++i) utf8 += after.utf8;
             for (int i = 0; i < n_after; ++i) utf16.push_back(after.utf16[0]);
-            Utf16Result r16 = to_utf16(utf8);
+            Utf16Result r16 = to_utf16(utf8, nullptr, GetParam());
             ASSERT_EQ(r16.units, utf16);
             ASSERT_EQ(r16.replaced, replaced ? 1 : 0);
             if (!replaced) {
-              ASSERT_EQ(to_utf8(utf16).bytes, utf8);
+              ASSERT_EQ(to_utf8(utf16, nullptr, GetParam()).bytes, utf8);
             }
           }
         }
@@ -231,9 +240,9 @@ TEST(UtfConvert, RunsAroundOtherSequences) {
     for (int n = 0; n <= 17; ++n) {
       std::string run;
       for (int i = 0; i < n; ++i) run += before.utf8;
-      ASSERT_EQ(to_utf16(run + "\xE3\x81").ok, 0) << n;
-      ASSERT_EQ(to_utf16(run + "\xC3").ok, 0) << n;
-      ASSERT_EQ(to_utf16(run + "\x80" + run).ok, 0) << n;
+      ASSERT_EQ(to_utf16(run + "\xE3\x81", nullptr, GetParam()).ok, 0) << n;
+      ASSERT_EQ(to_utf16(run + "\xC3", nullptr, GetParam()).ok, 0) << n;
+      ASSERT_EQ(to_utf16(run + "\x80" + run, nullptr, GetParam()).ok, 0) << n;
     }
   }
 }
@@ -255,7 +264,7 @@ std::string iconv_all(const char* to, const std::u32string& text) {
 
 // Every scalar value (but the two units utf16_to_utf8 refuses) converts as
 // libc converts it, both ways, and valid UTF-8 survives the round trip.
-TEST(UtfConvert, AgreesWithIconvOnEveryScalarValue) {
+TEST_P(UtfConvert, AgreesWithIconvOnEveryScalarValue) {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "reference uses UTF-16LE");
   std::u32string text;
   for (char32_t c = 1; c <= 0x10FFFF; ++c) {
@@ -269,14 +278,22 @@ TEST(UtfConvert, AgreesWithIconvOnEveryScalarValue) {
   Units utf16(utf16_bytes.size() / 2);
   memcpy(utf16.data(), utf16_bytes.data(), utf16_bytes.size());
 
-  Utf16Result r16 = to_utf16(utf8);
+  Utf16Result r16 = to_utf16(utf8, nullptr, GetParam());
   ASSERT_EQ(r16.ok, 1);
   EXPECT_EQ(r16.replaced, 0);
   EXPECT_TRUE(r16.units == utf16);
-  Utf8Result r8 = to_utf8(r16.units);
+  Utf8Result r8 = to_utf8(r16.units, nullptr, GetParam());
   ASSERT_EQ(r8.ok, 1);
   EXPECT_EQ(r8.replaced, 0);
   EXPECT_TRUE(r8.bytes == utf8);
 }
+
+std::string param_name(const testing::TestParamInfo<SimdLevel>& info) {
+  return level_name(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, Utf16ToUtf8, testing::ValuesIn(levels_to_test()), param_name);
+INSTANTIATE_TEST_SUITE_P(Levels, Utf8ToUtf16, testing::ValuesIn(levels_to_test()), param_name);
+INSTANTIATE_TEST_SUITE_P(Levels, UtfConvert, testing::ValuesIn(levels_to_test()), param_name);
 
 }  // namespace

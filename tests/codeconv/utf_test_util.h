@@ -1,5 +1,6 @@
 // Helpers for the UTF coding tests: 0-ended inputs of exact size (so that
-// AddressSanitizer sees a read past the 0 unit) and owned results.
+// AddressSanitizer sees a read past the 0 unit), owned results, and the
+// SIMD levels this processor runs, by which the conversions are tested.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "codeconv/utf_paths.h"
 #include "vimu/utf.h"
 
 using Units = std::vector<uint16_t>;
@@ -33,10 +35,11 @@ struct Utf8Result {
   std::string bytes;
 };
 
-inline Utf8Result to_utf8(const Units& src, const char* replacement = nullptr) {
+inline Utf8Result to_utf8(const Units& src, const char* replacement = nullptr,
+                          SimdLevel level = utf_simd_level()) {
   Utf8Result r;
   char* out = reinterpret_cast<char*>(&r);  // must be reset to null
-  r.ok = utf16_to_utf8(ended(src).get(), &out, replacement, &r.replaced);
+  r.ok = utf16_to_utf8_by(level, ended(src).get(), &out, replacement, &r.replaced);
   std::unique_ptr<char, FreeResult> hold(out);
   if (r.ok == 1 && out) r.bytes = out;
   if (r.ok != 1 && out) r.ok = -2;  // a result handed over on failure
@@ -49,12 +52,30 @@ struct Utf16Result {
   Units units;  // up to the first 0 unit
 };
 
-inline Utf16Result to_utf16(const std::string& src, const char* replacement = nullptr) {
+inline Utf16Result to_utf16(const std::string& src, const char* replacement = nullptr,
+                            SimdLevel level = utf_simd_level()) {
   Utf16Result r;
   uint16_t* out = reinterpret_cast<uint16_t*>(&r);  // must be reset to null
-  r.ok = utf8_to_utf16(src.c_str(), &out, replacement, &r.replaced);
+  r.ok = utf8_to_utf16_by(level, src.c_str(), &out, replacement, &r.replaced);
   std::unique_ptr<uint16_t, FreeResult> hold(out);
   if (r.ok == 1 && out) r.units.assign(out, out + utf16_length(out));
   if (r.ok != 1 && out) r.ok = -2;
   return r;
+}
+
+// The per-character loop alone, then every SIMD level this processor runs.
+inline std::vector<SimdLevel> levels_to_test() {
+  std::vector<SimdLevel> levels = {SimdLevel::NONE};
+  if (utf_simd_level() == SimdLevel::SSSE3) levels.push_back(SimdLevel::SSSE3);
+  return levels;
+}
+
+inline std::string level_name(SimdLevel level) {
+  switch (level) {
+    case SimdLevel::NONE:
+      return "PerCharacter";
+    case SimdLevel::SSSE3:
+      return "Ssse3";
+  }
+  return "Unknown";
 }

@@ -1,0 +1,263 @@
+// SSSE3 kernels of the UTF conversions, for any mix of ASCII, two- and
+// three-byte characters without a branch per character.
+//
+// UTF-8 to UTF-16, 16 bytes at a time: every position is decoded as if a
+// character started there (one, two and three bytes wide, as its first
+// byte says), the positions that hold continuation bytes are dropped by a
+// shuffle, and the block is taken only when its continuation bytes are
+// exactly those called for. The two bytes after the block are read, so a
+// character that starts near its end is decoded whole there; the next
+// block still starts 16 bytes on and leaves out the continuation bytes
+// that character took. A fixed stride keeps each load independent of the
+// block before, which is what makes the kernel fast.
+//
+// UTF-16 to UTF-8, 8 units at a time: each unit is written as its three
+// candidate bytes in a 32-bit lane, and a shuffle chosen by the units'
+// lengths packs the bytes each unit needs.
+#include "codeconv/utf_simd.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstddef>
+
+namespace {
+
+// Shuffles that gather, in order, the 16-bit lanes named by the bits of an
+// 8-bit mask, and their count (no popcount instruction needed).
+struct LaneGather {
+  alignas(16) std::array<std::array<uint8_t, 16>, 256> shuffle{};
+  std::array<uint8_t, 256> count{};
+};
+constexpr LaneGather LANE_GATHER = [] {
+  LaneGather t;
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    unsigned k = 0;
+    for (unsigned lane = 0; lane < 8; ++lane) {
+      if (!(mask >> lane & 1)) continue;
+      t.shuffle[mask][2 * k] = static_cast<uint8_t>(2 * lane);
+      t.shuffle[mask][2 * k + 1] = static_cast<uint8_t>(2 * lane + 1);
+      ++k;
+    }
+    t.count[mask] = static_cast<uint8_t>(k);
+    for (unsigned i = 2 * k; i < 16; ++i) t.shuffle[mask][i] = 0x80;
+  }
+  return t;
+}();
+
+// For four units whose lengths are coded two bits each (0: one byte, 1:
+// two, 3: three), the shuffle that packs the bytes each needs from its
+// 32-bit lane, and their count.
+struct BytePack {
+  alignas(16) std::array<std::array<uint8_t, 16>, 256> shuffle{};
+  std::array<uint8_t, 256> length{};
+};
+constexpr BytePack BYTE_PACK = [] {
+  BytePack t;
+  for (unsigned code = 0; code < 256; ++code) {
+    unsigned k = 0;
+    for (unsigned unit = 0; unit < 4; ++unit) {
+      unsigned field = code >> (2 * unit) & 3;
+      unsigned bytes = field == 0 ? 1 : field == 1 ? 2 : 3;
+      for (unsigned b = 0; b < bytes; ++b)
+        t.shuffle[code][k++] = static_cast<uint8_t>(4 * unit + b);
+    }
+    t.length[code] = static_cast<uint8_t>(k);
+    for (unsigned i = k; i < 16; ++i) t.shuffle[code][i] = 0x80;
+  }
+  return t;
+}();
+
+// Compiled for SSSE3 whatever the build's own target; run only where the
+// processor has it.
+#define VIMU_SSSE3 __attribute__((target("ssse3")))
+#define VIMU_SSSE3_INLINE __attribute__((target("ssse3"), always_inline)) inline
+
+// The top bits of v's bytes as a mask.
+VIMU_SSSE3_INLINE unsigned byte_mask(__m128i v) {
+  return static_cast<unsigned>(_mm_movemask_epi8(v));
+}
+
+// Stores the lanes of units named by keep at o; returns how many.
+VIMU_SSSE3_INLINE unsigned store_kept(uint16_t* o, __m128i units, unsigned keep) {
+  __m128i shuffle =
+      _mm_load_si128(reinterpret_cast<const __m128i*>(LANE_GATHER.shuffle[keep].data()));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(units, shuffle));
+  return LANE_GATHER.count[keep];
+}
+
+// Units of the 16 positions of v0 (v1 and v2: the bytes one and two on),
+// each decoded as wide as its first byte says, stored at o for the
+// positions named by starts (a continuation byte gives a unit that is
+// dropped); returns how many. The units are built as their low and high
+// bytes, 16 at a time; without two-byte characters (with_two false), with
+// less work.
+template <bool with_two>
+VIMU_SSSE3_INLINE unsigned decode_block(uint16_t* o, __m128i v0, __m128i v1, __m128i v2,
+                                        unsigned starts) {
+  const __m128i low6 = _mm_set1_epi8(0x3F);
+  const __m128i top2 = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i lead_three_min = _mm_set1_epi8(static_cast<char>(0xE0));
+  // Byte shifts by 16-bit shifts: the masks drop the bits that crossed.
+  __m128i is_three = _mm_cmpeq_epi8(_mm_max_epu8(v0, lead_three_min), v0);
+  __m128i low = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v1, 6), top2), _mm_and_si128(v2, low6));
+  __m128i high =
+      _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v0, 4), _mm_set1_epi8(static_cast<char>(0xF0))),
+                   _mm_and_si128(_mm_srli_epi16(v1, 2), _mm_set1_epi8(0x0F)));
+  low = _mm_or_si128(_mm_and_si128(is_three, low), _mm_andnot_si128(is_three, v0));
+  high = _mm_and_si128(is_three, high);
+  if constexpr (with_two) {
+    __m128i at_least_two = _mm_cmpeq_epi8(_mm_max_epu8(v0, top2), v0);
+    __m128i is_two = _mm_andnot_si128(is_three, at_least_two);
+    __m128i low_two =
+        _mm_or_si128(_mm_and_si128(_mm_slli_epi16(v0, 6), top2), _mm_and_si128(v1, low6));
+    __m128i high_two = _mm_and_si128(_mm_srli_epi16(v0, 2), _mm_set1_epi8(0x07));
+    low = _mm_or_si128(_mm_and_si128(is_two, low_two), _mm_andnot_si128(is_two, low));
+    high = _mm_or_si128(high, _mm_and_si128(is_two, high_two));
+  }
+  unsigned n = store_kept(o, _mm_unpacklo_epi8(low, high), starts & 0xFF);
+  return n + store_kept(o + n, _mm_unpackhi_epi8(low, high), starts >> 8);
+}
+
+// Stores the bytes the four units in lanes need, their lengths coded in
+// code; returns how many.
+VIMU_SSSE3_INLINE unsigned store_packed(char* o, __m128i lanes, unsigned code) {
+  __m128i shuffle =
+      _mm_load_si128(reinterpret_cast<const __m128i*>(BYTE_PACK.shuffle[code].data()));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(lanes, shuffle));
+  return BYTE_PACK.length[code];
+}
+
+VIMU_SSSE3 void utf8_blocks(const unsigned char*& p_ref, const unsigned char* end,
+                            uint16_t*& o_ref) {
+  const unsigned char* p = p_ref;
+  uint16_t* o = o_ref;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i below_lead = _mm_set1_epi8(-64);
+  const __m128i from_three = _mm_set1_epi8(-33);
+  const __m128i from_four = _mm_set1_epi8(-17);
+  // Blocks follow one another every 16 bytes, whatever they hold, so that
+  // the next load waits for nothing. carry: the continuation bytes at the
+  // block's start (bit 0, bit 1) that the block before took.
+  unsigned carry = 0;
+  while (end - p >= 18) {
+    __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned high = byte_mask(v0);
+    if (high == 0) {  // no carry either: those bytes would be continuations
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(v0, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(v0, zero));
+      p += 16;
+      o += 16;
+      continue;
+    }
+    __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    // As signed bytes: continuations 0x80..0xBF lie below -64, first bytes
+    // of three bytes 0xE0.. above -33, of four or more 0xF0.. above -17.
+    unsigned cont = byte_mask(_mm_cmplt_epi8(v0, below_lead));
+    unsigned lead_three = byte_mask(_mm_cmpgt_epi8(v0, from_three)) & high;
+    unsigned four = byte_mask(_mm_cmpgt_epi8(v0, from_four)) & high;
+    unsigned lead_two = high & ~(cont | lead_three);
+    // The continuations called for, by the carry and the block's first
+    // bytes, up to bytes 16 and 17, must be the block's own, and those
+    // two bytes where they are called for.
+    unsigned expected = ((lead_two | lead_three) << 1) | (lead_three << 2) | carry;
+    unsigned actual = cont | (byte_mask(_mm_cmplt_epi8(v2, below_lead)) >> 14) << 16;
+    if (four | ((expected ^ actual) & (expected | 0xFFFF))) break;
+
+    __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    unsigned starts = ~cont & 0xFFFF;
+    o += lead_two ? decode_block<true>(o, v0, v1, v2, starts)
+                  : decode_block<false>(o, v0, v1, v2, starts);
+    carry = expected >> 16;
+    p += 16;
+  }
+  // Past the bytes the last block's character took.
+  p_ref = p + (carry & 1) + (carry >> 1);
+  o_ref = o;
+}
+
+VIMU_SSSE3 void utf16_blocks(const uint16_t*& p_ref, const uint16_t* end, char*& o_ref) {
+  const uint16_t* p = p_ref;
+  char* o = o_ref;
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 8) {
+    __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i ascii =
+        _mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+    unsigned ascii_mask = static_cast<unsigned>(_mm_movemask_epi8(ascii));
+    if (ascii_mask == 0xFFFF) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(u, u));
+      p += 8;
+      o += 8;
+      continue;
+    }
+    __m128i top5 = _mm_and_si128(u, _mm_set1_epi16(static_cast<short>(0xF800)));
+    __m128i surrogate = _mm_cmpeq_epi16(top5, _mm_set1_epi16(static_cast<short>(0xD800)));
+    __m128i noncharacter = _mm_cmpeq_epi16(_mm_or_si128(u, _mm_set1_epi16(1)),
+                                           _mm_set1_epi16(static_cast<short>(0xFFFF)));
+    if (_mm_movemask_epi8(_mm_or_si128(surrogate, noncharacter))) break;
+
+    // Units below 0x800 (one or two bytes); the others take three.
+    __m128i short_unit = _mm_cmpeq_epi16(top5, zero);
+    unsigned short_mask = static_cast<unsigned>(_mm_movemask_epi8(short_unit));
+    const __m128i low6 = _mm_set1_epi16(0x3F);
+    const __m128i mark = _mm_set1_epi16(0x80);
+    __m128i last = _mm_or_si128(_mm_and_si128(u, low6), mark);
+    __m128i middle = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(u, 6), low6), mark);
+    __m128i lead_three = _mm_or_si128(_mm_srli_epi16(u, 12), _mm_set1_epi16(0xE0));
+    // Per unit its first byte, and its second in the high byte; the third
+    // is last. Bytes a unit does not need are left out when packing.
+    __m128i first_two;
+    if (short_mask == ascii_mask) {
+      // No two-byte unit: Japanese and ASCII.
+      __m128i first =
+          _mm_or_si128(_mm_and_si128(short_unit, u), _mm_andnot_si128(short_unit, lead_three));
+      first_two = _mm_or_si128(first, _mm_slli_epi16(middle, 8));
+    } else {
+      __m128i two = _mm_andnot_si128(ascii, short_unit);
+      __m128i lead_two = _mm_or_si128(_mm_srli_epi16(u, 6), _mm_set1_epi16(0xC0));
+      __m128i first =
+          _mm_or_si128(_mm_andnot_si128(short_unit, lead_three),
+                       _mm_or_si128(_mm_and_si128(two, lead_two), _mm_and_si128(ascii, u)));
+      __m128i second =
+          _mm_or_si128(_mm_andnot_si128(short_unit, middle), _mm_and_si128(short_unit, last));
+      first_two = _mm_or_si128(first, _mm_slli_epi16(second, 8));
+    }
+    // Lengths coded two bits a unit: bit 0 past one byte, bit 1 three bytes.
+    unsigned code = (~ascii_mask & 0x5555) | (~short_mask & 0xAAAA);
+    o += store_packed(o, _mm_unpacklo_epi16(first_two, last), code & 0xFF);
+    o += store_packed(o, _mm_unpackhi_epi16(first_two, last), (code >> 8) & 0xFF);
+    p += 8;
+  }
+  p_ref = p;
+  o_ref = o;
+}
+
+}  // namespace
+
+SimdLevel utf_simd_level() {
+  static const SimdLevel level = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") ? SimdLevel::SSSE3 : SimdLevel::NONE;
+  }();
+  return level;
+}
+
+void utf8_to_utf16_simd(SimdLevel level, const unsigned char*& p, const unsigned char* end,
+                        uint16_t*& o) {
+  if (level == SimdLevel::SSSE3) utf8_blocks(p, end, o);
+}
+
+void utf16_to_utf8_simd(SimdLevel level, const uint16_t*& p, const uint16_t* end, char*& o) {
+  if (level == SimdLevel::SSSE3) utf16_blocks(p, end, o);
+}
+
+#else
+
+SimdLevel utf_simd_level() { return SimdLevel::NONE; }
+void utf8_to_utf16_simd(SimdLevel, const unsigned char*&, const unsigned char*, uint16_t*&) {}
+void utf16_to_utf8_simd(SimdLevel, const uint16_t*&, const uint16_t*, char*&) {}
+
+#endif
