@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_lock.h"
 #include "base/unique_fd.h"
 #include "bench/sleepers.h"
 #include "bench/user_names.h"
@@ -531,15 +532,7 @@ int build_users(const Options& o, long count) {
 }
 
 // Pid of the process holding the daemon's running lock, or -1.
-long daemon_pid() {
-  UniqueFd fd(open(RUN_LOCK, O_RDONLY | O_CLOEXEC));
-  if (!fd) return -1;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  if (fcntl(fd.get(), F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return -1;
-  return lock.l_pid;
-}
+long daemon_pid() { return file_lock_holder(RUN_LOCK); }
 
 void usage() {
   fprintf(stderr,

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/file_lock.h"
 #include "base/io.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
@@ -35,21 +36,6 @@ void say(const char* message) {
   fflush(stdout);
 }
 
-// A whole-file write lock, not waiting; true when granted.
-bool lock_file(int fd) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  return fcntl(fd, F_SETLK, &lock) == 0;
-}
-
-void unlock_file(int fd) {
-  struct flock lock {};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  fcntl(fd, F_SETLK, &lock);
-}
-
 // Opens a lock file, creating it when it cannot be opened; empty when
 // neither works.
 UniqueFd open_lock_file(const char* path) {
@@ -67,8 +53,8 @@ bool started_by_root() {
 bool daemon_running() {
   UniqueFd fd(open(RUN_LOCK_PATH, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return false;
-  bool granted = lock_file(fd.get());
-  if (granted) unlock_file(fd.get());
+  bool granted = file_lock(fd.get());
+  if (granted) file_unlock(fd.get());
   return !granted;
 }
 
@@ -92,7 +78,7 @@ void write_word(const UniqueFd& fd, int32_t word) { (void)write_all(fd.get(), &w
 int run_daemon(UniqueFd&& pipe_write) {
   UniqueFd to_starter(std::move(pipe_write));
   UniqueFd run_lock = open_lock_file(RUN_LOCK_PATH);
-  if (run_lock && !lock_file(run_lock.get())) {
+  if (run_lock && !file_lock(run_lock.get())) {
     say(ANOTHER_DAEMON);
     write_word(to_starter, -1);
     return 0;
@@ -106,7 +92,7 @@ int run_daemon(UniqueFd&& pipe_write) {
   server_unlisten();
   proc_free_all(1);
   if (run_lock) {
-    unlock_file(run_lock.get());
+    file_unlock(run_lock.get());
     run_lock.reset();
     chmod(RUN_LOCK_PATH, 0644);
   }
@@ -147,7 +133,7 @@ int daemon_main() {
 
   // Held until the starter exits.
   UniqueFd start_lock = open_lock_file(START_LOCK_PATH);
-  if (start_lock && !lock_file(start_lock.get())) {
+  if (start_lock && !file_lock(start_lock.get())) {
     say(ANOTHER_DAEMON);
     return 0;
   }

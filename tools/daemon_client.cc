@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/byte_reader.h"
+#include "base/file_lock.h"
 #include "base/paths.h"
 #include "base/socket.h"
 #include "base/unique_fd.h"
@@ -100,15 +101,7 @@ Unreachable unreachable_reason(std::string* words) {
   return why;
 }
 
-pid_t running_daemon_pid() {
-  UniqueFd fd(open(RUN_LOCK_PATH, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return -1;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  if (fcntl(fd.get(), F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return -1;
-  return lock.l_pid;
-}
+pid_t running_daemon_pid() { return file_lock_holder(RUN_LOCK_PATH); }
 
 ResultCode fetch_status(DaemonStatus* status, Reply* last) {
   *status = DaemonStatus();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file_lock.h"
 #include "tests/support/client.h"
 #include "tests/support/files.h"
 #include "tests/support/hang_guard.h"
@@ -28,17 +29,7 @@ constexpr char RUN_LOCK[] = "/var/run/vimuserver/cvimumngdaemonx.dat";
 bool host_root = false;
 
 // The pid holding the running lock, or -1; async-signal-safe.
-pid_t lock_holder() {
-  int fd = open(RUN_LOCK, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  pid_t pid = -1;
-  if (fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) pid = lock.l_pid;
-  close(fd);
-  return pid;
-}
+pid_t lock_holder() { return file_lock_holder(RUN_LOCK); }
 
 // A hung test ends at once: the daemon it started goes with it.
 void kill_daemon_on_hang() {
