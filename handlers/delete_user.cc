@@ -1,8 +1,8 @@
 // Handler of the delete request (REQ_DELETE_USER): refused while any
 // registered process holds the name; otherwise the user leaves the
 // database in one journaled change (userdb/store.h), and then the user's
-// directory is removed when it is the daemon's to remove: a direct entry of
-// the users' directory that no other user has.
+// directory is removed, unless the directory rule forbids it or another
+// user has it too.
 #include "handlers/caller.h"
 #include "handlers/handlers.h"
 #include "handlers/reply.h"
@@ -35,8 +35,8 @@ ResultCode handle_delete_user(const Request& request) {
   if (result == MNG_OK) {
     // A directory the rule does not allow, or one that another user has
     // (or may have: the database cannot tell), stays where it is.
-    dir_is_own = user_dir_canonical(name, dir, canonical) > 0 && user_dir_removable(canonical) &&
-                 user_dir_stored_allowed(canonical, nullptr) &&
+    dir_is_own = user_dir_canonical(name, dir, canonical) > 0 &&
+                 user_dir_allowed(name, canonical, nullptr) &&
                  dir_taken_by_other(stream.get(), name, canonical) == MNG_OK;
     result = udb_remove_user(stream.get(), name, first, last, prev);
   }

@@ -50,27 +50,6 @@ ResultCode search_bucket(FILE* stream, int bucket, const char* name, const char*
   return MNG_ERR_NOUSER;
 }
 
-// The buckets of every user whose default directory can be dir: none
-// unless dir is a direct entry of users_dir, else those of the spellings
-// of its name.
-std::set<int> default_dir_buckets(const char* dir) {
-  std::set<int> buckets;
-  if (!user_dir_removable(dir)) return buckets;
-  std::string component(dir, strlen(dir) - 1);
-  component.erase(0, component.rfind('/') + 1);
-  std::vector<char> spelled(component.size() + 1);
-  user_dir_decode(component.c_str(), spelled.data());
-  std::vector<std::string> spellings;
-  user_dir_spellings(spelled.data(), &spellings);
-  for (const std::string& spelling : spellings) {
-    char path[PATH_BUFFER_SIZE];
-    // A decoding that encodes to another name is no user's default directory.
-    if (user_dir_path(spelling.c_str(), path) == 0 || strcmp(path, dir) != 0) continue;
-    buckets.insert(udb_hash(spelling.c_str()));
-  }
-  return buckets;
-}
-
 // The positions of the path-info file whose directory is dir in any
 // spelling, own left out, into *out; a missing file holds none. MNG_OK or
 // MNG_ERR_FILE on a read error.
@@ -135,4 +114,22 @@ ResultCode dir_taken_by_other(FILE* stream, const char* name, const char* dir,
     if (searched != MNG_ERR_NOUSER) return searched;
   }
   return MNG_OK;
+}
+
+std::set<int> default_dir_buckets(const char* dir) {
+  std::set<int> buckets;
+  if (!user_dir_in_users_dir(dir)) return buckets;
+  std::string component(dir, strlen(dir) - 1);
+  component.erase(0, component.rfind('/') + 1);
+  std::vector<char> spelled(component.size() + 1);
+  user_dir_decode(component.c_str(), spelled.data());
+  std::vector<std::string> spellings;
+  user_dir_spellings(spelled.data(), &spellings);
+  for (const std::string& spelling : spellings) {
+    char path[PATH_BUFFER_SIZE];
+    // A decoding that encodes to another name is no user's default directory.
+    if (user_dir_path(spelling.c_str(), path) == 0 || strcmp(path, dir) != 0) continue;
+    buckets.insert(udb_hash(spelling.c_str()));
+  }
+  return buckets;
 }

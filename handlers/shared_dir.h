@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include "vimu/result.h"
@@ -14,3 +15,7 @@
 // *other when given); MNG_ERR_FILE when the database cannot be read.
 ResultCode dir_taken_by_other(FILE* stream, const char* name, const char* dir,
                               std::string* other = nullptr);
+// The buckets of every name whose default directory is dir: none unless
+// dir is a direct entry of users_dir, else those of the spellings of its
+// name (user_dir_spellings).
+std::set<int> default_dir_buckets(const char* dir);

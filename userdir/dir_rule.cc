@@ -77,6 +77,11 @@ int user_dir_canonical(const char* name, const char* stored_dir, char* out) {
   out[0] = '\0';
   if (name == nullptr || name[0] == '\0') return 0;
   if (stored_dir == nullptr || stored_dir[0] == '\0') return user_dir_path(name, out);
+  // The default directory as a lookup gives it is canonical already, and
+  // may hold any byte the name holds.
+  int length = user_dir_path(name, out);
+  if (length > 0 && strcmp(out, stored_dir) == 0) return length;
+  out[0] = '\0';
   std::string path;
   if (canonical_path(stored_dir, &path) != PathFault::NONE) return 0;
   memcpy(out, path.c_str(), path.size() + 1);
@@ -117,7 +122,17 @@ bool user_dir_stored_allowed(const char* stored_dir, std::string* reason) {
   return why.empty();
 }
 
-bool user_dir_removable(const char* canonical) {
+bool user_dir_allowed(const char* name, const char* dir, std::string* reason) {
+  char default_dir[PATH_BUFFER_SIZE];
+  if (name != nullptr && dir != nullptr && user_dir_path(name, default_dir) > 0 &&
+      strcmp(default_dir, dir) == 0) {
+    if (reason != nullptr) reason->clear();
+    return true;
+  }
+  return user_dir_stored_allowed(dir, reason);
+}
+
+bool user_dir_in_users_dir(const char* canonical) {
   if (canonical == nullptr) return false;
   const std::string users = users_base();
   const std::string path = canonical;

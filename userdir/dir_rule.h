@@ -11,7 +11,7 @@
 
 // The canonical directory of a user into out (PATH_BUFFER_SIZE bytes):
 // the default directory (users_dir + encoded name + "/") when stored_dir
-// is null or empty, else stored_dir with repeated "/" and "." components
+// is null, empty or that directory, else stored_dir with repeated "/" and "." components
 // dropped and a "/" at its end. Its length; 0, with out empty, when name is
 // empty, the path does not fit, or stored_dir is not absolute or holds a
 // ".." component or a line break.
@@ -19,9 +19,12 @@ int user_dir_canonical(const char* name, const char* stored_dir, char* out);
 // True when stored_dir may be a user's stored directory; otherwise false,
 // with the reason in words in *reason (when not null).
 bool user_dir_stored_allowed(const char* stored_dir, std::string* reason);
-// True when the daemon may empty and remove the canonical directory dir
-// as its own: a direct entry of users_dir. Anything else is left in place.
-bool user_dir_removable(const char* canonical);
+// As user_dir_stored_allowed, for dir as a lookup gives it: name's default
+// directory is always allowed, whatever bytes its name holds.
+bool user_dir_allowed(const char* name, const char* dir, std::string* reason);
+// True when the canonical directory dir is a direct entry of users_dir,
+// as every default directory is.
+bool user_dir_in_users_dir(const char* canonical);
 // The spellings of every name whose default directory is name's, name
 // itself included, that differ in their first two or last two bytes: any
 // user sharing name's default directory has the first two and the last

@@ -473,8 +473,8 @@ TEST_F(SecurityTest, HostileNamesStayInTheirOwnDirectory) {
 }
 
 // A directory left from before, where the user has planted entries at the
-// names of every original and system dictionary: the add replaces the
-// originals with its own copies and follows nothing.
+// names of every original and system dictionary: the add refuses to take
+// it, and follows, replaces and changes nothing.
 TEST_F(SecurityTest, AddIntoAPlantedDirectoryFollowsNothing) {
   Tree before = outside_users();
   for (Plant plant : ALL_PLANTS) {
@@ -484,13 +484,12 @@ TEST_F(SecurityTest, AddIntoAPlantedDirectoryFollowsNothing) {
     ASSERT_TRUE(make_dirs(dir, 0700));
     for (const char* name : ORIGINALS) ASSERT_TRUE(plant_at(dir + name, plant)) << name;
     for (const char* name : SYSTEM_DICTIONARIES) ASSERT_TRUE(plant_at(dir + name, plant)) << name;
+    const std::string planted = list_dir(dir);
 
-    add_user(user);
+    EXPECT_EQ(as_string(add(user)), "a" + le32(MNG_ERR_EXISTS) + z(user) + z("")) << user;
     EXPECT_EQ(changes(before, outside_users()), "") << user;
-    for (const char* name : ORIGINALS) {
-      EXPECT_TRUE(own_private_file(dir + name)) << user << " " << name;
-      EXPECT_EQ(read_file(dir + name), read_file(ORIGINAL + name)) << user << " " << name;
-    }
+    EXPECT_EQ(list_dir(dir), planted) << user;
+    for (const char* name : ORIGINALS) EXPECT_FALSE(own_private_file(dir + name)) << user << " " << name;
     ASSERT_TRUE(serves()) << user;
   }
 }

@@ -336,11 +336,18 @@ TEST_F(RelocateTest, FailuresLeaveNoSettingsFile) {
   EXPECT_EQ(list_dir(DIR), "");
 }
 
-TEST_F(RelocateTest, MissingDirectoryGetsTheDefaultOne) {
-  const std::string gone = "/var/opt/vimuzo/gone/taro/";
+// A missing default directory is made afresh; a stored directory the
+// daemon cannot see (gone, or hidden from it) is an error, and nothing is
+// written anywhere else.
+TEST_F(RelocateTest, OnlyAMissingDefaultDirectoryIsMadeAfresh) {
   ASSERT_EQ(rmdir(DIR.c_str()), 0);
-  EXPECT_EQ(settings_relocate("taro", gone.c_str()), MNG_OK);
-  EXPECT_FALSE(path_exists("/var/opt/vimuzo/gone"));
+  for (const std::string gone : {"/var/opt/vimuzo/gone/taro/", "/var/opt/vimuzo/users/jiro/"}) {
+    EXPECT_EQ(settings_relocate("taro", gone.c_str()), MNG_ERR_DIR) << gone;
+    EXPECT_FALSE(path_exists(gone)) << gone;
+    EXPECT_FALSE(path_exists(DIR)) << gone;
+  }
+
+  EXPECT_EQ(settings_relocate("taro", DIR.c_str()), MNG_OK);
   // The default directory as its creation leaves it, not relocated.
   EXPECT_EQ(path_mode(DIR), 0700);
   EXPECT_EQ(settings(), FIXTURE);
@@ -349,7 +356,7 @@ TEST_F(RelocateTest, MissingDirectoryGetsTheDefaultOne) {
   // The creation's own result is the relocation's.
   remove_tree(DIR);
   remove_tree(ORIGINAL);
-  EXPECT_EQ(settings_relocate("taro", gone.c_str()), MNG_ERR_FILE);
+  EXPECT_EQ(settings_relocate("taro", DIR.c_str()), MNG_ERR_FILE);
 }
 
 TEST_F(RelocateTest, EverythingMadeBelongsToTheUserOrNobody) {
