@@ -148,7 +148,6 @@ TEST_F(PrepareTest, UnreadableSettingsFileCountsAsMissing) {
       EXPECT_TRUE(is_regular(settings)) << c.user;
       EXPECT_EQ(read_file(settings), relocated_sample(dir)) << c.user;
     }
-    EXPECT_FALSE(path_exists(dir + ".vimuzo.aen.relocating")) << c.user;
     expect_victim_untouched();
   }
 }

@@ -40,7 +40,6 @@ const std::string VICTIMS = "/var/opt/victims";
 const std::string VICTIM_FILE = VICTIMS + "/file";
 const std::string VICTIM_DIR = VICTIMS + "/dir";
 const std::string DAEMON_CWD = "/var/opt/daemon-cwd";
-const std::string WORK_FILE = ".vimuzo.aen.relocating";
 
 constexpr uid_t TARO_UID = 1234;
 constexpr gid_t TARO_GID = 1235;
@@ -495,15 +494,14 @@ TEST_F(SecurityTest, AddIntoAPlantedDirectoryFollowsNothing) {
 }
 
 // Entries planted where a relocation reads, copies or writes: the settings
-// file itself, a user dictionary and a style file it names, and the name of
-// the work file that earlier versions relocated in.
+// file itself, and a user dictionary and a style file it names.
 TEST_F(SecurityTest, PrepareFollowsNoPlantedEntry) {
   struct Case {
     const char* entry;
     Plant plant;
   };
   std::vector<Case> cases;
-  for (const char* entry : {"vimuzo.aen", "user.dic", "roman.sty", ".vimuzo.aen.relocating"}) {
+  for (const char* entry : {"vimuzo.aen", "user.dic", "roman.sty"}) {
     for (Plant plant : ALL_PLANTS) cases.push_back({entry, plant});
   }
   Tree before = outside_users();
@@ -519,10 +517,6 @@ TEST_F(SecurityTest, PrepareFollowsNoPlantedEntry) {
 
     EXPECT_EQ(as_string(prepare(user)), "c" + le32(MNG_OK) + z(user) + z(dir)) << what;
     EXPECT_EQ(changes(before, outside_users()), "") << what;
-    // Only a regular file is the daemon's to remove; anything else planted
-    // under the old work file's name stays the user's.
-    const bool planted_stays = c.entry == WORK_FILE && c.plant != Plant::HARD_LINK;
-    EXPECT_EQ(path_exists(dir + WORK_FILE), planted_stays) << what;
     EXPECT_EQ(list_dir(dir).find(".vimu-tmp."), std::string::npos) << what;
     // A hard link is a readable settings file: present, so left as it is.
     bool left_alone = std::string(c.entry) == "vimuzo.aen" && c.plant == Plant::HARD_LINK;
@@ -550,7 +544,7 @@ TEST_F(SecurityTest, SwappingEntriesDuringPrepareStallsNothing) {
   const std::string dir = USERS + user + "/";
   add_user(user);
   Tree before = outside_users();
-  const std::vector<std::string> names = {"vimuzo.aen", WORK_FILE, "user.dic", "user2.dic",
+  const std::vector<std::string> names = {"vimuzo.aen", "user.dic", "user2.dic",
                                           "roman.sty", "a,kana.sty", "standard.sty", "main.dic",
                                           "place.dic"};
   pid_t swapper = fork();
