@@ -17,6 +17,7 @@ namespace {
 
 const std::string SOCKET = "/var/run/vimuserver/vimuusermanagedaemon";
 const std::string USERINFO = "/var/opt/vimuzo/system/vimuuserinfo.dat";
+const std::string PATHINFO = "/var/opt/vimuzo/system/vimuuserpathinfo.dat";
 const std::string USERS = "/var/opt/vimuzo/users/";
 const std::string MARKER = "a word the user taught the converter\n";
 
@@ -130,6 +131,57 @@ TEST_F(SharedDirTest, EveryShortNameSharingADirectoryKeepsTheFirstUsersFiles) {
     }
     ASSERT_EQ(del(names[0]), MNG_OK);
     EXPECT_FALSE(path_exists(dir));
+  }
+}
+
+// A restored database may give a user any directory. A delete removes it
+// only when the directory rule allows it and no other user has it, in any
+// spelling; the database, the users' directory and what lies above stay.
+TEST_F(SharedDirTest, ADeleteKeepsEveryDirectoryTheRuleForbidsOrAnotherUserHas) {
+  const std::string system = "/var/opt/vimuzo/system/";
+  const struct {
+    std::string stored;
+    std::string other_stored;  // a second user's stored directory, or none
+    bool removed;
+  } cases[] = {
+      {system, "", false},
+      {USERS, "", false},
+      {"/var/opt/vimuzo/", "", false},
+      {"/", "", false},
+      {USERS + "jiro/", "", false},
+      {USERS + "jiro/sub/", "", false},
+      {"/var/opt/shared/", "/var/opt//shared/./", false},
+      {"/var/opt/shared/", "/var/opt/other/", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored + " beside " + c.other_stored);
+    ASSERT_EQ(add("jiro"), MNG_OK);
+    ASSERT_TRUE(make_dirs(USERS + "jiro/sub", 0700));
+    ASSERT_TRUE(write_file(USERS + "jiro/sub/user.dic", MARKER, 0600));
+    ASSERT_TRUE(make_dirs("/var/opt/shared", 0700));
+    ASSERT_TRUE(write_file("/var/opt/shared/user.dic", MARKER, 0600));
+    PathInfoFileBuilder paths;
+    paths.add(c.stored);
+    UserInfoFileBuilder users;
+    users.add("jiro");
+    if (!c.other_stored.empty()) paths.add(c.other_stored);
+    users.add("taro", paths.position(c.stored));
+    if (!c.other_stored.empty()) users.add("hanako", paths.position(c.other_stored));
+    ASSERT_TRUE(write_file(PATHINFO, paths.build(), 0600));
+    ASSERT_TRUE(write_file(USERINFO, users.build(), 0600));
+    const std::string database = read_file(PATHINFO);
+
+    EXPECT_EQ(del("taro"), MNG_OK);
+    EXPECT_FALSE(in_database("taro"));
+    EXPECT_EQ(read_file(PATHINFO), database);
+    EXPECT_EQ(list_dir(system).find("vimuuserinfo.dat") != std::string::npos, true);
+    EXPECT_EQ(read_file(USERS + "jiro/sub/user.dic"), MARKER);
+    EXPECT_EQ(path_exists("/var/opt/shared"), !c.removed);
+    EXPECT_TRUE(path_exists(USERS + "jiro/vimuzo.aen"));
+
+    ASSERT_EQ(del("jiro"), MNG_OK);  // leaves sub/, which is not empty
+    remove_tree(USERS + "jiro");
+    remove_tree("/var/opt/shared");
   }
 }
 
