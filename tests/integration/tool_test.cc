@@ -248,6 +248,47 @@ TEST_F(ToolDaemonTest, DeleteSaysWhatItLeft) {
   EXPECT_TRUE(has(run.err, "'sub'")) << run.err;
 }
 
+// Prepare and delete of a restored user whose stored directory the rule
+// forbids, or that is gone: the reason in words, and nothing written or
+// removed there.
+TEST_F(ToolDaemonTest, StoredDirectoriesInWords) {
+  const std::string system = "/var/opt/vimuzo/system/";
+  PathInfoFileBuilder paths;
+  paths.add(system).add("/srv/gone/");
+  ASSERT_TRUE(write_file(system + "vimuuserpathinfo.dat", paths.build(), 0600));
+  ASSERT_TRUE(write_file(system + "vimuuserinfo.dat",
+                         UserInfoFileBuilder()
+                             .add("taro", paths.position(system))
+                             .add("hanako", paths.position("/srv/gone/"))
+                             .build(),
+                         0600));
+  tool::Run forbidden = tool::run({"prepare", "taro"});
+  EXPECT_EQ(forbidden.status, 1);
+  EXPECT_EQ(forbidden.err,
+            "vimumngctl: cannot prepare user 'taro': its directory /var/opt/vimuzo/system/ is no "
+            "directory a user may have: it is the database's directory (/var/opt/vimuzo/system/) "
+            "(MNG_ERR_DIR)\n");
+  tool::Run gone = tool::run({"prepare", "hanako"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_TRUE(has(gone.err, "cannot prepare user 'hanako': its stored directory /srv/gone/ does not "
+                            "exist, or the daemon cannot reach it"))
+      << gone.err;
+  EXPECT_FALSE(path_exists("/var/opt/vimuzo/users/hanako"));
+
+  tool::Run kept = tool::run({"delete", "taro"});
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(kept.err,
+            "vimumngctl: warning: its directory /var/opt/vimuzo/system/ is left in place: it is the "
+            "database's directory (/var/opt/vimuzo/system/)\n");
+  for (const char* file : {"vimuuserinfo.dat", "vimuuserpathinfo.dat"}) {
+    EXPECT_TRUE(path_exists(system + file)) << file;
+  }
+  EXPECT_FALSE(path_exists(system + "vimuzo.aen"));
+  tool::Run missing = tool::run({"delete", "hanako"});
+  EXPECT_EQ(missing.status, 0) << missing.err;
+  EXPECT_EQ(missing.err, "");
+}
+
 TEST_F(ToolDaemonTest, DeleteOfAUserInUseNamesTheProcesses) {
   ASSERT_EQ(tool::run({"add", "taro"}).status, 0);
   tool::Sleeper first, second;
