@@ -51,9 +51,9 @@ ResultCode search_bucket(FILE* stream, int bucket, const char* name, const char*
 }
 
 // The positions of the path-info file whose directory is dir in any
-// spelling, own left out, into *out; a missing file holds none. MNG_OK or
-// MNG_ERR_FILE on a read error.
-ResultCode pathinfo_positions(const char* dir, uint32_t own, Positions* out) {
+// spelling, into *out; a missing file holds none. MNG_OK or MNG_ERR_FILE
+// on a read error.
+ResultCode pathinfo_positions(const char* dir, Positions* out) {
   UniqueFd fd(open_noatime(pathinfo_path, O_RDONLY));
   if (!fd) return errno == ENOENT ? MNG_OK : MNG_ERR_FILE;
   std::vector<char> chunk(SCAN_CHUNK);
@@ -76,8 +76,7 @@ ResultCode pathinfo_positions(const char* dir, uint32_t own, Positions* out) {
         continue;
       }
       char canonical[PATH_BUFFER_SIZE];
-      if (!overlong && static_cast<uint32_t>(entry_pos) != own &&
-          user_dir_canonical("-", entry.c_str(), canonical) > 0 && strcmp(canonical, dir) == 0) {
+      if (!overlong && user_dir_canonical("-", entry.c_str(), canonical) > 0 && strcmp(canonical, dir) == 0) {
         out->insert(static_cast<uint32_t>(entry_pos));
       }
       entry.clear();
@@ -94,20 +93,25 @@ ResultCode pathinfo_positions(const char* dir, uint32_t own, Positions* out) {
 ResultCode dir_taken_by_other(FILE* stream, const char* name, const char* dir,
                               std::string* other) {
   if (stream == nullptr || name == nullptr || dir == nullptr) return MNG_ERR_PARAM;
-  // The user's own stored directory is no other user's.
-  UserRecord record{};
-  ResultCode status = MNG_ERR_FILE;
-  uint32_t own = udb_lookup(stream, name, &record, &status, nullptr, nullptr) != 0 ? record.dir_pos : 0;
-  if (status != MNG_OK && status != MNG_ERR_NOUSER) return MNG_ERR_FILE;
   Positions stored;
-  if (pathinfo_positions(dir, own, &stored) != MNG_OK) return MNG_ERR_FILE;
+  if (pathinfo_positions(dir, &stored) != MNG_OK) return MNG_ERR_FILE;
+  if (!stored.empty()) {
+    // The user's own stored directory is no other user's.
+    UserRecord record{};
+    ResultCode status = MNG_ERR_FILE;
+    if (udb_lookup(stream, name, &record, &status, nullptr, nullptr) != 0) stored.erase(record.dir_pos);
+    if (status != MNG_OK && status != MNG_ERR_NOUSER) return MNG_ERR_FILE;
+  }
   // Users with a stored directory lie anywhere: when one may have dir,
-  // every bucket is searched, else only those its default spellings hash to.
+  // every bucket is searched, else only those of the names whose default
+  // directory it is, and none when name is the only one.
   std::set<int> buckets;
-  if (stored.empty()) {
-    buckets = default_dir_buckets(dir);
-  } else {
+  if (!stored.empty()) {
     for (int bucket = 0; bucket < UDB_BUCKETS; ++bucket) buckets.insert(bucket);
+  } else {
+    std::vector<std::string> names = default_dir_names(dir);
+    if (names.size() == 1 && names.front() == name) return MNG_OK;
+    for (const std::string& spelling : names) buckets.insert(udb_hash(spelling.c_str()));
   }
   for (int bucket : buckets) {
     ResultCode searched = search_bucket(stream, bucket, name, dir, stored, other);
@@ -116,9 +120,9 @@ ResultCode dir_taken_by_other(FILE* stream, const char* name, const char* dir,
   return MNG_OK;
 }
 
-std::set<int> default_dir_buckets(const char* dir) {
-  std::set<int> buckets;
-  if (!user_dir_in_users_dir(dir)) return buckets;
+std::vector<std::string> default_dir_names(const char* dir) {
+  std::vector<std::string> names;
+  if (!user_dir_in_users_dir(dir)) return names;
   std::string component(dir, strlen(dir) - 1);
   component.erase(0, component.rfind('/') + 1);
   std::vector<char> spelled(component.size() + 1);
@@ -128,8 +132,13 @@ std::set<int> default_dir_buckets(const char* dir) {
   for (const std::string& spelling : spellings) {
     char path[PATH_BUFFER_SIZE];
     // A decoding that encodes to another name is no user's default directory.
-    if (user_dir_path(spelling.c_str(), path) == 0 || strcmp(path, dir) != 0) continue;
-    buckets.insert(udb_hash(spelling.c_str()));
+    if (user_dir_path(spelling.c_str(), path) > 0 && strcmp(path, dir) == 0) names.push_back(spelling);
   }
+  return names;
+}
+
+std::set<int> default_dir_buckets(const char* dir) {
+  std::set<int> buckets;
+  for (const std::string& name : default_dir_names(dir)) buckets.insert(udb_hash(name.c_str()));
   return buckets;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "vimu/result.h"
 
@@ -15,7 +16,10 @@
 // *other when given); MNG_ERR_FILE when the database cannot be read.
 ResultCode dir_taken_by_other(FILE* stream, const char* name, const char* dir,
                               std::string* other = nullptr);
-// The buckets of every name whose default directory is dir: none unless
-// dir is a direct entry of users_dir, else those of the spellings of its
-// name (user_dir_spellings).
+// The spellings (user_dir_spellings) of the names whose default directory
+// is dir, one for each first two and last two bytes such a name can have;
+// none unless dir is a direct entry of users_dir.
+std::vector<std::string> default_dir_names(const char* dir);
+// The buckets of those names: every bucket a user whose default
+// directory is dir can lie in.
 std::set<int> default_dir_buckets(const char* dir);
