@@ -10,75 +10,28 @@
 #include <vector>
 
 #include "client/wire.h"
+#include "tests/support/doc_examples.h"
 #include "tests/support/files.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// The bytes that open a line or a span: two-digit upper-case hex tokens,
-// up to the first word that is not one (where the comment starts).
-Bytes hex_tokens(const std::string& text) {
-  Bytes out;
-  std::istringstream words(text);
-  std::string word;
-  static const std::regex byte_word("[0-9A-F]{2}");
-  while (words >> word && std::regex_match(word, byte_word)) {
-    out.push_back(static_cast<unsigned char>(std::stoi(word, nullptr, 16)));
-  }
-  return out;
-}
-
-struct Section {
-  std::vector<Bytes> blocks;  // each ``` block, its lines' bytes joined
-  std::vector<Bytes> spans;   // each `..` span of two bytes or more
-};
-
-// The document's sections by heading, each with its examples.
-std::map<std::string, Section> read_sections(const std::string& text) {
-  std::map<std::string, Section> sections;
-  std::istringstream lines(text);
-  std::string line, heading;
-  bool in_block = false;
-  static const std::regex span("`([0-9A-F]{2}( [0-9A-F]{2})+)`");
-  while (std::getline(lines, line)) {
-    if (line.rfind("```", 0) == 0) {
-      in_block = !in_block;
-      if (in_block) sections[heading].blocks.emplace_back();
-      continue;
-    }
-    if (in_block) {
-      Bytes row = hex_tokens(line);
-      Bytes& block = sections[heading].blocks.back();
-      block.insert(block.end(), row.begin(), row.end());
-      continue;
-    }
-    if (line.rfind("#", 0) == 0) {
-      heading = line;
-      continue;
-    }
-    for (std::sregex_iterator m(line.begin(), line.end(), span), end; m != end; ++m) {
-      sections[heading].spans.push_back(hex_tokens((*m)[1]));
-    }
-  }
-  return sections;
-}
-
 class ProtocolDocTest : public ::testing::Test {
  protected:
   void SetUp() override {
     text_ = read_file(std::string(VIMU_SOURCE_DIR) + "/doc/protocol.md");
     ASSERT_FALSE(text_.empty()) << "doc/protocol.md cannot be read";
-    sections_ = read_sections(text_);
+    sections_ = doc_examples("doc/protocol.md");
   }
-  const Section& section(const std::string& heading) {
+  const DocSection& section(const std::string& heading) {
     auto found = sections_.find(heading);
     EXPECT_NE(found, sections_.end()) << "no section " << heading;
-    static const Section none;
+    static const DocSection none;
     return found == sections_.end() ? none : found->second;
   }
   std::string text_;
-  std::map<std::string, Section> sections_;
+  std::map<std::string, DocSection> sections_;
 };
 
 Bytes request(int length, const unsigned char* bytes) { return Bytes(bytes, bytes + length); }
@@ -87,7 +40,7 @@ Bytes reply(const ReplyFrame& frame) {
 }
 
 TEST_F(ProtocolDocTest, AddingTaroIsWhatTheEncodersWrite) {
-  const Section& s = section("## Worked example: adding taro");
+  const DocSection& s = section("## Worked example: adding taro");
   ASSERT_EQ(s.blocks.size(), 2u);
   ASSERT_EQ(s.spans.size(), 4u);
   unsigned char out[MSG_MAX];
@@ -113,7 +66,7 @@ TEST_F(ProtocolDocTest, AddingTaroIsWhatTheEncodersWrite) {
 }
 
 TEST_F(ProtocolDocTest, StatusExampleIsWhatTheEncodersWrite) {
-  const Section& s = section("### `REQ_GET_STATUS` (10)");
+  const DocSection& s = section("### `REQ_GET_STATUS` (10)");
   ASSERT_EQ(s.blocks.size(), 1u);
   ASSERT_EQ(s.spans.size(), 1u);
   unsigned char out[MSG_MAX];
@@ -148,7 +101,7 @@ TEST_F(ProtocolDocTest, ResultBytesAreTheCodesValues) {
     SCOPED_TRACE(line);
     auto value = static_cast<ResultCode>(std::stol(m[2]));
     EXPECT_EQ(mng_result_name(value), m[1].str());
-    Bytes written = hex_tokens(std::regex_replace(m[3].str(), std::regex("`"), ""));
+    Bytes written = doc_hex_bytes(std::regex_replace(m[3].str(), std::regex("`"), ""));
     if (written.empty()) continue;  // a result that never travels
     unsigned char le[4];
     put_le32(value, le);
