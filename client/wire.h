@@ -38,23 +38,23 @@ struct StatusCursor {
 
 // A request of code and pid alone: directory, information, stop, and the
 // status request's first page.
-int encode_pid_request(int code, int32_t pid, unsigned char* out);
+[[nodiscard]] int encode_pid_request(int code, int32_t pid, unsigned char* out);
 // An add, delete or prepare request; dir is the add's directory string,
 // null for the other two, which carry none.
-int encode_name_request(int code, int32_t pid, const char* name, const char* dir,
-                        unsigned char* out);
+[[nodiscard]] int encode_name_request(int code, int32_t pid, const char* name, const char* dir,
+                                      unsigned char* out);
 // An attach request (the unused value and the flag byte are 0).
-int encode_attach_request(int32_t pid, const char* name, unsigned char* out);
+[[nodiscard]] int encode_attach_request(int32_t pid, const char* name, unsigned char* out);
 // A detach request (the unused value is 0).
-int encode_detach_request(int32_t pid, const char* name, unsigned char* out);
+[[nodiscard]] int encode_detach_request(int32_t pid, const char* name, unsigned char* out);
 // A status request for the page at the cursor.
-int encode_status_request(int32_t pid, const StatusCursor& at, unsigned char* out);
+[[nodiscard]] int encode_status_request(int32_t pid, const StatusCursor& at, unsigned char* out);
 
 // Request decoders read a frame of length bytes; false when its fixed
 // fields are cut or its name has no NUL inside them (nothing to reply to).
 
 // The pid of any request.
-bool decode_request_head(const unsigned char* bytes, int length, int32_t* pid);
+[[nodiscard]] bool decode_request_head(const unsigned char* bytes, int length, int32_t* pid);
 
 struct NameRequest {
   int32_t pid = 0;
@@ -63,19 +63,19 @@ struct NameRequest {
   const char* dir = nullptr;  // the string after the name; null when it has no NUL
 };
 // An add, delete or prepare request.
-bool decode_name_request(const unsigned char* bytes, int length, NameRequest* out);
+[[nodiscard]] bool decode_name_request(const unsigned char* bytes, int length, NameRequest* out);
 
 // What an attach or detach request carries that the daemon uses.
 struct HoldRequest {
   int32_t pid = 0;
   const char* name = nullptr;
 };
-bool decode_attach_request(const unsigned char* bytes, int length, HoldRequest* out);
-bool decode_detach_request(const unsigned char* bytes, int length, HoldRequest* out);
+[[nodiscard]] bool decode_attach_request(const unsigned char* bytes, int length, HoldRequest* out);
+[[nodiscard]] bool decode_detach_request(const unsigned char* bytes, int length, HoldRequest* out);
 // A status request; *at is all 0 (the first page) when the frame holds no
 // whole cursor.
-bool decode_status_request(const unsigned char* bytes, int length, int32_t* pid,
-                           StatusCursor* at);
+[[nodiscard]] bool decode_status_request(const unsigned char* bytes, int length, int32_t* pid,
+                                         StatusCursor* at);
 
 // One reply frame built in a MSG_MAX buffer. Appends that would not fit
 // fail and leave the frame unchanged.
@@ -128,30 +128,33 @@ bool encode_status_process(int32_t pid, int32_t names, int32_t pieces, ReplyFram
 // the receive may be passed whole); false when a fixed field is cut or a
 // string has no NUL inside the bytes.
 
-bool decode_reply_head(const unsigned char* bytes, int length, int* code, ResultCode* result);
-bool decode_server_dir_reply(const unsigned char* bytes, int length, const char** dir);
+[[nodiscard]] bool decode_reply_head(const unsigned char* bytes, int length, int* code,
+                                     ResultCode* result);
+[[nodiscard]] bool decode_server_dir_reply(const unsigned char* bytes, int length,
+                                           const char** dir);
 
 struct ServerInfo {
   int32_t version = 0;
   int32_t capacity = 0;
   const char* host = nullptr;
 };
-bool decode_server_info_reply(const unsigned char* bytes, int length, ServerInfo* out);
-bool decode_attach_reply(const unsigned char* bytes, int length, int32_t* daemon_pid,
-                         const char** dir);
+[[nodiscard]] bool decode_server_info_reply(const unsigned char* bytes, int length,
+                                            ServerInfo* out);
+[[nodiscard]] bool decode_attach_reply(const unsigned char* bytes, int length, int32_t* daemon_pid,
+                                       const char** dir);
 // An add or prepare reply (dir wanted) or a delete reply (dir null).
-bool decode_name_reply(const unsigned char* bytes, int length, const char** name,
-                       const char** dir);
+[[nodiscard]] bool decode_name_reply(const unsigned char* bytes, int length, const char** name,
+                                     const char** dir);
 
 // Reads one status page: its fixed fields, then each process with its pieces.
 class StatusPageReader {
  public:
   // False when the fixed fields are cut or the page count is negative.
-  bool open(const unsigned char* bytes, int length, StatusHead* head);
+  [[nodiscard]] bool open(const unsigned char* bytes, int length, StatusHead* head);
   // The next process's fixed fields; false when they are cut.
-  bool next_process(int32_t* pid, int32_t* names, int32_t* pieces);
+  [[nodiscard]] bool next_process(int32_t* pid, int32_t* names, int32_t* pieces);
   // The next name or piece of a name; false when it has no NUL.
-  bool next_piece(const char** piece) { return fields_.string(piece); }
+  [[nodiscard]] bool next_piece(const char** piece) { return fields_.string(piece); }
 
  private:
   ByteReader fields_;

@@ -93,8 +93,7 @@ bool decode_detach_request(const unsigned char* bytes, int length, HoldRequest* 
   return take_head(&fields, &out->pid) && fields.skip(UNUSED_SIZE) && fields.string(&out->name);
 }
 
-bool decode_status_request(const unsigned char* bytes, int length, int32_t* pid,
-                           StatusCursor* at) {
+bool decode_status_request(const unsigned char* bytes, int length, int32_t* pid, StatusCursor* at) {
   ByteReader fields = frame_reader(bytes, length);
   if (!take_head(&fields, pid)) return false;
   if (!fields.le32(&at->process) || !fields.le32(&at->name) || !fields.le32(&at->byte) ||

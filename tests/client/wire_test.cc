@@ -38,13 +38,11 @@ TEST(WireTest, RequestsAreLaidOutByteForByte) {
       {"directory",
        encoded([](unsigned char* o) { return encode_pid_request(REQ_GET_SERVER_DIR, -2, o); }),
        std::string("\x03\xfe\xff\xff\xff", 5)},
-      {"add",
-       encoded([](unsigned char* o) {
+      {"add", encoded([](unsigned char* o) {
          return encode_name_request(REQ_ADD_USER, 300, "taro", "/d/", o);
        }),
        std::string("\x21\x2c\x01\x00\x00taro\0/d/\0", 14)},
-      {"delete",
-       encoded([](unsigned char* o) {
+      {"delete", encoded([](unsigned char* o) {
          return encode_name_request(REQ_DELETE_USER, 300, "taro", nullptr, o);
        }),
        std::string("\x22\x2c\x01\x00\x00taro\0", 10)},
