@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/byte_reader.h"
 #include "vimu/protocol.h"
 
 // Code and pid open a request; code and result open a reply.
@@ -154,8 +153,10 @@ class StatusPageReader {
   // The next process's fixed fields; false when they are cut.
   [[nodiscard]] bool next_process(int32_t* pid, int32_t* names, int32_t* pieces);
   // The next name or piece of a name; false when it has no NUL.
-  [[nodiscard]] bool next_piece(const char** piece) { return fields_.string(piece); }
+  [[nodiscard]] bool next_piece(const char** piece);
 
  private:
-  ByteReader fields_;
+  const unsigned char* bytes_ = nullptr;
+  size_t length_ = 0;
+  size_t at_ = 0;  // the next field
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/byte_reader.h"
 #include "client/wire.h"
 
 namespace {
@@ -131,20 +132,36 @@ bool decode_name_reply(const unsigned char* bytes, int length, const char** name
 }
 
 bool StatusPageReader::open(const unsigned char* bytes, int length, StatusHead* head) {
-  fields_ = reply_fields(bytes, length);
+  bytes_ = bytes;
+  length_ = bytes != nullptr && length > 0 ? static_cast<size_t>(length) : 0;
+  at_ = 0;
+  ByteReader fields = reply_fields(bytes, length);
   int32_t low = 0, high = 0;
   StatusCursor& next = head->next;
-  if (!fields_.le32(&head->daemon_pid) || !fields_.le32(&low) || !fields_.le32(&high) ||
-      !fields_.le32(&head->registered) || !fields_.le32(&next.process) ||
-      !fields_.le32(&next.name) || !fields_.le32(&next.byte) || !fields_.le32(&next.pid) ||
-      !fields_.le32(&head->in_page)) {
+  if (!fields.le32(&head->daemon_pid) || !fields.le32(&low) || !fields.le32(&high) ||
+      !fields.le32(&head->registered) || !fields.le32(&next.process) ||
+      !fields.le32(&next.name) || !fields.le32(&next.byte) || !fields.le32(&next.pid) ||
+      !fields.le32(&head->in_page)) {
     return false;
   }
+  at_ = fields.offset();
   head->started_at = static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32 |
                                           static_cast<uint32_t>(low));
   return head->in_page >= 0;
 }
 
 bool StatusPageReader::next_process(int32_t* pid, int32_t* names, int32_t* pieces) {
-  return fields_.le32(pid) && fields_.le32(names) && fields_.le32(pieces);
+  if (at_ >= length_) return false;
+  ByteReader fields(bytes_ + at_, length_ - at_);
+  if (!fields.le32(pid) || !fields.le32(names) || !fields.le32(pieces)) return false;
+  at_ += fields.offset();
+  return true;
+}
+
+bool StatusPageReader::next_piece(const char** piece) {
+  if (at_ >= length_) return false;
+  ByteReader fields(bytes_ + at_, length_ - at_);
+  if (!fields.string(piece)) return false;
+  at_ += fields.offset();
+  return true;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/byte_reader.h"
 #include "client/wire.h"
 
 namespace {
