@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -130,6 +131,39 @@ TEST(WireTest, RequestDecodersTakeOnlyWholeFields) {
   }
 }
 
+// No bytes (a null buffer or a length of 0 or less) decode as nothing
+// received, whatever the request or reply.
+TEST(WireTest, NothingReceivedDecodesToNothing) {
+  unsigned char frame[MSG_MAX];
+  int whole = encode_name_request(REQ_ADD_USER, 1, "taro", "", frame);
+  ASSERT_GT(whole, 0);
+  const unsigned char* none = nullptr;
+  const unsigned char* received = frame;
+  for (const unsigned char* bytes : {none, received}) {
+    for (int length : {0, -1, whole}) {
+      if (bytes != nullptr && length == whole) continue;
+      SCOPED_TRACE(length);
+      int32_t pid = 0;
+      NameRequest name;
+      HoldRequest hold;
+      StatusCursor at;
+      EXPECT_FALSE(decode_request_head(bytes, length, &pid));
+      EXPECT_FALSE(decode_name_request(bytes, length, &name));
+      EXPECT_FALSE(decode_attach_request(bytes, length, &hold));
+      EXPECT_FALSE(decode_status_request(bytes, length, &pid, &at));
+      int code = 0;
+      ResultCode result = 0;
+      const char* text = nullptr;
+      StatusHead head;
+      StatusPageReader page;
+      EXPECT_FALSE(decode_reply_head(bytes, length, &code, &result));
+      EXPECT_FALSE(decode_server_dir_reply(bytes, length, &text));
+      EXPECT_FALSE(page.open(bytes, length, &head));
+      EXPECT_FALSE(page.next_piece(&text)) << "a reader that did not open has nothing to give";
+    }
+  }
+}
+
 TEST(WireTest, ReplyNeverGrowsPastMsgMax) {
   ReplyFrame reply(REQ_ADD_USER);
   EXPECT_EQ(reply.length(), FRAME_HEAD_SIZE);
@@ -167,6 +201,13 @@ TEST(WireTest, NameReplyKeepsTheDirectoryWhole) {
     EXPECT_EQ(echoed, n == room ? name : "");
     EXPECT_EQ(got_dir, dir);
   }
+  EXPECT_FALSE(name_reply_fits(SIZE_MAX, 2)) << "a length that would wrap the sum";
+  EXPECT_FALSE(name_reply_fits(2, SIZE_MAX));
+
+  ReplyFrame no_name(REQ_ADD_USER);
+  encode_name_reply(MNG_ERR_REQUEST, nullptr, nullptr, &no_name);
+  EXPECT_EQ(reply_of(no_name), (Bytes{97, 0x9C, 0xFF, 0xFF, 0xFF, 0}))
+      << "a null name goes as \"\"";
 }
 
 // Every reply decodes back to what was encoded, and every cut of it fails.
