@@ -8,10 +8,10 @@
 // registered clients.
 inline constexpr int SERVING_DESCRIPTORS = 3;
 // Descriptors one request takes at once at most: its connection and what
-// the heaviest handler opens together (add: the user-info file and its
-// journal, the users' directory, the new directory, the originals'
-// directory, a source and a target file). A test serves every request
-// kind with exactly the limit this implies.
+// the heaviest handler opens together (an add: the user-info file, the
+// directories it walks and fills, a file and its copy), six as measured,
+// and one spare for the walks that a stored directory takes. A test
+// serves every request kind with exactly the limit this implies.
 inline constexpr int REQUEST_DESCRIPTORS = 7;
 
 struct DescriptorNeed {

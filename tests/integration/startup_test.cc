@@ -8,6 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <set>
 #include <string>
 
 #include "base/unique_fd.h"
@@ -312,6 +317,35 @@ TEST_F(StartupTest, ClientThatLeavesBeforeTheReplyDoesNotEndTheDaemon) {
     ASSERT_EQ(write(fd.get(), request.data(), request.size()), 5);
   }
   EXPECT_TRUE(serves());
+}
+
+// What the manual says of the exit statuses: the ones no restart mends
+// are those of the header, and the restart setting it gives names them all.
+TEST(StartStatusManualTest, FinalStatusesAreTheHeadersAndTheRestartSettingNamesThem) {
+  std::string page = read_file(std::string(VIMU_SOURCE_DIR) + "/dist/vimumngdaemon.8.in");
+  size_t begin = page.find(".SH EXIT STATUS");
+  ASSERT_NE(begin, std::string::npos);
+  std::string section = page.substr(begin, page.find("\n.SH ", begin + 1) - begin);
+  std::set<int> final_in_manual;
+  for (size_t at = section.find("\n.B "); at != std::string::npos; at = section.find("\n.B ", at + 1)) {
+    int status = atoi(section.c_str() + at + 4);
+    size_t next_line = section.find('\n', at + 1);
+    const std::string mark = "\n.RI ( final )\n";
+    if (section.compare(next_line, mark.size(), mark) == 0) final_in_manual.insert(status);
+  }
+  const std::set<int> final_in_header(std::begin(START_FINAL_STATUSES), std::end(START_FINAL_STATUSES));
+  EXPECT_EQ(final_in_manual, final_in_header);
+
+  size_t setting = section.find("RestartPreventExitStatus=");
+  ASSERT_NE(setting, std::string::npos);
+  std::set<int> prevented;
+  const char* at = section.c_str() + setting + 25;
+  while (isdigit(static_cast<unsigned char>(*at))) {
+    char* end = nullptr;
+    prevented.insert(static_cast<int>(strtol(at, &end, 10)));
+    at = strncmp(end, "\\ ", 2) == 0 ? end + 2 : end;  // the page's unbreakable space
+  }
+  EXPECT_EQ(prevented, final_in_header);
 }
 
 }  // namespace
