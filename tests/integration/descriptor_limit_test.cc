@@ -62,6 +62,10 @@ constexpr unsigned CALL_VFORK = ~0U;
 // process fail with EAGAIN, as when no process is left to its user (a
 // limit on processes does not bind root, the sandbox's user).
 void refuse_new_processes() {
+  // The sanitizers' leak check at exit makes a thread of its own.
+  const char* options = getenv("ASAN_OPTIONS");
+  std::string with_no_leak_check = std::string(options != nullptr ? options : "") + ":detect_leaks=0";
+  setenv("ASAN_OPTIONS", with_no_leak_check.c_str(), 1);
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 4, 0),
