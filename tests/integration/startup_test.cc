@@ -180,6 +180,26 @@ TEST_F(StartupTest, LockFileThatCannotBeUsedStopsTheStart) {
   }
 }
 
+TEST_F(StartupTest, RunDirectoryOrSocketThatCannotBeMadeStopsTheStartInWords) {
+  const std::string output = "/var/opt/start-output";  // /run may not be written
+  {
+    ASSERT_EQ(mount("/run", "/run", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, "/run", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    sandbox::StartResult started = sandbox::start_daemon(-1, output);
+    umount("/run");
+    EXPECT_EQ(started.status, START_NO_RUN_DIR);
+    EXPECT_EQ(started.output, "vimumngdaemon: cannot create the directory " + RUN_DIR + ": Read-only file system\n");
+  }
+  {
+    // A directory with an entry in the socket's place cannot be replaced.
+    ASSERT_TRUE(make_dirs(SOCKET + "/entry", 0700));
+    sandbox::StartResult started = sandbox::start_daemon(-1, output);
+    EXPECT_EQ(started.status, START_NO_SOCKET);
+    EXPECT_EQ(started.output, "vimumngdaemon: cannot make the request socket " + SOCKET + ": Address already in use\n");
+    EXPECT_FALSE(serves());
+  }
+}
+
 TEST_F(StartupTest, SecondStartFindsADaemonWhoseLockFileWasRemoved) {
   sandbox::start_serving();
   pid_t serving = sandbox::daemon_pid();
