@@ -143,7 +143,7 @@ bool pwrite_all(int fd, const std::string& bytes, off_t offset) {
 
 // Writes every range's new bytes (or, undoing, its old bytes and the old
 // size) and syncs; before_write (when set) is told of each write first.
-bool apply(int fd, const Journal& j, bool undo, void (*before_write)(int) = nullptr) {
+bool apply(int fd, const Journal& j, bool undo, void (*before_write)(int) = nullptr, bool sync = true) {
   bool ok = true;
   int writes = 0;
   for (const Range& r : j.ranges) {
@@ -154,7 +154,7 @@ bool apply(int fd, const Journal& j, bool undo, void (*before_write)(int) = null
     ok = pwrite_full(fd, bytes.data(), n, r.offset) == n && ok;
   }
   if (undo) ok = ftruncate(fd, j.old_size) == 0 && ok;
-  return fdatasync(fd) == 0 && ok;
+  return (!sync || fdatasync(fd) == 0) && ok;
 }
 
 // Clears the magic: the journal is done. Not synced: a done change that is
@@ -184,14 +184,15 @@ bool snapshot(int fd, Journal* j) {
 
 // Journals writes for the file of stream and syncs the journal; its
 // descriptor, or an empty one when the journal could not be written.
-UniqueFd write_journal(FILE* stream, const std::vector<UdbChange::Write>& writes, Journal* j) {
+UniqueFd write_journal(FILE* stream, const std::vector<UdbChange::Write>& writes, Journal* j,
+                       bool sync = true) {
   if (stream == nullptr || fflush(stream) != 0) return UniqueFd();
   for (const UdbChange::Write& w : writes) j->ranges.push_back({w.offset, w.bytes, {}});
   if (!snapshot(fileno(stream), j)) return UniqueFd();
   UniqueFd journal(open_journal(true));
   std::string encoded = encode(*j);
   // Not cut to its new length: what lies after the checksum is never read.
-  if (!journal || !pwrite_all(journal.get(), encoded, 0) || fdatasync(journal.get()) != 0) {
+  if (!journal || !pwrite_all(journal.get(), encoded, 0) || (sync && fdatasync(journal.get()) != 0)) {
     if (journal) mark_done(journal.get());
     return UniqueFd();
   }
@@ -217,12 +218,13 @@ bool UdbChange::stage(FILE* stream) {
   return static_cast<bool>(write_journal(stream, writes_, &j));
 }
 
-ResultCode UdbChange::commit(FILE* stream) {
+ResultCode UdbChange::commit(FILE* stream, Durability durability) {
   Journal j;
-  UniqueFd journal = write_journal(stream, writes_, &j);
+  const bool sync = durability != Durability::NONE;
+  UniqueFd journal = write_journal(stream, writes_, &j, sync);
   if (!journal) return MNG_ERR_WRITE;
   int fd = fileno(stream);
-  bool ok = apply(fd, j, false, udb_before_commit_write);
+  bool ok = apply(fd, j, false, udb_before_commit_write, sync);
   if (ok) {
     mark_done(journal.get());
   } else if (apply(fd, j, true)) {

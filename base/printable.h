@@ -8,3 +8,5 @@
 // bytes with each byte below 0x20, 0x7F and "\" written as "\xHH" ("\\"
 // for the backslash); bytes of 0x80 and above are kept for multibyte text.
 std::string printable(const std::string& bytes);
+// A user name for a message: 'taro', control bytes escaped as above.
+std::string quoted_name(const std::string& name);

@@ -1,4 +1,4 @@
-#include "tools/rebuild.h"
+#include "userdb/rebuild.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,12 +11,10 @@
 
 #include "base/io.h"
 #include "base/paths.h"
+#include "base/printable.h"
 #include "base/safe_fs.h"
-#include "tools/check.h"
-#include "tools/daemon_client.h"
-#include "tools/dump.h"
-#include "tools/output.h"
-#include "tools/printable.h"
+#include "userdb/check.h"
+#include "userdb/export.h"
 #include "userdb/header.h"
 #include "userdb/journal.h"
 #include "userdb/lookup.h"
@@ -70,30 +68,6 @@ bool set_dir_pos(FILE* stream, uint32_t first, uint32_t dir_pos) {
 
 }  // namespace
 
-bool OfflineGuard::acquire(std::string* why) {
-  if (mkdir(RUN_DIR, 0700) != 0 && errno != EEXIST) {
-    *why = std::string("cannot make ") + RUN_DIR + " (" + errno_words() + ")";
-    return false;
-  }
-  lock_.reset(open(START_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  if (!lock_ || fcntl(lock_.get(), F_SETLK, &lock) != 0) {
-    *why = lock_ ? "a vimumngdaemon is starting at this moment: let it start, then stop it"
-                 : std::string("cannot take the start-up lock ") + START_LOCK_PATH + " (" +
-                       errno_words() + ")";
-    return false;
-  }
-  pid_t pid = running_daemon_pid();
-  if (pid > 0) {
-    *why = "the daemon is running (pid " + std::to_string(pid) +
-           "): stop it first with 'vimumngctl stop' (or 'systemctl stop vimumngdaemon')";
-    return false;
-  }
-  return true;
-}
-
 bool build_userinfo(const std::vector<NewUser>& users, const std::string& scratch_dir,
                     std::string* bytes, std::string* why) {
   std::string path = scratch_dir + "/vimuuserinfo.rebuild-XXXXXX";
@@ -125,7 +99,7 @@ bool build_userinfo(const std::vector<NewUser>& users, const std::string& scratc
   for (const NewUser& user : users) {
     uint32_t prev = 0;
     ResultCode found = udb_find_user(stream.get(), user.name.c_str(), nullptr, nullptr, nullptr, &prev);
-    ResultCode stored = found == MNG_ERR_NOUSER ? udb_store_user(stream.get(), user.name.c_str(), prev)
+    ResultCode stored = found == MNG_ERR_NOUSER ? udb_store_user(stream.get(), user.name.c_str(), prev, Durability::NONE)
                         : found == MNG_OK          ? MNG_ERR_EXISTS
                                                    : found;
     uint32_t first = 0;
@@ -164,7 +138,7 @@ bool verify_userinfo(const std::string& bytes, const std::string& pathinfo_path,
   }
   db_check_open(userinfo.get(), pathinfo.get(), &report);
   if (!report.faults.empty()) {
-    *why = "the new file does not pass the check: " + report.faults.front();
+    *why = "the new file does not pass the check: " + report.faults.front().line;
     return false;
   }
   std::vector<std::string> expected;
@@ -206,7 +180,7 @@ bool install_userinfo(const std::string& userinfo_path, const std::string& bytes
   }
   struct stat st;
   if (fstatat(dirfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    std::string base = name + "." + tag + "-" + local_time_text(time(nullptr), "%Y%m%d-%H%M%S");
+    std::string base = name + "." + tag;
     std::string chosen = base;
     int linked = -1;
     for (int k = 2; k <= BACKUP_TRIES + 1; ++k) {

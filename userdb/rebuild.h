@@ -3,30 +3,16 @@
 // scratch directory, checked, and then put in place of the old one: the
 // old file keeps a second name as the backup, and the new one is renamed
 // over the old name, so the file at that name is always one or the other,
-// whole. Only while no daemon serves, and with the start-up lock held so
-// that none starts meanwhile.
+// whole. Only while no daemon serves (the caller makes sure of that).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "base/unique_fd.h"
-
 struct NewUser {
   std::string name;
   uint32_t dir_pos = 0;  // position of a stored directory in the path-info file; 0: the default
-};
-
-// Holds the start-up lock and makes sure no daemon serves.
-class OfflineGuard {
- public:
-  // False with *why (in words, with what to do) when a daemon serves or
-  // starts, or the lock cannot be had.
-  bool acquire(std::string* why);
-
- private:
-  UniqueFd lock_;
 };
 
 // The bytes of a user-info file holding users in that order, built in
@@ -43,9 +29,9 @@ bool verify_userinfo(const std::string& bytes, const std::string& pathinfo_path,
 // is left pending; *said (appended) tells what was done.
 bool finish_journal(const std::string& userinfo_path, std::string* said);
 // Puts bytes in place of the file at userinfo_path. The old file, when
-// there is one, stays as *backup (userinfo_path, ".", tag, the time); a
-// journal that could not be finished goes with it. False with *why, the
-// old file then untouched.
+// there is one, stays as *backup (userinfo_path, ".", tag, and "-2" and
+// on when that name is taken); a journal that could not be finished goes
+// with it. False with *why, the old file then untouched.
 bool install_userinfo(const std::string& userinfo_path, const std::string& bytes,
                       const std::string& tag, std::string* backup, std::string* why);
 // Position of dir in the path-info file at pathinfo_path, appending it

@@ -1,24 +1,15 @@
-#include "tools/check.h"
+#include "userdb/walk.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <map>
-#include <memory>
 
 #include "base/byte_order.h"
 #include "base/io.h"
-#include "base/safe_fs.h"
-#include "base/unique_fd.h"
-#include "tools/printable.h"
+#include "base/printable.h"
 #include "userdb/header.h"
-#include "userdb/journal.h"
 #include "userdb/record.h"
 
 namespace {
@@ -53,9 +44,9 @@ struct Mark {
 
 class Checker {
  public:
-  Checker(FILE* userinfo, uint64_t size, int pathinfo_fd, uint64_t pathinfo_size,
+  Checker(int userinfo_fd, uint64_t size, int pathinfo_fd, uint64_t pathinfo_size,
           CheckReport* report)
-      : userinfo_(userinfo),
+      : userinfo_(userinfo_fd),
         pathinfo_fd_(pathinfo_fd),
         pathinfo_size_(pathinfo_size),
         report_(report) {
@@ -87,16 +78,22 @@ class Checker {
   }
 
  private:
-  void fault(std::string line) { report_->faults.push_back(std::move(line)); }
+  void fault(uint64_t position, std::string line) {
+    report_->faults.push_back({position, std::move(line)});
+  }
 
   bool read_u32(long offset, uint32_t* value) {
-    if (fseek(userinfo_, offset, SEEK_SET) == 0 && read_be32(userinfo_, value) == 4) return true;
-    fault(format("cannot read the header at byte %ld", offset));
+    unsigned char bytes[4];
+    if (pread_full(userinfo_, bytes, sizeof bytes, offset) == 4) {
+      *value = be32_get(bytes);
+      return true;
+    }
+    fault(offset, format("cannot read the header at byte %ld", offset));
     return false;
   }
 
   // True when pos names a whole record; otherwise one fault naming the link.
-  bool is_record(uint32_t pos, const std::string& link) {
+  bool is_record(uint32_t pos, uint64_t at, const std::string& link) {
     const char* what = nullptr;
     if (pos < UDB_HEADER_SIZE) {
       what = "points into the header";
@@ -109,7 +106,7 @@ class Checker {
       what = "points beyond the end of the file";
     }
     if (what == nullptr) return true;
-    fault(format("%s: position %u %s", link.c_str(), pos, what));
+    fault(at, format("%s: position %u %s", link.c_str(), pos, what));
     return false;
   }
 
@@ -126,10 +123,12 @@ class Checker {
   }
 
   bool read_record(uint32_t pos, UserRecord* record) {
-    if (fseek(userinfo_, pos, SEEK_SET) == 0 && udb_read_record(record, userinfo_) == UDB_RECORD_SIZE) {
+    unsigned char bytes[UDB_RECORD_SIZE];
+    if (pread_full(userinfo_, bytes, sizeof bytes, pos) == UDB_RECORD_SIZE) {
+      udb_decode_record(bytes, record);
       return true;
     }
-    fault(format("record %u: cannot be read", pos));
+    fault(pos, format("record %u: cannot be read", pos));
     return false;
   }
 
@@ -138,16 +137,16 @@ class Checker {
   // the record already belongs to the chain being walked (in_chain), else a
   // record reached twice.
   template <typename InChain>
-  bool follow(uint32_t pos, const std::string& link, const std::string& chain, InChain in_chain,
+  bool follow(uint32_t pos, uint64_t at, const std::string& link, const std::string& chain, InChain in_chain,
               UserRecord* record) {
-    if (!is_record(pos, link)) return false;
+    if (!is_record(pos, at, link)) return false;
     const Mark& m = mark(pos);
     if (m.use != Use::NONE && in_chain(m)) {
-      fault(format("%s: cycle: %s leads back to record %u", chain.c_str(), link.c_str(), pos));
+      fault(at, format("%s: cycle: %s leads back to record %u", chain.c_str(), link.c_str(), pos));
       return false;
     }
     if (m.use != Use::NONE) {
-      fault(format("record %u is reached twice: by %s and as %s", pos, link.c_str(),
+      fault(pos, format("record %u is reached twice: by %s and as %s", pos, link.c_str(),
                    describe(m).c_str()));
       return false;
     }
@@ -156,15 +155,17 @@ class Checker {
 
   void walk_bucket(int bucket, uint32_t head) {
     std::string link = format("head of bucket %d", bucket);
+    uint64_t at = UDB_BUCKET_OFFSET + 4 * bucket;
     for (uint32_t pos = head; pos != 0;) {
       auto in_bucket = [bucket](const Mark& m) {
         return m.use == Use::FIRST && m.owner == static_cast<uint32_t>(bucket);
       };
       UserRecord first;
-      if (!follow(pos, link, format("bucket %d", bucket), in_bucket, &first)) return;
+      if (!follow(pos, at, link, format("bucket %d", bucket), in_bucket, &first)) return;
       mark(pos) = {Use::FIRST, static_cast<uint32_t>(bucket)};
       check_user(bucket, pos, first);
       link = format("next_user of record %u", pos);
+      at = pos;
       pos = first.next_user;
     }
   }
@@ -175,12 +176,12 @@ class Checker {
     const auto* part = reinterpret_cast<const char*>(record.name_part);
     size_t length = strnlen(part, UDB_NAME_PART);
     if (length == 0) {
-      fault(format("record %u: empty name part", pos));
+      fault(pos, format("record %u: empty name part", pos));
       return 0;
     }
     for (size_t i = length; i < UDB_NAME_PART; ++i) {
       if (part[i] != '\0') {
-        fault(format("record %u: name part not NUL-padded after byte %zu", pos, length));
+        fault(pos, format("record %u: name part not NUL-padded after byte %zu", pos, length));
         break;
       }
     }
@@ -191,7 +192,7 @@ class Checker {
   // Walks the record chain of the user whose first record is at first_pos.
   void check_user(int bucket, uint32_t first_pos, const UserRecord& first) {
     if (first.prev_chunk != 0) {
-      fault(format("record %u: first record of a user with prev_chunk %u", first_pos,
+      fault(first_pos, format("record %u: first record of a user with prev_chunk %u", first_pos,
                    first.prev_chunk));
     }
     std::string name;
@@ -209,7 +210,7 @@ class Checker {
         break;
       }
       if (part_length < UDB_NAME_PART) {
-        fault(format("record %u: a short name part is not the last", pos));
+        fault(pos, format("record %u: a short name part is not the last", pos));
       }
       std::string link = format("next_chunk of record %u", pos);
       auto in_user = [next, first_pos](const Mark& m) {
@@ -217,18 +218,18 @@ class Checker {
       };
       UserRecord part;
       std::string chain = format("record chain of the user at %u", first_pos);
-      if (!follow(next, link, chain, in_user, &part)) break;
+      if (!follow(next, pos + UDB_NEXT_CHUNK_FIELD, link, chain, in_user, &part)) break;
       mark(next) = {Use::PART, first_pos};
       if (part.prev_chunk != pos) {
-        fault(format("record %u: prev_chunk %u disagrees with %s", next, part.prev_chunk,
+        fault(next, format("record %u: prev_chunk %u disagrees with %s", next, part.prev_chunk,
                      link.c_str()));
       }
       if (part.next_user != 0) {
-        fault(format("record %u: a later record of a user with next_user %u", next,
+        fault(next, format("record %u: a later record of a user with next_user %u", next,
                      part.next_user));
       }
       if (part.dir_pos != first.dir_pos) {
-        fault(format("record %u: dir_pos %u differs from %u in the user's first record", next,
+        fault(next, format("record %u: dir_pos %u differs from %u in the user's first record", next,
                      part.dir_pos, first.dir_pos));
       }
       pos = next;
@@ -241,7 +242,7 @@ class Checker {
     user.dir_pos = first.dir_pos;
     user.whole = complete && name_length <= NAME_LIMIT;
     if (name_length > NAME_LIMIT) {
-      fault(format("user at %u: name of %zu bytes, longer than a lookup can compare (%zu)",
+      fault(first_pos, format("user at %u: name of %zu bytes, longer than a lookup can compare (%zu)",
                    first_pos, name_length, NAME_LIMIT));
     } else if (complete) {
       finish_user(bucket, &user);
@@ -254,12 +255,12 @@ class Checker {
     report_->users.push_back(name);
     int hashed = udb_hash(name.c_str());
     if (hashed != bucket) {
-      fault(format("user %s at %u is in bucket %d but hashes to bucket %d", quoted(name).c_str(),
+      fault(user->position, format("user %s at %u is in bucket %d but hashes to bucket %d", quoted(name).c_str(),
                    user->position, bucket, hashed));
     }
     auto [seen, fresh] = names_.emplace(name, user->position);
     if (!fresh) {
-      fault(format("user %s at %u has the name of the user at %u", quoted(name).c_str(),
+      fault(user->position, format("user %s at %u has the name of the user at %u", quoted(name).c_str(),
                    user->position, seen->second));
     }
     if (user->dir_pos != 0) {
@@ -267,57 +268,25 @@ class Checker {
     }
   }
 
-  // A dir_pos must name the start of a NUL-terminated absolute directory
-  // that a lookup can read whole; true with *dir that directory.
   bool check_directory(uint32_t user, uint32_t dir_pos, std::string* dir_out) {
-    std::string where = format("user at %u: dir_pos %u", user, dir_pos);
-    const char* what = nullptr;
-    char bytes[DIR_LIMIT + 2];
-    ssize_t got = 0;
-    if (pathinfo_fd_ < 0) {
-      what = ": there is no readable path-info file";
-    } else if (dir_pos < PDB_HEADER_SIZE) {
-      what = ": points into the path-info header";
-    } else if (dir_pos >= pathinfo_size_) {
-      what = ": points beyond the end of the path-info file";
-    } else {
-      off_t start = dir_pos - 1;  // the byte before must end the previous string
-      got = pread_full(pathinfo_fd_, bytes, sizeof bytes, start);
-      if (got < 2) {
-        what = ": cannot be read";
-      } else if (dir_pos > PDB_HEADER_SIZE && bytes[0] != '\0') {
-        what = ": points into the middle of a string";
-      }
-    }
-    if (what != nullptr) {
-      fault(where + what);
-      return false;
-    }
-    const char* dir = bytes + 1;
-    const void* end = memchr(dir, '\0', static_cast<size_t>(got - 1));
-    if (end == nullptr) {
-      fault(where + format(": no NUL within %zu bytes", DIR_LIMIT));
-      return false;
-    }
-    if (dir[0] != '/') {
-      fault(where + ": not an absolute directory");
-      return false;
-    }
-    *dir_out = dir;
-    return true;
+    std::string what = udb_stored_dir_at(pathinfo_fd_, pathinfo_size_, dir_pos, dir_out);
+    if (what.empty()) return true;
+    fault(user, format("user at %u: dir_pos %u: %s", user, dir_pos, what.c_str()));
+    return false;
   }
 
   void walk_free_list(uint32_t head) {
     std::string link = "free-list head";
+    uint64_t at = UDB_FREE_HEAD_OFFSET;
     for (uint32_t pos = head; pos != 0;) {
-      if (!is_record(pos, link)) return;
+      if (!is_record(pos, at, link)) return;
       Mark& m = mark(pos);
       if (m.use == Use::FREE) {
-        fault(format("free list: cycle: %s leads back to record %u", link.c_str(), pos));
+        fault(at, format("free list: cycle: %s leads back to record %u", link.c_str(), pos));
         return;
       }
       if (m.use != Use::NONE) {
-        fault(format("record %u is both in use (%s) and free (by %s)", pos, describe(m).c_str(),
+        fault(pos, format("record %u is both in use (%s) and free (by %s)", pos, describe(m).c_str(),
                      link.c_str()));
         return;
       }
@@ -326,6 +295,7 @@ class Checker {
       m.use = Use::FREE;
       ++report_->free_records;
       link = format("next_chunk of free record %u", pos);
+      at = pos + UDB_NEXT_CHUNK_FIELD;
       pos = record.next_chunk;
     }
   }
@@ -338,21 +308,24 @@ class Checker {
         continue;
       }
       size_t end = i;
-      while (end < count && marks_[end].use == Use::NONE) ++end;
+      while (end < count && marks_[end].use == Use::NONE) {
+        report_->unreached.push_back(static_cast<uint32_t>(UDB_HEADER_SIZE + end * UDB_RECORD_SIZE));
+        ++end;
+      }
       uint64_t from = UDB_HEADER_SIZE + i * uint64_t{UDB_RECORD_SIZE};
       if (end - i == 1) {
-        fault(format("record %llu is reachable from nowhere (leaked)",
+        fault(from, format("record %llu is reachable from nowhere (leaked)",
                      static_cast<unsigned long long>(from)));
       } else {
         uint64_t to = from + (end - i - 1) * uint64_t{UDB_RECORD_SIZE};
-        fault(format("records %llu to %llu (%zu records) are reachable from nowhere (leaked)",
+        fault(from, format("records %llu to %llu (%zu records) are reachable from nowhere (leaked)",
                      static_cast<unsigned long long>(from), static_cast<unsigned long long>(to),
                      end - i));
       }
       i = end;
     }
     if (unaddressable_ > 0) {
-      fault(format("%llu records lie beyond what a 32-bit position can reach",
+      fault(0, format("%llu records lie beyond what a 32-bit position can reach",
                    static_cast<unsigned long long>(unaddressable_)));
     }
     if (partial_bytes_ > 0 && !partial_reached_) {
@@ -364,7 +337,7 @@ class Checker {
     }
   }
 
-  FILE* userinfo_;
+  int userinfo_;
   int pathinfo_fd_;
   uint64_t pathinfo_size_;
   CheckReport* report_;
@@ -376,103 +349,29 @@ class Checker {
   uint64_t unaddressable_ = 0;
 };
 
-// Checks the signature and version at the start of a database file;
-// false when the header is too short to hold them.
-bool check_signature(int fd, const char* file, const char* signature, CheckReport* report) {
-  unsigned char header[SIGNATURE_SIZE + 4];
-  ssize_t got = pread_full(fd, header, sizeof header, 0);
-  if (got != static_cast<ssize_t>(sizeof header)) {
-    report->faults.push_back(format("%s: header cut short", file));
-    return false;
-  }
-  if (memcmp(header, signature, SIGNATURE_SIZE) != 0) {
-    report->faults.push_back(format("%s: wrong signature", file));
-  }
-  uint32_t version = be32_get(header + SIGNATURE_SIZE);
-  if (version < FORMAT_VERSION) {
-    report->faults.push_back(format("%s: format version 0x%08X is older than 0x%08X", file,
-                                    version, FORMAT_VERSION));
-  }
-  return true;
-}
-
-// What an open that failed with error says about a file: damage (a fault)
-// when nothing usable is there, else that it cannot be read.
-void report_open_failure(const char* file, const char* path, int error, CheckReport* report) {
-  if (error == ENOENT || error == ELOOP || error == NOT_REGULAR_FILE) {
-    report->faults.push_back(format("%s %s: %s", file, path,
-                                    error == ENOENT  ? "missing"
-                                    : error == ELOOP ? "is a symbolic link"
-                                                     : "is not a regular file"));
-  } else {
-    report->unreadable.push_back(format("cannot read the %s %s (%s)", file, path, strerror(error)));
-  }
-}
-
-void check_journal(const char* userinfo_path, CheckReport* report) {
-  int error = 0;
-  JournalState journal = udb_journal_pending(userinfo_path, &error);
-  std::string path = std::string(userinfo_path) + JOURNAL_SUFFIX;
-  if (journal == JOURNAL_PENDING) {
-    report->notes.push_back("a change interrupted by a crash is journaled; the next start of the "
-                            "daemon finishes it");
-  } else if (journal == JOURNAL_UNREADABLE && (error == ELOOP || error == EINVAL || error == EFBIG)) {
-    // The next start cannot finish such a journal and refuses to serve.
-    report->faults.push_back(format("journal %s: %s", path.c_str(),
-                                    error == ELOOP    ? "is a symbolic link"
-                                    : error == EINVAL ? "is not a regular file"
-                                                      : "is larger than any journal"));
-  } else if (journal == JOURNAL_UNREADABLE) {
-    report->unreadable.push_back(format("cannot read the journal %s (%s): whether a change is "
-                                        "pending is unknown",
-                                        path.c_str(), strerror(error)));
-  }
-}
-
 }  // namespace
 
-void db_check_open(int userinfo_fd, int pathinfo_fd, CheckReport* report) {
-  struct stat st;
-  if (fstat(userinfo_fd, &st) != 0) {
-    report->unreadable.push_back(format("cannot read the user-info file (%s)", strerror(errno)));
-    return;
+std::string udb_stored_dir_at(int pathinfo_fd, uint64_t pathinfo_size, uint32_t dir_pos,
+                              std::string* dir_out) {
+  char bytes[DIR_LIMIT + 2];
+  ssize_t got = 0;
+  if (pathinfo_fd < 0) return "there is no readable path-info file";
+  if (dir_pos < PDB_HEADER_SIZE) return "points into the path-info header";
+  if (dir_pos >= pathinfo_size) return "points beyond the end of the path-info file";
+  off_t start = dir_pos - 1;  // the byte before must end the previous string
+  got = pread_full(pathinfo_fd, bytes, sizeof bytes, start);
+  if (got < 2) return "cannot be read";
+  if (dir_pos > PDB_HEADER_SIZE && bytes[0] != '\0') return "points into the middle of a string";
+  const char* dir = bytes + 1;
+  if (memchr(dir, '\0', static_cast<size_t>(got - 1)) == nullptr) {
+    return format("no NUL within %zu bytes", DIR_LIMIT);
   }
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  uint64_t pathinfo_size = 0;
-  if (pathinfo_fd >= 0) {
-    if (fstat(pathinfo_fd, &st) != 0 ||
-        !check_signature(pathinfo_fd, "path-info file", PATHINFO_SIGNATURE, report)) {
-      pathinfo_fd = -1;
-    } else {
-      pathinfo_size = static_cast<uint64_t>(st.st_size);
-    }
-  }
-  if (!check_signature(userinfo_fd, "user-info file", USERINFO_SIGNATURE, report)) return;
-  if (size < static_cast<uint64_t>(UDB_HEADER_SIZE)) {
-    report->faults.push_back(format("user-info file: header cut short at %llu of %ld bytes",
-                                    static_cast<unsigned long long>(size), UDB_HEADER_SIZE));
-    return;
-  }
-  // The stream reads through a descriptor of its own; the caller's stays open.
-  UniqueFd own(fcntl(userinfo_fd, F_DUPFD_CLOEXEC, 0));
-  UniqueFile stream(own ? fdopen(own.get(), "rb") : nullptr);
-  if (stream) own.release();
-  if (!stream) {
-    report->unreadable.push_back(format("cannot read the user-info file (%s)", strerror(errno)));
-    return;
-  }
-  Checker(stream.get(), size, pathinfo_fd, pathinfo_size, report).run();
+  if (dir[0] != '/') return "not an absolute directory";
+  *dir_out = dir;
+  return "";
 }
 
-void db_check(const char* userinfo_path, const char* pathinfo_path, CheckReport* report) {
-  *report = CheckReport();
-  check_journal(userinfo_path, report);
-  UniqueFd userinfo = open_regular_read(userinfo_path, false);
-  if (!userinfo) {
-    report_open_failure("user-info file", userinfo_path, errno, report);
-    return;
-  }
-  UniqueFd pathinfo = open_regular_read(pathinfo_path, false);
-  if (!pathinfo && errno != ENOENT) report_open_failure("path-info file", pathinfo_path, errno, report);
-  db_check_open(userinfo.get(), pathinfo.get(), report);
+void udb_walk(int userinfo_fd, uint64_t size, int pathinfo_fd, uint64_t pathinfo_size,
+              CheckReport* report) {
+  Checker(userinfo_fd, size, pathinfo_fd, pathinfo_size, report).run();
 }

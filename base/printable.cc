@@ -1,4 +1,4 @@
-#include "tools/printable.h"
+#include "base/printable.h"
 
 #include <cstdio>
 
@@ -18,3 +18,5 @@ std::string printable(const std::string& bytes) {
   }
   return out;
 }
+
+std::string quoted_name(const std::string& name) { return "'" + printable(name) + "'"; }
