@@ -150,7 +150,7 @@ const Command COMMANDS[] = {
      "checks it, keeps the old file beside it as a backup and puts the new one in\n"
      "place atomically. User directories are left as they are.\n",
      1, 1, "FILE", 0, run_restore},
-    {"repair", "repair [--dry-run] [--remove-stray-dirs]", "salvage a damaged user database (daemon stopped)",
+    {"repair", "repair [--dry-run]", "salvage a damaged user database (daemon stopped)",
      "With the daemon stopped, rebuilds the user-info file from every whole user\n"
      "it still holds, reached from its bucket or not, with fresh chains and an\n"
      "empty free list. Prints each user kept and dropped, keeps the damaged file\n"
