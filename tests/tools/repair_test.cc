@@ -358,4 +358,39 @@ TEST_F(RepairTest, StrayDirectoriesAreListedAndRemovedOnlyWhenAsked) {
   EXPECT_TRUE(path_exists(files_.users + "not-a-dir"));
 }
 
+TEST_F(RepairTest, RestoreRefusesADumpThatGivesAUserADirectoryADeleteWouldWronglyRemove) {
+  Db db;
+  write(db);
+  struct Case {
+    const char* lines;  // the users of the dump
+    const char* said;
+  } const cases[] = {
+      {".\n%2e\n", "line 4: user '%2e': directory " },
+      {"a/b\na%2fb\n", "line 4: user 'a%2fb': directory "},
+      {"taro\t/home/taro/\nhanako\t/home/taro/\n", "line 4: user 'hanako': directory /home/taro/ is also the "
+                                                       "directory of user 'taro' (line 3)"},
+      {"x\t/var/opt/vimuzo/system/\n", "line 3: user 'x': directory /var/opt/vimuzo/system/ is a directory of the service"},
+      {"x\t/home/x/../../var/opt/vimuzo/system/\n", "line 3: user 'x': directory /home/x/../../var/opt/vimuzo/system/ "
+                                                    "is not in plain form"},
+  };
+  const std::string dump = dir_ + "/users.dump";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::string text = std::string("# vimumngctl dump, format 1\n# a comment\n") + c.lines;
+    size_t users = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) - 2;
+    text += "# end: " + std::to_string(users) + (users == 1 ? " user\n" : " users\n");
+    ASSERT_TRUE(write_file(dump, text));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::string change;
+    int status = restore_database(files_, dump, &change);
+    std::string output = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find(c.said), std::string::npos) << output;
+    EXPECT_NE(output.find("nothing was changed"), std::string::npos) << output;
+    EXPECT_EQ(read_file(files_.userinfo), db.userinfo);
+    EXPECT_EQ(read_file(files_.pathinfo), *db.pathinfo);
+  }
+}
+
 }  // namespace
