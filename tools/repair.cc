@@ -7,11 +7,11 @@
 #include "tools/commands.h"
 #include "tools/output.h"
 #include "userdb/check.h"
-#include "userdb/header.h"
-#include "userdb/journal.h"
+#include "userdb/rebuild.h"
 #include "userdb/salvage.h"
 #include "userdb/user_dirs.h"
 #include "userdir/userdir.h"
+#include "vimu/protocol.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ int repair_database(const DbFiles& files, bool dry_run, std::string* change, boo
   change->clear();
   std::string said;
   if (dry_run) {
-    if (udb_journal_pending(files.userinfo.c_str()) == JOURNAL_PENDING) {
+    if (journal_pending(files.userinfo)) {
       printf("a change a crash left in the journal would be finished first\n");
     }
   } else if (!finish_journal(files.userinfo, &said)) {

@@ -154,6 +154,10 @@ bool verify_userinfo(const std::string& bytes, const std::string& pathinfo_path,
   return true;
 }
 
+bool journal_pending(const std::string& userinfo_path) {
+  return udb_journal_pending(userinfo_path.c_str()) == JOURNAL_PENDING;
+}
+
 bool finish_journal(const std::string& userinfo_path, std::string* said) {
   if (udb_journal_pending(userinfo_path.c_str()) == JOURNAL_NONE) return true;
   PathsFor paths(userinfo_path, "");

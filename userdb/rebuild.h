@@ -24,6 +24,9 @@ bool build_userinfo(const std::vector<NewUser>& users, const std::string& scratc
 // *why naming the first fault.
 bool verify_userinfo(const std::string& bytes, const std::string& pathinfo_path,
                      const std::vector<NewUser>& users, std::string* why);
+// True when the journal of the user-info file at userinfo_path holds a
+// change a crash left, which finish_journal or the daemon's start finishes.
+bool journal_pending(const std::string& userinfo_path);
 // Finishes a change that a crash left in the journal of the user-info
 // file at userinfo_path, as the daemon's next start would. True when none
 // is left pending; *said (appended) tells what was done.
