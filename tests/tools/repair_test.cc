@@ -282,45 +282,15 @@ TEST_F(RepairTest, EveryDamagedHeaderWordLosesNoUser) {
   }
 }
 
-TEST_F(RepairTest, UsersThatNothingReachesAreKeptOnceAndNamedWhenTheyCannotBe) {
-  // The case: four bytes of 0xFF over two bucket heads, off their
-  // boundary; and a whole chain cut off behind a damaged next_user.
+// One user of the kind end to end; salvage_test.cc has the rest.
+TEST_F(RepairTest, UsersThatNothingReachesAreLinkedAgain) {
+  // Four bytes of 0xFF over two bucket heads, off their boundary.
   Db db;
   db.userinfo.replace(bucket_offset("taro") - 1, 4, 4, '\xFF');
-  point(db.userinfo, db.at("root"), NEXT_USER, 0);
   write(db);
   std::string output;
   ASSERT_EQ(repair(false, &output), 0) << output;
   EXPECT_NE(output.find("kept 'taro', found at 2048 where nothing reached it"), std::string::npos) << output;
-  EXPECT_NE(output.find("kept 'Root', found at 2208 where nothing reached it"), std::string::npos) << output;
-  EXPECT_EQ(sorted(check().users), sorted(EVERYONE));
-
-  // With the free list damaged too, a cut-off user whose directory is
-  // there is kept; a deleted one, a second copy of a name and a broken
-  // chain are named.
-  Db worse;
-  set_be32(worse.userinfo, bucket_offset("taro"), 0);
-  set_be32(worse.userinfo, 32, 0);
-  worse.name_byte(worse.record(FREED_NAME, 1), 0, '\0');
-  std::string copy = worse.userinfo.substr(worse.at("root"), 80);
-  set_be32(copy, NEXT_USER, 0);
-  worse.userinfo += copy;
-  worse.userinfo += UserInfoFileBuilder().add("gone").build().substr(2048);
-  write(worse);
-  ASSERT_EQ(repair(false, &output), 1) << output;
-  EXPECT_NE(output.find("kept 'taro', found at 2048 where nothing reached it, linked to its bucket\n"),
-            std::string::npos)
-      << output;
-  EXPECT_NE(output.find("dropped the user 'gone' at 2848 that nothing reaches: its directory " + files_.users +
-                        "gone/ is missing, as after a delete; not kept"),
-            std::string::npos)
-      << output;
-  EXPECT_NE(output.find("dropped a second user 'root' at 2768 that nothing reaches (the one at 2128 is kept)"),
-            std::string::npos)
-      << output;
-  EXPECT_NE(output.find("dropped the user at 2528 that nothing reaches: its record chain breaks after 64 bytes"),
-            std::string::npos)
-      << output;
   EXPECT_EQ(sorted(check().users), sorted(EVERYONE));
 }
 
