@@ -19,4 +19,14 @@ std::string printable(const std::string& bytes) {
   return out;
 }
 
-std::string quoted_name(const std::string& name) { return "'" + printable(name) + "'"; }
+std::string quoted_text(const std::string& bytes, char mark) {
+  std::string out(1, mark);
+  for (char c : printable(bytes)) {
+    if (c == mark) out += '\\';
+    out += c;
+  }
+  out += mark;
+  return out;
+}
+
+std::string quoted_name(const std::string& name) { return quoted_text(name); }

@@ -8,5 +8,9 @@
 // bytes with each byte below 0x20, 0x7F and "\" written as "\xHH" ("\\"
 // for the backslash); bytes of 0x80 and above are kept for multibyte text.
 std::string printable(const std::string& bytes);
-// A user name for a message: 'taro', control bytes escaped as above.
+// bytes as printable gives them, between two marks ("'" unless told),
+// with each mark inside written "\'" (or "\""): every message quotes a
+// name this way, so a name holding "', '" reads back as one name.
+std::string quoted_text(const std::string& bytes, char mark = '\'');
+// A user name for a message: quoted_text(name).
 std::string quoted_name(const std::string& name);

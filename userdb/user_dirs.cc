@@ -11,33 +11,22 @@
 #include "base/paths.h"
 #include "base/printable.h"
 #include "base/unique_fd.h"
+#include "userdir/dir_rule.h"
 #include "userdir/userdir.h"
 
 namespace {
 
-// Directories whose loss would take the service with it; the users'
-// directory is the caller's (it may hold stored directories).
-const char* const PROTECTED[] = {SYSTEM_DIR, SHARE_DIR, LIB_SERVER_DIR};
-
-// True when a is b or lies inside it (both in plain form).
+// True when a is b or lies inside it (both canonical).
 bool within(const std::string& a, const std::string& b) { return a.compare(0, b.size(), b) == 0; }
 
-}  // namespace
-
-bool udb_dir_key(const std::string& dir, std::string* key) {
-  if (dir.empty() || dir[0] != '/') return false;
-  std::string out = "/";
-  for (size_t at = 1; at <= dir.size();) {
-    size_t end = dir.find('/', at);
-    if (end == std::string::npos) end = dir.size();
-    std::string part = dir.substr(at, end - at);
-    if (part == "." || part == "..") return false;
-    if (!part.empty()) out += part + "/";
-    at = end + 1;
-  }
-  *key = out;
-  return true;
+// The canonical directory of a user, or "" when its stored one has none.
+std::string canonical(const DirUser& user, const std::string& users_dir) {
+  if (user.stored.empty()) return udb_user_directory(user.name, "", users_dir);
+  char out[PATH_BUFFER_SIZE];
+  return user_dir_canonical(user.name.c_str(), user.stored.c_str(), out) > 0 ? out : "";
 }
+
+}  // namespace
 
 std::string udb_user_directory(const std::string& name, const std::string& stored,
                                const std::string& users_dir) {
@@ -47,33 +36,22 @@ std::string udb_user_directory(const std::string& name, const std::string& store
   return users_dir + encoded + "/";
 }
 
-const char* udb_stored_dir_refusal(const std::string& key, const std::string& users_key) {
-  if (key == "/") return "is the root directory";
-  if (within(users_key, key)) return key == users_key ? "is the users' directory" : "holds the users' directory";
-  for (const char* dir : PROTECTED) {
-    if (within(key, dir)) return key == dir ? "is a directory of the service" : "lies inside a directory of the service";
-    if (within(dir, key)) return "holds a directory of the service";
-  }
-  return nullptr;
-}
-
 std::vector<DirClash> udb_dir_clashes(const std::vector<DirUser>& users, const std::string& users_dir) {
   std::vector<DirClash> clashes;
-  std::string users_key;
-  if (!udb_dir_key(users_dir, &users_key)) users_key = USERS_DIR;
   std::map<std::string, size_t> owner;  // plain form -> first user with it
   for (size_t i = 0; i < users.size(); ++i) {
     const DirUser& user = users[i];
     std::string dir = udb_user_directory(user.name, user.stored, users_dir);
-    std::string key;
     std::string who = "user " + quoted_name(user.name) + ": directory " + printable(dir);
-    if (!udb_dir_key(dir, &key)) {
-      clashes.push_back({i, i, who + " is not in plain form (absolute, without \".\" or \"..\")"});
+    std::string reason;
+    if (!user.stored.empty() && !user_dir_stored_allowed(user.stored.c_str(), &reason)) {
+      clashes.push_back({i, i, "user " + quoted_name(user.name) + " may not have the directory " +
+                                   printable(dir) + ": " + reason});
       continue;
     }
-    const char* refusal = user.stored.empty() ? nullptr : udb_stored_dir_refusal(key, users_key);
-    if (refusal != nullptr) {
-      clashes.push_back({i, i, who + " " + refusal});
+    const std::string key = canonical(user, users_dir);
+    if (key.empty()) {
+      clashes.push_back({i, i, who + " has no canonical form"});
       continue;
     }
     // The same directory, one above it or one inside it: walk the
@@ -102,13 +80,9 @@ std::vector<DirClash> udb_dir_clashes(const std::vector<DirUser>& users, const s
 
 std::vector<std::string> udb_stray_dirs(const std::string& users_dir, const std::vector<DirUser>& users) {
   std::set<std::string> owned;
-  for (const DirUser& user : users) {
-    std::string key;
-    if (udb_dir_key(udb_user_directory(user.name, user.stored, users_dir), &key)) owned.insert(key);
-  }
+  for (const DirUser& user : users) owned.insert(canonical(user, users_dir));
   std::vector<std::string> strays;
-  std::string base;
-  if (!udb_dir_key(users_dir, &base)) return strays;
+  const std::string& base = users_dir;
   UniqueFd fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   UniqueDir listing = open_listing(std::move(fd));
   if (!listing) return strays;

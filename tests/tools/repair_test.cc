@@ -339,9 +339,10 @@ TEST_F(RepairTest, RestoreRefusesADumpThatGivesAUserADirectoryADeleteWouldWrongl
       {"a/b\na%2fb\n", "line 4: user 'a%2fb': directory "},
       {"taro\t/home/taro/\nhanako\t/home/taro/\n", "line 4: user 'hanako': directory /home/taro/ is also the "
                                                        "directory of user 'taro' (line 3)"},
-      {"x\t/var/opt/vimuzo/system/\n", "line 3: user 'x': directory /var/opt/vimuzo/system/ is a directory of the service"},
-      {"x\t/home/x/../../var/opt/vimuzo/system/\n", "line 3: user 'x': directory /home/x/../../var/opt/vimuzo/system/ "
-                                                    "is not in plain form"},
+      {"x\t/var/opt/vimuzo/system/\n", "line 3: user 'x' may not have the directory /var/opt/vimuzo/system/: it is "
+                                       "the database's directory"},
+      {"x\t/home/x/../../var/opt/vimuzo/system/\n", "line 3: user 'x' may not have the directory "
+                                                    "/home/x/../../var/opt/vimuzo/system/: it holds a \"..\" component"},
   };
   const std::string dump = dir_ + "/users.dump";
   for (const auto& c : cases) {

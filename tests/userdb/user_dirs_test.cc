@@ -15,25 +15,6 @@ namespace {
 
 const std::string USERS = "/var/opt/vimuzo/users/";
 
-TEST(UserDirsTest, PlainFormFoldsSlashesAndRefusesDotComponents) {
-  struct Case {
-    const char* dir;
-    const char* key;  // null: refused
-  } const cases[] = {
-      {"/home/hanako/", "/home/hanako/"}, {"/home//hanako", "/home/hanako/"}, {"/", "/"},
-      {"//", "/"},                         {"/a/./b/", nullptr},              {"/a/../b", nullptr},
-      {"/a/..", nullptr},                  {"relative/", nullptr},            {"", nullptr},
-      {"/a/.b/..c/", "/a/.b/..c/"},
-  };
-  for (const auto& c : cases) {
-    std::string key;
-    EXPECT_EQ(udb_dir_key(c.dir, &key), c.key != nullptr) << c.dir;
-    if (c.key != nullptr) {
-      EXPECT_EQ(key, c.key) << c.dir;
-    }
-  }
-}
-
 TEST(UserDirsTest, EachUserThatWouldShareADirectoryIsNamedWithTheOneBefore) {
   struct Case {
     const char* what;
@@ -47,13 +28,10 @@ TEST(UserDirsTest, EachUserThatWouldShareADirectoryIsNamedWithTheOneBefore) {
       {"stored over default", {{"taro", ""}, {"jiro", "/var/opt/vimuzo//users/taro"}}, "is also the directory of user 'taro'", 1, 0},
       {"inside another's", {{"hanako", "/home/hanako/"}, {"jiro", "/home/hanako/jiro/"}}, "lies inside the directory of user 'hanako'", 1, 0},
       {"holding another's", {{"jiro", "/home/hanako/jiro/"}, {"hanako", "/home/"}}, "holds the directory of user 'jiro'", 1, 0},
-      {"the system directory", {{"x", "/var/opt/vimuzo/system/"}}, "is a directory of the service", 0, 0},
-      {"inside the system directory", {{"x", "/var/opt/vimuzo/system/sub/"}}, "lies inside a directory of the service", 0, 0},
-      {"above the shared files", {{"x", "/opt/"}}, "holds a directory of the service", 0, 0},
-      {"the users' directory", {{"x", USERS}}, "is the users' directory", 0, 0},
-      {"above the users' directory", {{"x", "/var/opt/"}}, "holds the users' directory", 0, 0},
-      {"the root", {{"x", "/"}}, "is the root directory", 0, 0},
-      {"not plain", {{"x", "/home/../var/opt/vimuzo/system/"}}, "is not in plain form", 0, 0},
+      {"a spelling with '.'", {{"hanako", "/home/hanako/"}, {"jiro", "/home/./hanako"}}, "is also the directory of user 'hanako'", 1, 0},
+      {"the system directory", {{"x", "/var/opt/vimuzo/system/"}},
+       "user 'x' may not have the directory /var/opt/vimuzo/system/: it is the database's directory", 0, 0},
+      {"the users' directory", {{"x", USERS}}, "it is the users' directory", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
