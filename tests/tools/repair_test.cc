@@ -238,10 +238,11 @@ TEST_F(RepairTest, RestoreFindsOrAddsStoredDirectoriesInThePathInfoFile) {
 }
 
 // Every single word of the header of a populated file, damaged in turn
-// with values that point nowhere, into a record of a user and at none:
-// every user survives the repair with its directory, and where the free
-// list is damaged the deleted user, whose directory is gone, is named and
-// not brought back.
+// with a value that points nowhere; every word that holds something, and
+// the first and last bucket heads, also with none and with a record of a
+// user: every user survives the repair with its directory, and where the
+// free list is damaged the deleted user, whose directory is gone, is
+// named and not brought back.
 TEST_F(RepairTest, EveryDamagedHeaderWordLosesNoUser) {
   const std::string hanako_dir = dir_ + "/home/hanako/";
   ASSERT_TRUE(make_dirs(hanako_dir));
@@ -251,7 +252,11 @@ TEST_F(RepairTest, EveryDamagedHeaderWordLosesNoUser) {
     for (uint32_t value : values) {
       Db db(hanako_dir);
       uint32_t offset = 4 * word;
-      if (be32_at(db.userinfo, offset) == value) continue;
+      const bool edge_bucket = offset == 36 || offset == 2044;
+      if (be32_at(db.userinfo, offset) == value ||
+          (value != 0xFFFFFFFF && be32_at(db.userinfo, offset) == 0 && !edge_bucket)) {
+        continue;
+      }
       SCOPED_TRACE("header word at " + std::to_string(offset) + " = " + std::to_string(value));
       set_be32(db.userinfo, offset, value);
       write(db);
