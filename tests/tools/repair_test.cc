@@ -15,6 +15,7 @@
 #include "tests/support/files.h"
 #include "tests/userdb/sample_db.h"
 #include "tools/backup.h"
+#include "tools/commands.h"
 #include "userdb/check.h"
 
 namespace {
@@ -309,6 +310,12 @@ TEST_F(RepairTest, StrayDirectoriesAreListedAndRemovedOnlyWhenAsked) {
   db_check(files_.userinfo.c_str(), files_.pathinfo.c_str(), &report, files_.users);
   EXPECT_TRUE(report.faults.empty());
   EXPECT_EQ(report.stray_dirs, (std::vector<std::string>{files_.users + "ghost/", files_.users + "ghost2/"}));
+  // check names them and stays sound.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(cmd_check(files_.userinfo.c_str(), files_.pathinfo.c_str(), false, files_.users.c_str()), 0);
+  std::string checked = testing::internal::GetCapturedStdout();
+  EXPECT_NE(checked.find("stray: directory " + files_.users + "ghost/ belongs to no user"), std::string::npos)
+      << checked;
 
   std::string output;
   ASSERT_EQ(repair(false, &output), 0) << output;
