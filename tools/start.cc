@@ -1,6 +1,6 @@
 // start: runs the daemon program and tells in words how the start went.
-// The daemon itself stays silent on a failed start (its exit status says
-// it all), so the words are the tool's.
+// A failed start's daemon says what failed on standard error; the tool
+// passes that on under its own line, which names the exit status.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,6 +30,10 @@ struct Failure {
   const char* words;
 };
 constexpr Failure FAILURES[] = {
+    {70, "the daemon ended before it served"},
+    {71, "no process could be made for the daemon"},
+    {73, "a lock file in /var/run/vimuserver cannot be used"},
+    {78, "too few descriptors: raise the limit on open files"},
     {248, "the user database is missing or damaged: run 'vimumngctl setup' (first start) or "
           "'vimumngctl check'"},
     {241, "the user database has another format version"},
@@ -73,14 +77,38 @@ int run_starter(const std::string& program, std::string* output, int* signal_out
   return WEXITSTATUS(status);
 }
 
+// The daemon's own words, each line as it printed it, on standard error.
+void pass_on(const std::string& output) {
+  if (output.empty()) return;
+  fputs(output.c_str(), stderr);
+  if (output.back() != '\n') fputc('\n', stderr);
+}
+
+// The pid of a daemon that serves although no process holds the running
+// lock (its lock file was removed), or -1.
+pid_t serving_without_lock() {
+  struct stat st;
+  if (lstat(SOCKET_PATH, &st) != 0) return -1;  // asking would wait for one to appear
+  DaemonStatus status;
+  Reply last;
+  return fetch_status(&status, &last) == MNG_OK && status.pid > 0 ? status.pid : -1;
+}
+
+int already_running(pid_t pid, bool lock_missing) {
+  printf("vimumngdaemon is already running (pid %d)\n", static_cast<int>(pid));
+  if (lock_missing) {
+    tool_error("its running lock file %s is gone: 'vimumngctl stop' and a new start make it again", RUN_LOCK_PATH);
+  }
+  return TOOL_EXIT_OK;
+}
+
 }  // namespace
 
 int cmd_start(const std::string& daemon_path) {
   pid_t running = running_daemon_pid();
-  if (running > 0) {
-    printf("vimumngdaemon is already running (pid %d)\n", static_cast<int>(running));
-    return TOOL_EXIT_OK;
-  }
+  if (running > 0) return already_running(running, false);
+  running = serving_without_lock();
+  if (running > 0) return already_running(running, true);
   if (access(daemon_path.c_str(), X_OK) != 0) {
     tool_error("cannot run the daemon %s (%s)", daemon_path.c_str(), strerror(errno));
     return TOOL_EXIT_FAILED;
@@ -104,11 +132,13 @@ int cmd_start(const std::string& daemon_path) {
   for (const Failure& failure : FAILURES) {
     if (status == failure.status) {
       tool_error("vimumngdaemon did not start: %s (exit status %d)", failure.words, status);
+      pass_on(output);
       return TOOL_EXIT_FAILED;
     }
   }
   if (status != 0) {
     tool_error("vimumngdaemon did not start (exit status %d)", status);
+    pass_on(output);
     return TOOL_EXIT_FAILED;
   }
   if (output.find(PERMISSION_DENIED) != std::string::npos) {
@@ -117,10 +147,9 @@ int cmd_start(const std::string& daemon_path) {
   }
   running = running_daemon_pid();
   if (output.find(ANOTHER_DAEMON) != std::string::npos) {
-    if (running > 0) {
-      printf("vimumngdaemon is already running (pid %d)\n", static_cast<int>(running));
-      return TOOL_EXIT_OK;
-    }
+    if (running > 0) return already_running(running, false);
+    running = serving_without_lock();
+    if (running > 0) return already_running(running, true);
     tool_error("vimumngdaemon did not start: another one is starting at this moment");
     return TOOL_EXIT_FAILED;
   }
