@@ -35,6 +35,25 @@ bool handle_strays(const std::vector<std::string>& strays, bool remove, bool dry
   return ok;
 }
 
+// Repair rebuilds the file, not the directories: users that share one are
+// named for the administrator to settle. True when there are none.
+bool report_directory_faults(const CheckReport& report) {
+  bool none = true;
+  for (const DbFinding& fault : report.faults) {
+    if (!fault.directories) continue;
+    tool_error("repair: %s: delete the user or restore it with a directory of its own", fault.line.c_str());
+    none = false;
+  }
+  return none;
+}
+
+bool only_directory_faults(const CheckReport& report) {
+  for (const DbFinding& fault : report.faults) {
+    if (!fault.directories) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int repair_database(const DbFiles& files, bool dry_run, std::string* change, bool remove_strays) {
@@ -55,9 +74,11 @@ int repair_database(const DbFiles& files, bool dry_run, std::string* change, boo
   db_check(files.userinfo.c_str(), files.pathinfo.c_str(), &report, files.users);
   for (const auto& line : report.unreadable) tool_error("repair: %s", line.c_str());
   if (!report.unreadable.empty()) return TOOL_EXIT_FAILED;
-  if (report.faults.empty()) {
-    printf("the user database is sound: nothing to repair\n");
-    return handle_strays(report.stray_dirs, remove_strays, dry_run) ? TOOL_EXIT_OK : TOOL_EXIT_FAILED;
+  if (only_directory_faults(report)) {
+    printf(report.faults.empty() ? "the user database is sound: nothing to repair\n"
+                                 : "the user-info file is sound: nothing to rebuild\n");
+    bool strays_ok = handle_strays(report.stray_dirs, remove_strays, dry_run);
+    return report_directory_faults(report) && strays_ok ? TOOL_EXIT_OK : TOOL_EXIT_FAILED;
   }
   if (!report.buckets_read) {
     tool_error("repair: no user can be reached in %s (%s): restore it from a dump",
@@ -100,6 +121,7 @@ int repair_database(const DbFiles& files, bool dry_run, std::string* change, boo
   printf("repaired %s: %s; the damaged file is kept as %s\n", files.userinfo.c_str(), counts.c_str(),
          backup.c_str());
   bool strays_ok = handle_strays(strays, remove_strays, false);
+  strays_ok = report_directory_faults(report) && strays_ok;
   if (!plan.dropped.empty()) {
     tool_error("repair: %zu user%s or record chain%s could not be kept (named above); the damaged "
                "file keeps them",

@@ -109,7 +109,7 @@ void check_directories(CheckReport* report, const std::string& users_dir) {
   std::vector<DirUser> users = dir_users(*report, &from);
   for (const DirClash& clash : udb_dir_clashes(users, users_dir.empty() ? USERS_DIR : users_dir)) {
     const CheckedUser& user = *from[clash.user];
-    fault(report, user.position, clash.line + format(" (the user at %u)", user.position));
+    report->faults.push_back({user.position, clash.line + format(" (the user at %u)", user.position), true});
   }
 }
 

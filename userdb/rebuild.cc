@@ -137,8 +137,10 @@ bool verify_userinfo(const std::string& bytes, const std::string& pathinfo_path,
     return false;
   }
   db_check_open(userinfo.get(), pathinfo.get(), &report);
-  if (!report.faults.empty()) {
-    *why = "the new file does not pass the check: " + report.faults.front().line;
+  // Users' directories are carried over as they were; the structure must be sound.
+  for (const DbFinding& fault : report.faults) {
+    if (fault.directories) continue;
+    *why = "the new file does not pass the check: " + fault.line;
     return false;
   }
   std::vector<std::string> expected;

@@ -20,8 +20,9 @@ struct NewUser {
 bool build_userinfo(const std::vector<NewUser>& users, const std::string& scratch_dir,
                     std::string* bytes, std::string* why);
 // Checks bytes as a user-info file beside the path-info file at
-// pathinfo_path: sound, and holding exactly the names of users. False with
-// *why naming the first fault.
+// pathinfo_path: sound but for the users' directories (carried over as
+// they were), and holding exactly the names of users. False with *why
+// naming the first fault.
 bool verify_userinfo(const std::string& bytes, const std::string& pathinfo_path,
                      const std::vector<NewUser>& users, std::string* why);
 // True when the journal of the user-info file at userinfo_path holds a

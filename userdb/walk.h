@@ -15,6 +15,7 @@
 struct DbFinding {
   uint64_t position = 0;
   std::string line;
+  bool directories = false;  // about the users' directories, not the file's structure
 };
 
 // A user reached from a bucket head, whole or not.

@@ -376,4 +376,38 @@ TEST_F(RepairTest, RestoreRefusesADumpThatGivesAUserADirectoryADeleteWouldWrongl
   }
 }
 
+TEST_F(RepairTest, UsersThatShareADirectoryAreKeptAndNamedForTheAdministrator) {
+  // jiro's stored directory is taro's default one.
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "with a damaged chain" : "in a sound file");
+    Db db;
+    db.pathinfo = *db.pathinfo + files_.users + "taro/" + '\0';
+    db.userinfo += UserInfoFileBuilder().add("jiro", static_cast<uint32_t>(db.pathinfo->size() - files_.users.size() - 6))
+                       .build()
+                       .substr(2048);
+    set_be32(db.userinfo, bucket_offset("jiro"), 2768);
+    if (damaged) point(db.userinfo, db.at("Root"), NEXT_USER, db.at("root"));
+    write(db);
+    std::string output;
+    EXPECT_EQ(repair(false, &output), 1) << output;
+    // In bucket order jiro comes first, so taro is the one named.
+    EXPECT_NE(output.find("repair: user 'taro': directory " + files_.users + "taro/ is also the directory of user "
+                          "'jiro'"),
+              std::string::npos)
+        << output;
+    if (!damaged) {
+      EXPECT_NE(output.find("the user-info file is sound: nothing to rebuild"), std::string::npos) << output;
+      EXPECT_EQ(read_file(files_.userinfo), db.userinfo);
+    }
+    std::vector<std::string> expected = EVERYONE;
+    expected.push_back("jiro");
+    CheckReport report;
+    db_check(files_.userinfo.c_str(), files_.pathinfo.c_str(), &report, files_.users);
+    EXPECT_EQ(sorted(report.users), sorted(expected));
+    ASSERT_EQ(report.faults.size(), 1u);
+    EXPECT_TRUE(report.faults[0].directories);
+    for (const std::string& name : others()) remove_tree(dir_ + "/" + name);
+  }
+}
+
 }  // namespace
