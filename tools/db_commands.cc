@@ -73,8 +73,7 @@ int cmd_list(const char* userinfo_path, const char* pathinfo_path, bool json) {
 
 int cmd_check(const char* userinfo_path, const char* pathinfo_path, bool json, const char* users_dir) {
   CheckReport report;
-  db_check(userinfo_path, pathinfo_path, &report, users_dir);
-  bool sound = report.faults.empty() && report.unreadable.empty();
+  bool sound = db_check(userinfo_path, pathinfo_path, &report, users_dir) == MNG_OK;
   std::vector<std::string> strays;
   for (const auto& dir : report.stray_dirs) strays.push_back(stray_line(dir));
   if (json) {

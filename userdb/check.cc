@@ -113,13 +113,17 @@ void check_directories(CheckReport* report, const std::string& users_dir) {
   }
 }
 
+ResultCode verdict(const CheckReport& report) {
+  return report.faults.empty() && report.unreadable.empty() ? MNG_OK : MNG_ERR_FILE;
+}
+
 }  // namespace
 
-void db_check_open(int userinfo_fd, int pathinfo_fd, CheckReport* report, const std::string& users_dir) {
+ResultCode db_check_open(int userinfo_fd, int pathinfo_fd, CheckReport* report, const std::string& users_dir) {
   struct stat st;
   if (fstat(userinfo_fd, &st) != 0) {
     report->unreadable.push_back(format("cannot read the user-info file (%s)", strerror(errno)));
-    return;
+    return verdict(*report);
   }
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t pathinfo_size = 0;
@@ -132,32 +136,34 @@ void db_check_open(int userinfo_fd, int pathinfo_fd, CheckReport* report, const 
       pathinfo_size = static_cast<uint64_t>(st.st_size);
     }
   }
-  if (!check_signature(userinfo_fd, "user-info file", USERINFO_SIGNATURE, report, &report->version)) return;
+  if (!check_signature(userinfo_fd, "user-info file", USERINFO_SIGNATURE, report, &report->version)) return verdict(*report);
   if (size < static_cast<uint64_t>(UDB_HEADER_SIZE)) {
     fault(report, size,
           format("user-info file: header cut short at %llu of %ld bytes",
                  static_cast<unsigned long long>(size), UDB_HEADER_SIZE));
-    return;
+    return verdict(*report);
   }
   udb_walk(userinfo_fd, size, pathinfo_fd, pathinfo_size, report);
   check_directories(report, users_dir);
+  return verdict(*report);
 }
 
-void db_check(const char* userinfo_path, const char* pathinfo_path, CheckReport* report,
-              const std::string& users_dir) {
+ResultCode db_check(const char* userinfo_path, const char* pathinfo_path, CheckReport* report,
+                    const std::string& users_dir) {
   *report = CheckReport();
   check_journal(userinfo_path, report);
   UniqueFd userinfo = open_regular_read(userinfo_path, false);
   if (!userinfo) {
     report_open_failure("user-info file", userinfo_path, errno, report);
-    return;
+    return verdict(*report);
   }
   UniqueFd pathinfo = open_regular_read(pathinfo_path, false);
   if (!pathinfo && errno != ENOENT) report_open_failure("path-info file", pathinfo_path, errno, report);
-  db_check_open(userinfo.get(), pathinfo.get(), report, users_dir);
+  ResultCode result = db_check_open(userinfo.get(), pathinfo.get(), report, users_dir);
   // Only a register read whole can tell which directories are no user's.
   if (!users_dir.empty() && report->buckets_read) {
     std::vector<const CheckedUser*> from;
     report->stray_dirs = udb_stray_dirs(users_dir, dir_users(*report, &from));
   }
+  return result;
 }

@@ -32,7 +32,8 @@ class CheckTest : public ::testing::Test {
       EXPECT_TRUE(write_file(pathinfo(), *db.pathinfo, 0600));
     }
     CheckReport report;
-    db_check(userinfo().c_str(), pathinfo().c_str(), &report);
+    ResultCode verdict = db_check(userinfo().c_str(), pathinfo().c_str(), &report);
+    EXPECT_EQ(verdict, report.faults.empty() && report.unreadable.empty() ? MNG_OK : MNG_ERR_FILE);
     return report;
   }
   std::string userinfo() const { return dir_ + "/vimuuserinfo.dat"; }
