@@ -64,8 +64,8 @@ bool OfflineGuard::acquire(std::string* why) {
   lock.l_whence = SEEK_SET;
   if (!lock_ || fcntl(lock_.get(), F_SETLK, &lock) != 0) {
     *why = lock_ ? "a vimumngdaemon is starting at this moment: let it start, then stop it"
-                 : std::string("cannot take the start-up lock ") + START_LOCK_PATH + " (" +
-                       strerror(errno) + ")";
+                 : std::string("cannot take the start-up lock ") + START_LOCK_PATH + " (" + strerror(errno) +
+                       ")";
     return false;
   }
   pid_t pid = running_daemon_pid();
@@ -91,7 +91,8 @@ int dump_database(const DbFiles& files, const char* output_file) {
     return TOOL_EXIT_FAILED;
   }
   std::vector<DumpUser> users = dump_users(snapshot.report);
-  std::string text = dump_text(users, "taken " + local_time_text(time(nullptr), "%Y-%m-%d %H:%M:%S %z") + " from " + files.userinfo);
+  std::string text = dump_text(
+      users, "taken " + local_time_text(time(nullptr), "%Y-%m-%d %H:%M:%S %z") + " from " + files.userinfo);
   bool to_stdout = output_file == nullptr || strcmp(output_file, "-") == 0;
   if (to_stdout) {
     fwrite(text.data(), 1, text.size(), stdout);
@@ -100,13 +101,15 @@ int dump_database(const DbFiles& files, const char* output_file) {
     return TOOL_EXIT_FAILED;
   }
   if (!snapshot.report.faults.empty()) {
-    tool_error("dump: the database is damaged (%zu fault%s, see 'vimumngctl check'): the dump holds "
-               "the %zu whole users that can be reached (%s)",
-               snapshot.report.faults.size(), snapshot.report.faults.size() == 1 ? "" : "s",
-               users.size(), mng_result_name(MNG_ERR_FILE));
+    tool_error(
+        "dump: the database is damaged (%zu fault%s, see 'vimumngctl check'): the dump holds "
+        "the %zu whole users that can be reached (%s)",
+        snapshot.report.faults.size(), snapshot.report.faults.size() == 1 ? "" : "s", users.size(),
+        mng_result_name(MNG_ERR_FILE));
     return TOOL_EXIT_FAILED;
   }
-  if (!to_stdout) printf("dumped %zu user%s to %s\n", users.size(), users.size() == 1 ? "" : "s", output_file);
+  if (!to_stdout)
+    printf("dumped %zu user%s to %s\n", users.size(), users.size() == 1 ? "" : "s", output_file);
   return TOOL_EXIT_OK;
 }
 
@@ -129,7 +132,8 @@ int restore_database(const DbFiles& files, const std::string& dump_file, std::st
   for (const DumpUser& user : users) dirs.push_back({user.name, user.directory});
   std::vector<DirClash> clashes = udb_dir_clashes(dirs, files.users);
   for (const DirClash& clash : clashes) {
-    std::string also = clash.other != clash.user ? " (line " + std::to_string(users[clash.other].line) + ")" : "";
+    std::string also =
+        clash.other != clash.user ? " (line " + std::to_string(users[clash.other].line) + ")" : "";
     tool_error("restore: %s: line %zu: %s%s", dump_file.c_str(), users[clash.user].line, clash.line.c_str(),
                also.c_str());
   }
@@ -170,10 +174,11 @@ int restore_database(const DbFiles& files, const std::string& dump_file, std::st
          files.userinfo.c_str(), kept.c_str());
   std::vector<std::string> missing = without_directory(users, files.users);
   if (!missing.empty()) {
-    tool_warning("%zu restored user%s no directory in %s (the first: %s); restore does not make "
-                 "directories",
-                 missing.size(), missing.size() == 1 ? " has" : "s have", files.users.c_str(),
-                 quoted_name(missing.front()).c_str());
+    tool_warning(
+        "%zu restored user%s no directory in %s (the first: %s); restore does not make "
+        "directories",
+        missing.size(), missing.size() == 1 ? " has" : "s have", files.users.c_str(),
+        quoted_name(missing.front()).c_str());
   }
   return TOOL_EXIT_OK;
 }

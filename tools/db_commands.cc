@@ -39,7 +39,8 @@ void findings_json(JsonWriter* out, const char* key, const std::vector<DbFinding
 // A stray directory may hold a user's files: check names it, repair
 // removes it only when asked.
 std::string stray_line(const std::string& dir) {
-  return "directory " + printable(dir) + " belongs to no user (an interrupted add or delete leaves "
+  return "directory " + printable(dir) +
+         " belongs to no user (an interrupted add or delete leaves "
          "such; 'vimumngctl repair --remove-stray-dirs' removes it)";
 }
 
@@ -65,8 +66,8 @@ int cmd_list(const char* userinfo_path, const char* pathinfo_path, bool json) {
   report_unreadable("list", report);
   if (!report.faults.empty()) {
     tool_error("list: the database is damaged (%s; %zu fault%s in all, see 'vimumngctl check') (%s)",
-               report.faults.front().line.c_str(), report.faults.size(),
-               report.faults.size() == 1 ? "" : "s", mng_result_name(MNG_ERR_FILE));
+               report.faults.front().line.c_str(), report.faults.size(), report.faults.size() == 1 ? "" : "s",
+               mng_result_name(MNG_ERR_FILE));
   }
   return report.faults.empty() && report.unreadable.empty() ? TOOL_EXIT_OK : TOOL_EXIT_FAILED;
 }

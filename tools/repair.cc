@@ -21,8 +21,10 @@ bool handle_strays(const std::vector<std::string>& strays, bool remove, bool dry
   bool ok = true;
   for (const std::string& dir : strays) {
     if (!remove) {
-      printf("stray directory %s belongs to no user: kept (it may hold a user's files; "
-             "--remove-stray-dirs removes it)\n", printable(dir).c_str());
+      printf(
+          "stray directory %s belongs to no user: kept (it may hold a user's files; "
+          "--remove-stray-dirs removes it)\n",
+          printable(dir).c_str());
     } else if (dry_run) {
       printf("would remove stray directory %s, which belongs to no user\n", printable(dir).c_str());
     } else if (user_dir_remove("", dir.c_str()) == MNG_OK) {
@@ -81,14 +83,15 @@ int repair_database(const DbFiles& files, bool dry_run, std::string* change, boo
     return report_directory_faults(report) && strays_ok ? TOOL_EXIT_OK : TOOL_EXIT_FAILED;
   }
   if (!report.buckets_read) {
-    tool_error("repair: no user can be reached in %s (%s): restore it from a dump",
-               files.userinfo.c_str(), report.faults.front().line.c_str());
+    tool_error("repair: no user can be reached in %s (%s): restore it from a dump", files.userinfo.c_str(),
+               report.faults.front().line.c_str());
     return TOOL_EXIT_FAILED;
   }
   if (report.version < FORMAT_VERSION) {
-    tool_error("repair: %s has the older format version 0x%08X; repair rebuilds only files of "
-               "format 0x%08X",
-               files.userinfo.c_str(), report.version, FORMAT_VERSION);
+    tool_error(
+        "repair: %s has the older format version 0x%08X; repair rebuilds only files of "
+        "format 0x%08X",
+        files.userinfo.c_str(), report.version, FORMAT_VERSION);
     return TOOL_EXIT_FAILED;
   }
   UniqueFd userinfo = open_regular_read(files.userinfo.c_str(), false);
@@ -123,9 +126,10 @@ int repair_database(const DbFiles& files, bool dry_run, std::string* change, boo
   bool strays_ok = handle_strays(strays, remove_strays, false);
   strays_ok = report_directory_faults(report) && strays_ok;
   if (!plan.dropped.empty()) {
-    tool_error("repair: %zu user%s or record chain%s could not be kept (named above); the damaged "
-               "file keeps them",
-               plan.dropped.size(), plan.dropped.size() == 1 ? "" : "s", plan.dropped.size() == 1 ? "" : "s");
+    tool_error(
+        "repair: %zu user%s or record chain%s could not be kept (named above); the damaged "
+        "file keeps them",
+        plan.dropped.size(), plan.dropped.size() == 1 ? "" : "s", plan.dropped.size() == 1 ? "" : "s");
   }
   return plan.dropped.empty() && strays_ok ? TOOL_EXIT_OK : TOOL_EXIT_FAILED;
 }

@@ -74,8 +74,9 @@ void check_journal(const char* userinfo_path, CheckReport* report) {
   JournalState journal = udb_journal_pending(userinfo_path, &error);
   std::string path = std::string(userinfo_path) + JOURNAL_SUFFIX;
   if (journal == JOURNAL_PENDING) {
-    report->notes.push_back("a change interrupted by a crash is journaled; the next start of the "
-                            "daemon finishes it");
+    report->notes.push_back(
+        "a change interrupted by a crash is journaled; the next start of the "
+        "daemon finishes it");
   } else if (journal == JOURNAL_UNREADABLE && (error == ELOOP || error == EINVAL || error == EFBIG)) {
     // The next start cannot finish such a journal and refuses to serve.
     fault(report, 0,
@@ -84,9 +85,10 @@ void check_journal(const char* userinfo_path, CheckReport* report) {
                  : error == EINVAL ? "is not a regular file"
                                    : "is larger than any journal"));
   } else if (journal == JOURNAL_UNREADABLE) {
-    report->unreadable.push_back(format("cannot read the journal %s (%s): whether a change is "
-                                        "pending is unknown",
-                                        path.c_str(), strerror(error)));
+    report->unreadable.push_back(
+        format("cannot read the journal %s (%s): whether a change is "
+               "pending is unknown",
+               path.c_str(), strerror(error)));
   }
 }
 
@@ -119,7 +121,8 @@ ResultCode verdict(const CheckReport& report) {
 
 }  // namespace
 
-ResultCode db_check_open(int userinfo_fd, int pathinfo_fd, CheckReport* report, const std::string& users_dir) {
+ResultCode db_check_open(int userinfo_fd, int pathinfo_fd, CheckReport* report,
+                         const std::string& users_dir) {
   struct stat st;
   if (fstat(userinfo_fd, &st) != 0) {
     report->unreadable.push_back(format("cannot read the user-info file (%s)", strerror(errno)));
@@ -136,7 +139,8 @@ ResultCode db_check_open(int userinfo_fd, int pathinfo_fd, CheckReport* report, 
       pathinfo_size = static_cast<uint64_t>(st.st_size);
     }
   }
-  if (!check_signature(userinfo_fd, "user-info file", USERINFO_SIGNATURE, report, &report->version)) return verdict(*report);
+  if (!check_signature(userinfo_fd, "user-info file", USERINFO_SIGNATURE, report, &report->version))
+    return verdict(*report);
   if (size < static_cast<uint64_t>(UDB_HEADER_SIZE)) {
     fault(report, size,
           format("user-info file: header cut short at %llu of %ld bytes",

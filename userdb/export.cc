@@ -75,8 +75,8 @@ int memory_file(const std::string& bytes) {
   return fd.release();
 }
 
-bool take_snapshot(const std::string& userinfo_path, const std::string& pathinfo_path,
-                   Snapshot* snapshot, std::string* why) {
+bool take_snapshot(const std::string& userinfo_path, const std::string& pathinfo_path, Snapshot* snapshot,
+                   std::string* why) {
   std::string damaged_before;  // the bytes of a damaged snapshot, to see it twice
   for (int attempt = 0; attempt < SNAPSHOT_TRIES; ++attempt) {
     if (attempt > 0) pause_briefly();
@@ -124,4 +124,3 @@ std::vector<DumpUser> dump_users(const CheckReport& report) {
   }
   return users;
 }
-

@@ -28,8 +28,8 @@ struct Snapshot {
 // was done and untouched from before the reads to after them, and the
 // bytes are sound or, damaged, the same twice. False with *why when the
 // files cannot be read or never held still.
-bool take_snapshot(const std::string& userinfo_path, const std::string& pathinfo_path,
-                   Snapshot* snapshot, std::string* why);
+bool take_snapshot(const std::string& userinfo_path, const std::string& pathinfo_path, Snapshot* snapshot,
+                   std::string* why);
 // The whole users a check reached, with their stored directories.
 std::vector<DumpUser> dump_users(const CheckReport& report);
 // The regular file at path, whole, when it holds at most limit bytes;

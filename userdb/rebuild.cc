@@ -68,8 +68,8 @@ bool set_dir_pos(FILE* stream, uint32_t first, uint32_t dir_pos) {
 
 }  // namespace
 
-bool build_userinfo(const std::vector<NewUser>& users, const std::string& scratch_dir,
-                    std::string* bytes, std::string* why) {
+bool build_userinfo(const std::vector<NewUser>& users, const std::string& scratch_dir, std::string* bytes,
+                    std::string* why) {
   std::string path = scratch_dir + "/vimuuserinfo.rebuild-XXXXXX";
   UniqueFd fd(mkostemp(path.data(), O_CLOEXEC));
   if (!fd) {
@@ -99,9 +99,10 @@ bool build_userinfo(const std::vector<NewUser>& users, const std::string& scratc
   for (const NewUser& user : users) {
     uint32_t prev = 0;
     ResultCode found = udb_find_user(stream.get(), user.name.c_str(), nullptr, nullptr, nullptr, &prev);
-    ResultCode stored = found == MNG_ERR_NOUSER ? udb_store_user(stream.get(), user.name.c_str(), prev, Durability::NONE)
-                        : found == MNG_OK          ? MNG_ERR_EXISTS
-                                                   : found;
+    ResultCode stored = found == MNG_ERR_NOUSER
+                            ? udb_store_user(stream.get(), user.name.c_str(), prev, Durability::NONE)
+                        : found == MNG_OK ? MNG_ERR_EXISTS
+                                          : found;
     uint32_t first = 0;
     if (stored == MNG_OK && user.dir_pos != 0 &&
         (udb_find_user(stream.get(), user.name.c_str(), nullptr, &first, nullptr, nullptr) != MNG_OK ||
@@ -171,8 +172,8 @@ bool finish_journal(const std::string& userinfo_path, std::string* said) {
   return udb_journal_pending(userinfo_path.c_str()) == JOURNAL_NONE;
 }
 
-bool install_userinfo(const std::string& userinfo_path, const std::string& bytes,
-                      const std::string& tag, std::string* backup, std::string* why) {
+bool install_userinfo(const std::string& userinfo_path, const std::string& bytes, const std::string& tag,
+                      std::string* backup, std::string* why) {
   backup->clear();
   size_t slash = userinfo_path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : userinfo_path.substr(0, slash + 1);
@@ -201,8 +202,7 @@ bool install_userinfo(const std::string& userinfo_path, const std::string& bytes
     *backup = dir + chosen;
     // A journal still pending belongs to the old file: it goes with the backup.
     if (udb_journal_pending(userinfo_path.c_str()) != JOURNAL_NONE) {
-      renameat(dirfd.get(), (name + JOURNAL_SUFFIX).c_str(), dirfd.get(),
-               (chosen + JOURNAL_SUFFIX).c_str());
+      renameat(dirfd.get(), (name + JOURNAL_SUFFIX).c_str(), dirfd.get(), (chosen + JOURNAL_SUFFIX).c_str());
     }
   }
   if (!file.commit()) {
@@ -212,8 +212,7 @@ bool install_userinfo(const std::string& userinfo_path, const std::string& bytes
   return true;
 }
 
-uint32_t pathinfo_position(const std::string& pathinfo_path, const std::string& dir,
-                           std::string* why) {
+uint32_t pathinfo_position(const std::string& pathinfo_path, const std::string& dir, std::string* why) {
   std::string bytes;
   UniqueFd fd = open_regular_read(pathinfo_path.c_str(), false);
   struct stat st;

@@ -17,8 +17,8 @@ struct NewUser {
 
 // The bytes of a user-info file holding users in that order, built in
 // scratch_dir (its files removed again). False with *why.
-bool build_userinfo(const std::vector<NewUser>& users, const std::string& scratch_dir,
-                    std::string* bytes, std::string* why);
+bool build_userinfo(const std::vector<NewUser>& users, const std::string& scratch_dir, std::string* bytes,
+                    std::string* why);
 // Checks bytes as a user-info file beside the path-info file at
 // pathinfo_path: sound but for the users' directories (carried over as
 // they were), and holding exactly the names of users. False with *why
@@ -36,10 +36,9 @@ bool finish_journal(const std::string& userinfo_path, std::string* said);
 // there is one, stays as *backup (userinfo_path, ".", tag, and "-2" and
 // on when that name is taken); a journal that could not be finished goes
 // with it. False with *why, the old file then untouched.
-bool install_userinfo(const std::string& userinfo_path, const std::string& bytes,
-                      const std::string& tag, std::string* backup, std::string* why);
+bool install_userinfo(const std::string& userinfo_path, const std::string& bytes, const std::string& tag,
+                      std::string* backup, std::string* why);
 // Position of dir in the path-info file at pathinfo_path, appending it
 // when the file does not hold it (creating the file when missing); 0
 // with *why on failure.
-uint32_t pathinfo_position(const std::string& pathinfo_path, const std::string& dir,
-                           std::string* why);
+uint32_t pathinfo_position(const std::string& pathinfo_path, const std::string& dir, std::string* why);

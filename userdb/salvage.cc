@@ -76,8 +76,8 @@ class UnreachedReader {
 // a word on the line.
 uint32_t kept_dir_pos(uint32_t dir_pos, bool sound, std::string* line) {
   if (dir_pos == 0 || sound) return dir_pos;
-  *line += ", with the default directory (its stored directory at " + std::to_string(dir_pos) +
-           " is damaged)";
+  *line +=
+      ", with the default directory (its stored directory at " + std::to_string(dir_pos) + " is damaged)";
   return 0;
 }
 
@@ -111,24 +111,27 @@ void recover_unreached(const CheckReport& report, int userinfo_fd, int pathinfo_
       continue;
     }
     std::string dir;
-    bool sound = found.dir_pos == 0 ||
-                 udb_stored_dir_at(pathinfo_fd, pathinfo_size, found.dir_pos, &dir).empty();
+    bool sound =
+        found.dir_pos == 0 || udb_stored_dir_at(pathinfo_fd, pathinfo_size, found.dir_pos, &dir).empty();
     std::string has = udb_user_directory(found.name, sound ? dir : "", users_dir);
     // A delete leaves the records as they were, off every chain once the
     // free list is damaged, but removes the directory.
     if (!is_directory(has)) {
-      plan->dropped.push_back("the user " + quoted_name(found.name) + at + " that nothing reaches: its directory " +
-                              printable(has) + " is missing, as after a delete; not kept (add the user again if "
+      plan->dropped.push_back("the user " + quoted_name(found.name) + at +
+                              " that nothing reaches: its directory " + printable(has) +
+                              " is missing, as after a delete; not kept (add the user again if "
                               "it was not deleted)");
       continue;
     }
     auto [first, fresh] = taken->emplace(found.name, pos);
     if (!fresh) {
-      plan->dropped.push_back("a second user " + quoted_name(found.name) + at + " that nothing reaches (the one at " +
-                              std::to_string(first->second) + " is kept)");
+      plan->dropped.push_back("a second user " + quoted_name(found.name) + at +
+                              " that nothing reaches (the one at " + std::to_string(first->second) +
+                              " is kept)");
       continue;
     }
-    std::string line = quoted_name(found.name) + ", found" + at + " where nothing reached it, linked to its bucket";
+    std::string line =
+        quoted_name(found.name) + ", found" + at + " where nothing reached it, linked to its bucket";
     uint32_t dir_pos = kept_dir_pos(found.dir_pos, sound, &line);
     plan->keep.push_back({found.name, dir_pos});
     plan->kept.push_back(line);
@@ -145,12 +148,12 @@ RepairPlan plan_repair(const CheckReport& report, int userinfo_fd, int pathinfo_
   for (const CheckedUser& user : report.reached) {
     std::string at = " at " + std::to_string(user.position);
     if (!user.whole) {
-      plan.dropped.push_back(
-          user.name.empty()                ? "the user" + at + ": its first record holds no name"
-          : user.name.size() >= NAME_LIMIT ? "the user" + at + ": its name is longer than a lookup can compare"
-                                           : "the user" + at + ": its record chain breaks after " +
-                                                 std::to_string(user.name.size()) + " bytes of its name (" +
-                                                 quoted_name(user.name) + "...)");
+      plan.dropped.push_back(user.name.empty() ? "the user" + at + ": its first record holds no name"
+                             : user.name.size() >= NAME_LIMIT
+                                 ? "the user" + at + ": its name is longer than a lookup can compare"
+                                 : "the user" + at + ": its record chain breaks after " +
+                                       std::to_string(user.name.size()) + " bytes of its name (" +
+                                       quoted_name(user.name) + "...)");
       continue;
     }
     auto [first, fresh] = taken.emplace(user.name, user.position);

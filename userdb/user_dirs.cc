@@ -45,8 +45,9 @@ std::vector<DirClash> udb_dir_clashes(const std::vector<DirUser>& users, const s
     std::string who = "user " + quoted_name(user.name) + ": directory " + printable(dir);
     std::string reason;
     if (!user.stored.empty() && !user_dir_stored_allowed(user.stored.c_str(), &reason)) {
-      clashes.push_back({i, i, "user " + quoted_name(user.name) + " may not have the directory " +
-                                   printable(dir) + ": " + reason});
+      clashes.push_back({i, i,
+                         "user " + quoted_name(user.name) + " may not have the directory " + printable(dir) +
+                             ": " + reason});
       continue;
     }
     const std::string key = canonical(user, users_dir);
@@ -57,20 +58,22 @@ std::vector<DirClash> udb_dir_clashes(const std::vector<DirUser>& users, const s
     // The same directory, one above it or one inside it: walk the
     // directory's own ancestors, then the first key at or after it.
     bool clashed = false;
-    for (size_t slash = key.find('/', 1); slash != std::string::npos && !clashed; slash = key.find('/', slash + 1)) {
+    for (size_t slash = key.find('/', 1); slash != std::string::npos && !clashed;
+         slash = key.find('/', slash + 1)) {
       auto found = owner.find(key.substr(0, slash + 1));
       if (found == owner.end()) continue;
       const std::string& other = users[found->second].name;
       clashes.push_back({i, found->second,
-                         who + (slash + 1 == key.size() ? " is also the directory of user "
-                                                        : " lies inside the directory of user ") +
+                         who +
+                             (slash + 1 == key.size() ? " is also the directory of user "
+                                                      : " lies inside the directory of user ") +
                              quoted_name(other)});
       clashed = true;
     }
     auto below = owner.lower_bound(key);
     if (!clashed && below != owner.end() && within(below->first, key)) {
-      clashes.push_back({i, below->second,
-                         who + " holds the directory of user " + quoted_name(users[below->second].name)});
+      clashes.push_back(
+          {i, below->second, who + " holds the directory of user " + quoted_name(users[below->second].name)});
       clashed = true;
     }
     if (!clashed) owner.emplace(key, i);

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr size_t NAME_LIMIT = 4096;  // longest name a lookup can reassemble
-constexpr size_t DIR_LIMIT = 4095;   // longest directory a lookup reads
+constexpr size_t NAME_LIMIT = 4096;              // longest name a lookup can reassemble
+constexpr size_t DIR_LIMIT = 4095;               // longest directory a lookup reads
 constexpr uint64_t POSITION_LIMIT = UINT32_MAX;  // positions are 32-bit
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -39,12 +39,8 @@ struct Mark {
 
 class Checker {
  public:
-  Checker(int userinfo_fd, uint64_t size, int pathinfo_fd, uint64_t pathinfo_size,
-          CheckReport* report)
-      : userinfo_(userinfo_fd),
-        pathinfo_fd_(pathinfo_fd),
-        pathinfo_size_(pathinfo_size),
-        report_(report) {
+  Checker(int userinfo_fd, uint64_t size, int pathinfo_fd, uint64_t pathinfo_size, CheckReport* report)
+      : userinfo_(userinfo_fd), pathinfo_fd_(pathinfo_fd), pathinfo_size_(pathinfo_size), report_(report) {
     uint64_t body = size - UDB_HEADER_SIZE;
     uint64_t whole = body / UDB_RECORD_SIZE;
     partial_bytes_ = body % UDB_RECORD_SIZE;
@@ -73,9 +69,7 @@ class Checker {
   }
 
  private:
-  void fault(uint64_t position, std::string line) {
-    report_->faults.push_back({position, std::move(line)});
-  }
+  void fault(uint64_t position, std::string line) { report_->faults.push_back({position, std::move(line)}); }
 
   bool read_u32(long offset, uint32_t* value) {
     unsigned char bytes[4];
@@ -109,10 +103,14 @@ class Checker {
 
   std::string describe(const Mark& m) const {
     switch (m.use) {
-      case Use::FIRST: return format("the first record of a user in bucket %u", m.owner);
-      case Use::PART: return format("a record of the user at %u", m.owner);
-      case Use::FREE: return "a free record";
-      case Use::NONE: break;
+      case Use::FIRST:
+        return format("the first record of a user in bucket %u", m.owner);
+      case Use::PART:
+        return format("a record of the user at %u", m.owner);
+      case Use::FREE:
+        return "a free record";
+      case Use::NONE:
+        break;
     }
     return "unreached";
   }
@@ -141,8 +139,8 @@ class Checker {
       return false;
     }
     if (m.use != Use::NONE) {
-      fault(pos, format("record %u is reached twice: by %s and as %s", pos, link.c_str(),
-                   describe(m).c_str()));
+      fault(pos,
+            format("record %u is reached twice: by %s and as %s", pos, link.c_str(), describe(m).c_str()));
       return false;
     }
     return read_record(pos, record);
@@ -187,8 +185,8 @@ class Checker {
   // Walks the record chain of the user whose first record is at first_pos.
   void check_user(int bucket, uint32_t first_pos, const UserRecord& first) {
     if (first.prev_chunk != 0) {
-      fault(first_pos, format("record %u: first record of a user with prev_chunk %u", first_pos,
-                   first.prev_chunk));
+      fault(first_pos,
+            format("record %u: first record of a user with prev_chunk %u", first_pos, first.prev_chunk));
     }
     std::string name;
     size_t name_length = 0;
@@ -216,16 +214,15 @@ class Checker {
       if (!follow(next, pos + UDB_NEXT_CHUNK_FIELD, link, chain, in_user, &part)) break;
       mark(next) = {Use::PART, first_pos};
       if (part.prev_chunk != pos) {
-        fault(next, format("record %u: prev_chunk %u disagrees with %s", next, part.prev_chunk,
-                     link.c_str()));
+        fault(next,
+              format("record %u: prev_chunk %u disagrees with %s", next, part.prev_chunk, link.c_str()));
       }
       if (part.next_user != 0) {
-        fault(next, format("record %u: a later record of a user with next_user %u", next,
-                     part.next_user));
+        fault(next, format("record %u: a later record of a user with next_user %u", next, part.next_user));
       }
       if (part.dir_pos != first.dir_pos) {
         fault(next, format("record %u: dir_pos %u differs from %u in the user's first record", next,
-                     part.dir_pos, first.dir_pos));
+                           part.dir_pos, first.dir_pos));
       }
       pos = next;
       record = part;
@@ -238,7 +235,7 @@ class Checker {
     user.whole = complete && name_length <= NAME_LIMIT;
     if (name_length > NAME_LIMIT) {
       fault(first_pos, format("user at %u: name of %zu bytes, longer than a lookup can compare (%zu)",
-                   first_pos, name_length, NAME_LIMIT));
+                              first_pos, name_length, NAME_LIMIT));
     } else if (complete) {
       finish_user(bucket, &user);
     }
@@ -250,13 +247,13 @@ class Checker {
     report_->users.push_back(name);
     int hashed = udb_hash(name.c_str());
     if (hashed != bucket) {
-      fault(user->position, format("user %s at %u is in bucket %d but hashes to bucket %d", quoted(name).c_str(),
-                   user->position, bucket, hashed));
+      fault(user->position, format("user %s at %u is in bucket %d but hashes to bucket %d",
+                                   quoted(name).c_str(), user->position, bucket, hashed));
     }
     auto [seen, fresh] = names_.emplace(name, user->position);
     if (!fresh) {
       fault(user->position, format("user %s at %u has the name of the user at %u", quoted(name).c_str(),
-                   user->position, seen->second));
+                                   user->position, seen->second));
     }
     if (user->dir_pos != 0) {
       user->dir_sound = check_directory(user->position, user->dir_pos, &user->directory);
@@ -282,7 +279,7 @@ class Checker {
       }
       if (m.use != Use::NONE) {
         fault(pos, format("record %u is both in use (%s) and free (by %s)", pos, describe(m).c_str(),
-                     link.c_str()));
+                          link.c_str()));
         return;
       }
       UserRecord record;
@@ -310,25 +307,24 @@ class Checker {
       uint64_t from = UDB_HEADER_SIZE + i * uint64_t{UDB_RECORD_SIZE};
       if (end - i == 1) {
         fault(from, format("record %llu is reachable from nowhere (leaked)",
-                     static_cast<unsigned long long>(from)));
+                           static_cast<unsigned long long>(from)));
       } else {
         uint64_t to = from + (end - i - 1) * uint64_t{UDB_RECORD_SIZE};
-        fault(from, format("records %llu to %llu (%zu records) are reachable from nowhere (leaked)",
-                     static_cast<unsigned long long>(from), static_cast<unsigned long long>(to),
-                     end - i));
+        fault(from,
+              format("records %llu to %llu (%zu records) are reachable from nowhere (leaked)",
+                     static_cast<unsigned long long>(from), static_cast<unsigned long long>(to), end - i));
       }
       i = end;
     }
     if (unaddressable_ > 0) {
       fault(0, format("%llu records lie beyond what a 32-bit position can reach",
-                   static_cast<unsigned long long>(unaddressable_)));
+                      static_cast<unsigned long long>(unaddressable_)));
     }
     if (partial_bytes_ > 0 && !partial_reached_) {
-      report_->notes.push_back(
-          format("a partial record of %llu bytes at %llu ends the file; nothing points to it "
-                 "(an append that did not complete)",
-                 static_cast<unsigned long long>(partial_bytes_),
-                 static_cast<unsigned long long>(partial_pos_)));
+      report_->notes.push_back(format(
+          "a partial record of %llu bytes at %llu ends the file; nothing points to it "
+          "(an append that did not complete)",
+          static_cast<unsigned long long>(partial_bytes_), static_cast<unsigned long long>(partial_pos_)));
     }
   }
 
@@ -366,7 +362,6 @@ std::string udb_stored_dir_at(int pathinfo_fd, uint64_t pathinfo_size, uint32_t 
   return "";
 }
 
-void udb_walk(int userinfo_fd, uint64_t size, int pathinfo_fd, uint64_t pathinfo_size,
-              CheckReport* report) {
+void udb_walk(int userinfo_fd, uint64_t size, int pathinfo_fd, uint64_t pathinfo_size, CheckReport* report) {
   Checker(userinfo_fd, size, pathinfo_fd, pathinfo_size, report).run();
 }

@@ -20,13 +20,13 @@ struct DbFinding {
 
 // A user reached from a bucket head, whole or not.
 struct CheckedUser {
-  std::string name;        // as far as its records could be read
-  uint32_t position = 0;   // of its first record
-  int bucket = 0;          // whose chain it was reached in
-  uint32_t dir_pos = 0;    // as its first record has it; 0 for the default directory
-  std::string directory;   // the stored directory dir_pos names, when it is sound
-  bool whole = false;      // every record of the name was read; false: its chain breaks
-  bool dir_sound = true;   // dir_pos is 0 or names a sound directory string
+  std::string name;       // as far as its records could be read
+  uint32_t position = 0;  // of its first record
+  int bucket = 0;         // whose chain it was reached in
+  uint32_t dir_pos = 0;   // as its first record has it; 0 for the default directory
+  std::string directory;  // the stored directory dir_pos names, when it is sound
+  bool whole = false;     // every record of the name was read; false: its chain breaks
+  bool dir_sound = true;  // dir_pos is 0 or names a sound directory string
 };
 
 struct CheckReport {
@@ -46,10 +46,8 @@ struct CheckReport {
 // pathinfo_fd (-1: none) into *dir: "" when it is the start of a
 // NUL-terminated absolute directory a lookup can read whole, else what is
 // wrong with it.
-std::string udb_stored_dir_at(int pathinfo_fd, uint64_t pathinfo_size, uint32_t dir_pos,
-                              std::string* dir);
+std::string udb_stored_dir_at(int pathinfo_fd, uint64_t pathinfo_size, uint32_t dir_pos, std::string* dir);
 // Walks the user-info file open at userinfo_fd (size bytes, its header
 // already known to be whole) and the path-info file (pathinfo_fd -1:
 // none) into *report.
-void udb_walk(int userinfo_fd, uint64_t size, int pathinfo_fd, uint64_t pathinfo_size,
-              CheckReport* report);
+void udb_walk(int userinfo_fd, uint64_t size, int pathinfo_fd, uint64_t pathinfo_size, CheckReport* report);

@@ -67,7 +67,8 @@ std::map<std::string, Example> read_examples(const std::string& text) {
     close_run(offset);
     size_t bytes_at = line.find_first_not_of(' ', line.find(' ', 7));
     size_t bytes_end = line.find("  ", bytes_at);
-    std::string field = line.substr(bytes_at, bytes_end == std::string::npos ? std::string::npos : bytes_end - bytes_at);
+    std::string field =
+        line.substr(bytes_at, bytes_end == std::string::npos ? std::string::npos : bytes_end - bytes_at);
     std::string bytes;
     for (size_t t = 0; t < field.size();) {
       size_t space = field.find(' ', t);

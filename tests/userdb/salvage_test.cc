@@ -39,7 +39,8 @@ class SalvageTest : public ::testing::Test {
     return plan_repair(report, userinfo.get(), pathinfo.get(), users_);
   }
   static bool has(const std::vector<std::string>& lines, const std::string& part) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
 
   std::string dir_;
@@ -48,7 +49,7 @@ class SalvageTest : public ::testing::Test {
 
 TEST_F(SalvageTest, AChainCutOffBehindADamagedLinkIsKeptWhole) {
   Db db;
-  point(db.userinfo, db.at("root"), NEXT_USER, 0);  // Root is cut off
+  point(db.userinfo, db.at("root"), NEXT_USER, 0);     // Root is cut off
   set_be32(db.userinfo, bucket_offset(LONG_NAME), 0);  // and the three-record name
   ASSERT_TRUE(make_dirs(users_ + LONG_NAME));
   RepairPlan p = plan(db);
@@ -75,10 +76,11 @@ TEST_F(SalvageTest, WhatCannotBeKeptIsNamed) {
   point(db.userinfo, 2848, NEXT_CHUNK, 2048);
   RepairPlan p = plan(db);
   EXPECT_TRUE(has(p.kept, "'taro', found at 2048 where nothing reached it, linked to its bucket"));
-  EXPECT_TRUE(has(p.dropped, "the user '" + FREED_NAME + "' at 2528 that nothing reaches: its directory " + users_ +
-                                 FREED_NAME + "/ is missing, as after a delete; not kept"));
+  EXPECT_TRUE(has(p.dropped, "the user '" + FREED_NAME + "' at 2528 that nothing reaches: its directory " +
+                                 users_ + FREED_NAME + "/ is missing, as after a delete; not kept"));
   EXPECT_TRUE(has(p.dropped, "a second user 'root' at 2768 that nothing reaches (the one at 2128 is kept)"));
-  EXPECT_TRUE(has(p.dropped, "the user at 2848 that nothing reaches: its record chain breaks after 64 bytes"));
+  EXPECT_TRUE(
+      has(p.dropped, "the user at 2848 that nothing reaches: its record chain breaks after 64 bytes"));
   EXPECT_EQ(p.dropped.size(), 3u);
   EXPECT_EQ(p.keep.size(), 5u);
 }

@@ -23,14 +23,37 @@ TEST(UserDirsTest, EachUserThatWouldShareADirectoryIsNamedWithTheOneBefore) {
     size_t user, other;
   } const cases[] = {
       {"apart", {{"taro", ""}, {"hanako", "/home/hanako/"}, {"jiro", USERS + "jiro2/"}}, nullptr, 0, 0},
-      {"'.' and '%2e'", {{".", ""}, {"%2e", ""}}, "user '%2e': directory /var/opt/vimuzo/users/%2e/ is also the directory of user '.'", 1, 0},
+      {"'.' and '%2e'",
+       {{".", ""}, {"%2e", ""}},
+       "user '%2e': directory /var/opt/vimuzo/users/%2e/ is also the directory of user '.'",
+       1,
+       0},
       {"'a/b' and 'a%2fb'", {{"a/b", ""}, {"a%2fb", ""}}, "is also the directory of user 'a/b'", 1, 0},
-      {"stored over default", {{"taro", ""}, {"jiro", "/var/opt/vimuzo//users/taro"}}, "is also the directory of user 'taro'", 1, 0},
-      {"inside another's", {{"hanako", "/home/hanako/"}, {"jiro", "/home/hanako/jiro/"}}, "lies inside the directory of user 'hanako'", 1, 0},
-      {"holding another's", {{"jiro", "/home/hanako/jiro/"}, {"hanako", "/home/"}}, "holds the directory of user 'jiro'", 1, 0},
-      {"a spelling with '.'", {{"hanako", "/home/hanako/"}, {"jiro", "/home/./hanako"}}, "is also the directory of user 'hanako'", 1, 0},
-      {"the system directory", {{"x", "/var/opt/vimuzo/system/"}},
-       "user 'x' may not have the directory /var/opt/vimuzo/system/: it is the database's directory", 0, 0},
+      {"stored over default",
+       {{"taro", ""}, {"jiro", "/var/opt/vimuzo//users/taro"}},
+       "is also the directory of user 'taro'",
+       1,
+       0},
+      {"inside another's",
+       {{"hanako", "/home/hanako/"}, {"jiro", "/home/hanako/jiro/"}},
+       "lies inside the directory of user 'hanako'",
+       1,
+       0},
+      {"holding another's",
+       {{"jiro", "/home/hanako/jiro/"}, {"hanako", "/home/"}},
+       "holds the directory of user 'jiro'",
+       1,
+       0},
+      {"a spelling with '.'",
+       {{"hanako", "/home/hanako/"}, {"jiro", "/home/./hanako"}},
+       "is also the directory of user 'hanako'",
+       1,
+       0},
+      {"the system directory",
+       {{"x", "/var/opt/vimuzo/system/"}},
+       "user 'x' may not have the directory /var/opt/vimuzo/system/: it is the database's directory",
+       0,
+       0},
       {"the users' directory", {{"x", USERS}}, "it is the users' directory", 0, 0},
   };
   for (const auto& c : cases) {
@@ -60,8 +83,11 @@ TEST(UserDirsTest, CheckReportsUsersThatShareADirectoryStoredOrDefault) {
   // In bucket order, so whichever of a pair comes second is named.
   ASSERT_EQ(report.faults.size(), 2u);
   std::string all = report.faults[0].line + "\n" + report.faults[1].line;
-  EXPECT_NE(all.find("directory /var/opt/vimuzo/users/taro/ is also the directory of user"), std::string::npos) << all;
-  EXPECT_NE(all.find("directory /var/opt/vimuzo/users/%2e/ is also the directory of user"), std::string::npos) << all;
+  EXPECT_NE(all.find("directory /var/opt/vimuzo/users/taro/ is also the directory of user"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("directory /var/opt/vimuzo/users/%2e/ is also the directory of user"), std::string::npos)
+      << all;
   for (const DbFinding& fault : report.faults) {
     EXPECT_TRUE(fault.position == builder.position("jiro") || fault.position == builder.position("taro") ||
                 fault.position == builder.position(".") || fault.position == builder.position("%2e"))
