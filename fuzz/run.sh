@@ -40,7 +40,9 @@ for target in "${targets[@]}"; do
     -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/log" 2>&1 || status=$?
   executions=$(awk '/stat::number_of_executed_units:/ {print $2}' "$work/log")
   if grep -q "request_fuzz: skipped" "$work/log"; then
-    printf '%-8s skipped: %s\n' "$target" "$(grep -m1 'skipped' "$work/log")"
+    why=$(grep -m1 'skipped' "$work/log")
+    printf '%-8s skipped: %s\n' "$target" "$why"
+    if [ -n "${VIMU_SKIP_LOG:-}" ]; then echo "fuzz $target: $why" >>"$VIMU_SKIP_LOG"; fi
   elif ((status != 0)) || [[ -n $(ls -A "$work/artifacts") ]]; then
     failed=1
     findings=$build/findings/$target

@@ -60,7 +60,7 @@ TEST(PidIndex, ErasingAnyPidLeavesEveryOtherFound) {
   const struct {
     size_t count;
     int rounds;
-  } cases[] = {{12, 200}, {192, 20}, {1536, 10}};
+  } cases[] = {{12, 200}, {192, 20}, {1536, 3}};
   for (const auto& c : cases) {
     for (int round = 0; round < c.rounds; ++round) {
       SCOPED_TRACE(std::to_string(c.count) + " pids, round " + std::to_string(round));

@@ -62,7 +62,7 @@ bool under_ci() {
 
 void skip_or_fail(const std::string& why) {
   if (under_ci()) GTEST_FAIL() << why << " (under CI=true this is a failure, not a skip)";
-  GTEST_SKIP() << why;
+  VIMU_SKIP(why);
 }
 
 void install_fixture_tree() { install_samples(std::string(VIMU_SOURCE_DIR) + "/dist/share"); }

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/skip_log.h"
+
 namespace sandbox {
 
 // Enters a fresh sandbox; false with the reason when it cannot.
