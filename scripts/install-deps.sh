@@ -12,7 +12,9 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev u
           # the Debian package is built and checked
           debhelper dpkg-dev fakeroot lintian
           # the order of the daemon's syncs is read from its system calls
-          strace)
+          strace
+          # one test runs the daemon under a memory checker
+          valgrind)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then

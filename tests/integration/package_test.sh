@@ -9,7 +9,8 @@
 # Last, the README's run command (scripts/run.sh) installs under a prefix of
 # its own in such a namespace, where no systemd runs, starts the daemon, and
 # on a second run restarts a daemon that serves an older binary.
-# A check that cannot run here fails under CI=true and is skipped otherwise.
+# A check that cannot run here fails under CI=true and is skipped otherwise,
+# with a line in "$VIMU_SKIP_LOG" when that is set.
 set -euo pipefail
 root_dir=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=$(nproc)
@@ -22,6 +23,7 @@ fail() {
 cannot() {
   if [ "${CI:-}" = true ]; then fail "cannot run: $*"; fi
   say "skipped: $*"
+  if [ -n "${VIMU_SKIP_LOG:-}" ]; then echo "package test: $*" >>"$VIMU_SKIP_LOG"; fi
   exit 0
 }
 
