@@ -16,6 +16,8 @@
 // lengths packs the bytes each unit needs.
 #include "codeconv/utf_simd.h"
 
+#include "codeconv/unit_count.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 
 #include <immintrin.h>
@@ -235,6 +237,30 @@ VIMU_SSSE3 void utf16_blocks(const uint16_t*& p_ref, const uint16_t* end, char*&
   o_ref = o;
 }
 
+// Units before the 0 unit of s, 16 bytes a step from the first 16-byte
+// boundary on. An aligned block never crosses a page, so the units it
+// reads past the 0 unit (never used) can not fault; AddressSanitizer would
+// still report them, hence its exemption. Each block read holds a unit of
+// the string, which keeps memory checkers that allow partial reads content.
+// Units before the boundary, and all of a string whose units are not
+// 2-byte aligned, are counted one by one.
+VIMU_SSSE3 __attribute__((no_sanitize_address)) size_t count_units(const uint16_t* s) {
+  const uint16_t* p = s;
+  if (reinterpret_cast<uintptr_t>(s) & 1) {
+    while (*p) ++p;
+    return static_cast<size_t>(p - s);
+  }
+  for (; reinterpret_cast<uintptr_t>(p) & 15; ++p) {
+    if (!*p) return static_cast<size_t>(p - s);
+  }
+  const __m128i zero = _mm_setzero_si128();
+  for (;; p += 8) {
+    __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned zeros = byte_mask(_mm_cmpeq_epi16(v, zero));
+    if (zeros) return static_cast<size_t>(p - s) + static_cast<size_t>(__builtin_ctz(zeros)) / 2;
+  }
+}
+
 }  // namespace
 
 SimdLevel utf_simd_level() {
@@ -254,10 +280,15 @@ void utf16_to_utf8_simd(SimdLevel level, const uint16_t*& p, const uint16_t* end
   if (level == SimdLevel::SSSE3) utf16_blocks(p, end, o);
 }
 
+size_t utf16_units(SimdLevel level, const uint16_t* s) {
+  return level == SimdLevel::NONE ? units_before_end(s) : count_units(s);
+}
+
 #else
 
 SimdLevel utf_simd_level() { return SimdLevel::NONE; }
 void utf8_to_utf16_simd(SimdLevel, const unsigned char*&, const unsigned char*, uint16_t*&) {}
 void utf16_to_utf8_simd(SimdLevel, const uint16_t*&, const uint16_t*, char*&) {}
+size_t utf16_units(SimdLevel, const uint16_t* s) { return units_before_end(s); }
 
 #endif

@@ -10,6 +10,7 @@
 // case of the input left (two units a byte, four bytes a unit). No state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Kernels by the instructions they use; NONE converts nothing.
@@ -24,3 +25,7 @@ void utf8_to_utf16_simd(SimdLevel level, const unsigned char*& p, const unsigned
 // Converts UTF-16 from p onto o with the kernel of level (one this
 // processor runs), advancing both past what it converted.
 void utf16_to_utf8_simd(SimdLevel level, const uint16_t*& p, const uint16_t* end, char*& o);
+// Units before the 0 unit of s (not null), with the instructions of level
+// (one this processor runs); reads nothing past the 16-byte block that
+// holds the 0 unit.
+size_t utf16_units(SimdLevel level, const uint16_t* s);

@@ -4,6 +4,8 @@
 // block, on random mixes and random bytes and units, and with replacements
 // that make the result grow between blocks.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -222,6 +224,38 @@ TEST(UtfSimd, AgreesWhileLongReplacementsGrowTheResult) {
     units.insert(units.end(), {0xD800, 0x41, 0x3042, 0x3044});
   }
   expect_same(utf8, units);
+}
+
+// The count stops at the first 0 unit wherever it lies in a 16-byte block
+// and however the string starts, with non-zero units and another 0 after it;
+// and a string whose 0 unit is the last of a page, the next page unreadable,
+// is counted without a fault.
+TEST(UtfSimd, CountsUnitsToTheFirstZeroWithinItsPage) {
+  const long page = sysconf(_SC_PAGESIZE);
+  ASSERT_GT(page, 0);
+  const size_t page_units = static_cast<size_t>(page) / 2;
+  void* map = mmap(nullptr, 2 * static_cast<size_t>(page), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char*>(map) + page, static_cast<size_t>(page), PROT_NONE), 0);
+  auto* units = static_cast<uint16_t*>(map);
+  for (SimdLevel level : levels_to_test()) {
+    SCOPED_TRACE(level_name(level));
+    for (size_t start = 0; start < 40; ++start) {
+      for (size_t length = 0; length < 160; ++length) {
+        for (size_t i = 0; i < 256; ++i) units[i] = static_cast<uint16_t>(0x8001 + i);
+        units[start + length] = 0;
+        units[start + length + 7] = 0;
+        ASSERT_EQ(utf16_units(level, units + start), length) << "start " << start;
+      }
+    }
+    for (size_t i = 0; i < page_units; ++i) units[i] = 0x3042;
+    units[page_units - 1] = 0;
+    for (size_t length = 0; length < 300; ++length) {
+      ASSERT_EQ(utf16_units(level, units + page_units - 1 - length), length);
+    }
+  }
+  munmap(map, 2 * static_cast<size_t>(page));
 }
 
 }  // namespace
