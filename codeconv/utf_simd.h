@@ -13,8 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// Kernels by the instructions they use; NONE converts nothing.
-enum class SimdLevel { NONE, SSSE3 };
+// Kernels by the instructions they use, each level running on every
+// processor that runs the next; NONE converts nothing.
+enum class SimdLevel { NONE, SSSE3, AVX2 };
 
 // The best level this processor runs (NONE off x86 and without SSSE3).
 SimdLevel utf_simd_level();
