@@ -133,8 +133,7 @@ int run_length(std::mt19937& rng, int min, int max) {
 
 // append_japanese(s, rng, n) appends a run of n Japanese characters.
 template <typename AppendJapanese>
-std::string make_text(const Mix& mix, unsigned seed, size_t bytes,
-                      AppendJapanese append_japanese) {
+std::string make_text(const Mix& mix, unsigned seed, size_t bytes, AppendJapanese append_japanese) {
   std::mt19937 rng(seed);
   std::string s;
   while (s.size() < bytes) {
@@ -165,12 +164,13 @@ const Text& utf_text(int kind, int size) {
       for (const TextSize& text_size : TEXT_SIZES) {
         Text text;
         bool mixed = mix.ascii_max > 0 && mix.japanese_max > 0;
-        text.bytes =
-            make_text(mix, seed, text_size.bytes, [mixed](std::string& s, std::mt19937& rng, int n) {
-              for (int i = 0; i < n; ++i) append_utf8(s, japanese_char(rng));
-              // Now and then a character outside the BMP.
-              if (mixed && rng() % 50 == 0) append_utf8(s, 0x1F600 + rng() % 0x40);
-            });
+        text.bytes = make_text(mix, seed, text_size.bytes,
+                               [mixed](std::string& s, std::mt19937& rng, int n) {
+                                 for (int i = 0; i < n; ++i) append_utf8(s, japanese_char(rng));
+                                 // Now and then a character outside the BMP.
+                                 if (mixed && rng() % 50 == 0)
+                                   append_utf8(s, 0x1F600 + rng() % 0x40);
+                               });
         uint16_t* units = nullptr;
         utf8_to_utf16(text.bytes.c_str(), &units, nullptr, nullptr);
         text.utf16 = owned_units(units);

@@ -1,5 +1,5 @@
-// SSSE3 kernels of the UTF conversions, for any mix of ASCII, two- and
-// three-byte characters without a branch per character.
+// SSSE3 and AVX2 kernels of the UTF conversions, for any mix of ASCII,
+// two- and three-byte characters without a branch per character.
 //
 // UTF-8 to UTF-16, 16 bytes at a time: every position is decoded as if a
 // character started there (one, two and three bytes wide, as its first
@@ -14,6 +14,15 @@
 // UTF-16 to UTF-8, 8 units at a time: each unit is written as its three
 // candidate bytes in a 32-bit lane, and a shuffle chosen by the units'
 // lengths packs the bytes each unit needs.
+//
+// AVX2 takes blocks twice as wide (32 bytes, 16 units) with the same steps:
+// the kernels are bound by their vector arithmetic, which AVX2 does for
+// twice the input per instruction, and ASCII moves 32 bytes a step. The
+// packing shuffles stay 128 bits wide (AVX2 shuffles within lanes), so a
+// wide block is stored as four narrow ones. Where a wide block holds what
+// the kernel does not take, its first half is still tried as an SSSE3
+// block; processors without AVX2 run the SSSE3 kernels alone, and the
+// tests and the fuzz target hold every level to the per-character loop.
 #include "codeconv/utf_simd.h"
 
 #include "codeconv/unit_count.h"
@@ -210,9 +219,10 @@ VIMU_AVX2_INLINE bool utf8_block32(const unsigned char* p, uint16_t*& o, unsigne
   __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
   const __m256i low6 = _mm256_set1_epi8(0x3F);
   const __m256i top2 = _mm256_set1_epi8(static_cast<char>(0xC0));
-  __m256i is_three = _mm256_cmpeq_epi8(_mm256_max_epu8(v0, _mm256_set1_epi8(static_cast<char>(0xE0))), v0);
-  __m256i low = _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(v1, 6), top2),
-                                _mm256_and_si256(v2, low6));
+  __m256i is_three =
+      _mm256_cmpeq_epi8(_mm256_max_epu8(v0, _mm256_set1_epi8(static_cast<char>(0xE0))), v0);
+  __m256i low =
+      _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi16(v1, 6), top2), _mm256_and_si256(v2, low6));
   __m256i high_bytes = _mm256_or_si256(
       _mm256_and_si256(_mm256_slli_epi16(v0, 4), _mm256_set1_epi8(static_cast<char>(0xF0))),
       _mm256_and_si256(_mm256_srli_epi16(v1, 2), _mm256_set1_epi8(0x0F)));
@@ -356,7 +366,8 @@ VIMU_AVX2_INLINE bool utf16_block16(const uint16_t* p, char*& o) {
     first_two = _mm256_or_si256(first, _mm256_slli_epi16(middle, 8));
   } else {
     __m256i lead_two = _mm256_or_si256(_mm256_srli_epi16(u, 6), _mm256_set1_epi16(0xC0));
-    __m256i first = _mm256_blendv_epi8(lead_three, _mm256_blendv_epi8(lead_two, u, ascii), short_unit);
+    __m256i first =
+        _mm256_blendv_epi8(lead_three, _mm256_blendv_epi8(lead_two, u, ascii), short_unit);
     __m256i second = _mm256_blendv_epi8(middle, last, short_unit);
     first_two = _mm256_or_si256(first, _mm256_slli_epi16(second, 8));
   }

@@ -1,10 +1,10 @@
-// The SIMD kernels of the UTF-8 / UTF-16 conversions (SSSE3) and the
-// run-time test of the processor for them. A kernel converts blocks of
-// input that hold only the kinds it knows (well-formed UTF-8 of one to
-// three bytes; UTF-16 units other than surrogates, 0xFFFE and 0xFFFF) and
-// stops before the first block that holds anything else, or when too
-// little input is left for a block; the per-character loop of
-// utf_convert.cc takes over from there.
+// The SIMD kernels of the UTF-8 / UTF-16 conversions (SSSE3, AVX2), the
+// count of UTF-16 units, and the run-time test of the processor for them.
+// A kernel converts blocks of input that hold only the kinds it knows
+// (well-formed UTF-8 of one to three bytes; UTF-16 units other than
+// surrogates, 0xFFFE and 0xFFFF) and stops before the first block that
+// holds anything else, or when too little input is left for a block; the
+// per-character loop of utf_convert.cc takes over from there.
 // What a kernel writes for a block is exactly what that loop writes for
 // it. Kernels store whole vectors: the output needs room for the worst
 // case of the input left (two units a byte, four bytes a unit). No state.
