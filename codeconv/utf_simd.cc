@@ -406,26 +406,43 @@ VIMU_AVX2 void utf16_blocks_avx2(const uint16_t*& p_ref, const uint16_t* end, ch
   o_ref = o;
 }
 
-// Units before the 0 unit of s, 16 bytes a step from the first 16-byte
-// boundary on. An aligned block never crosses a page, so the units it
-// reads past the 0 unit (never used) can not fault; AddressSanitizer would
-// still report them, hence its exemption. Each block read holds a unit of
-// the string, which keeps memory checkers that allow partial reads content.
-// Units before the boundary, and all of a string whose units are not
-// 2-byte aligned, are counted one by one.
-VIMU_SSSE3 __attribute__((no_sanitize_address)) size_t count_units(const uint16_t* s) {
-  const uint16_t* p = s;
+// Counts the units of s one by one up to the first boundary of align
+// bytes at or after s, leaving p there; true, with p at the 0 unit, when
+// that unit comes first. A string whose units are not 2-byte aligned is
+// counted whole.
+inline bool count_to_boundary(const uint16_t* s, uintptr_t align, const uint16_t*& p) {
+  p = s;
   if (reinterpret_cast<uintptr_t>(s) & 1) {
     while (*p) ++p;
-    return static_cast<size_t>(p - s);
+    return true;
   }
-  for (; reinterpret_cast<uintptr_t>(p) & 15; ++p) {
-    if (!*p) return static_cast<size_t>(p - s);
+  for (; reinterpret_cast<uintptr_t>(p) & (align - 1); ++p) {
+    if (!*p) return true;
   }
-  const __m128i zero = _mm_setzero_si128();
+  return false;
+}
+
+// Units before the 0 unit of s, a vector a step from the first vector
+// boundary on. An aligned vector never crosses a page, so the units it
+// reads past the 0 unit (never used) can not fault; AddressSanitizer would
+// still report them, hence its exemption. Each vector read holds a unit of
+// the string, which keeps memory checkers that allow partial reads content.
+VIMU_SSSE3 __attribute__((no_sanitize_address)) size_t count_units_ssse3(const uint16_t* s) {
+  const uint16_t* p;
+  if (count_to_boundary(s, 16, p)) return static_cast<size_t>(p - s);
   for (;; p += 8) {
     __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
-    unsigned zeros = byte_mask(_mm_cmpeq_epi16(v, zero));
+    unsigned zeros = byte_mask(_mm_cmpeq_epi16(v, _mm_setzero_si128()));
+    if (zeros) return static_cast<size_t>(p - s) + static_cast<size_t>(__builtin_ctz(zeros)) / 2;
+  }
+}
+
+VIMU_AVX2 __attribute__((no_sanitize_address)) size_t count_units_avx2(const uint16_t* s) {
+  const uint16_t* p;
+  if (count_to_boundary(s, 32, p)) return static_cast<size_t>(p - s);
+  for (;; p += 16) {
+    __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+    uint32_t zeros = byte_mask(_mm256_cmpeq_epi16(v, _mm256_setzero_si256()));
     if (zeros) return static_cast<size_t>(p - s) + static_cast<size_t>(__builtin_ctz(zeros)) / 2;
   }
 }
@@ -453,7 +470,9 @@ void utf16_to_utf8_simd(SimdLevel level, const uint16_t*& p, const uint16_t* end
 }
 
 size_t utf16_units(SimdLevel level, const uint16_t* s) {
-  return level == SimdLevel::NONE ? units_before_end(s) : count_units(s);
+  if (level == SimdLevel::AVX2) return count_units_avx2(s);
+  if (level == SimdLevel::SSSE3) return count_units_ssse3(s);
+  return units_before_end(s);
 }
 
 #else

@@ -27,6 +27,6 @@ void utf8_to_utf16_simd(SimdLevel level, const unsigned char*& p, const unsigned
 // processor runs), advancing both past what it converted.
 void utf16_to_utf8_simd(SimdLevel level, const uint16_t*& p, const uint16_t* end, char*& o);
 // Units before the 0 unit of s (not null), with the instructions of level
-// (one this processor runs); reads nothing past the 16-byte block that
+// (one this processor runs); reads nothing past the aligned vector that
 // holds the 0 unit.
 size_t utf16_units(SimdLevel level, const uint16_t* s);

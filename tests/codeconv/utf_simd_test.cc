@@ -227,7 +227,7 @@ TEST(UtfSimd, AgreesWhileLongReplacementsGrowTheResult) {
   expect_same(utf8, units);
 }
 
-// The count stops at the first 0 unit wherever it lies in a 16-byte block
+// The count stops at the first 0 unit wherever it lies in an aligned vector
 // and however the string starts, with non-zero units and another 0 after it;
 // and a string whose 0 unit is the last of a page, the next page unreadable,
 // is counted without a fault.
