@@ -1,15 +1,16 @@
-// The text conversions beside libc's iconv (and ICU when it was found) on
-// about 1 MB of generated text each:
+// The text conversions beside libc's iconv (and ICU and simdutf when they
+// were found) on generated texts of about 64 KiB and 1 MiB each:
 // - utf8_to_utf16 and utf16_to_utf8 on Japanese mixed with ASCII, pure
 //   Japanese and pure ASCII; throughput in bytes of the UTF-8 text in both
 //   directions, so that the figures of one text compare across directions;
 // - legacy_to_utf16 and utf16_to_legacy (EUC-JP) on pure Japanese,
 //   Japanese mixed with ASCII, and mostly ASCII with a few Japanese words;
 //   throughput in bytes of the EUC-JP text in both directions.
-// Every contender takes a 0-ended string, measures it, allocates the worst
-// case of its result and converts, as the library does. After the runs a
-// table gives each of the library's figures (the median when repeated)
-// and its ratio to the others on the same text. The texts are made before
+// Every contender takes a 0-ended string, measures it (with its own length
+// function where it has one, else as a C++ caller would), allocates the
+// worst case of its result and converts, as the library does. After the
+// runs a table gives each of the library's figures (the median when
+// repeated) and its ratio to the others on the same text. The texts are made before
 // any run, so that with --benchmark_min_time=0 (one conversion) a
 // profiler's count of the conversion's own function is that conversion.
 #include <benchmark/benchmark.h>
@@ -31,10 +32,20 @@
 #ifdef VIMU_BENCH_ICU
 #include <unicode/ustring.h>
 #endif
+#ifdef VIMU_BENCH_SIMDUTF
+#include <simdutf.h>
+#endif
 
 namespace {
 
-constexpr size_t TEXT_BYTES = 1 << 20;
+// Each text in two sizes: one that stays in a core's caches and one that
+// does not.
+struct TextSize {
+  const char* name;
+  size_t bytes;
+};
+const TextSize TEXT_SIZES[] = {{"64KiB", 64 << 10}, {"1MiB", 1 << 20}};
+constexpr int SIZES = std::size(TEXT_SIZES);
 
 struct Text {
   std::string bytes;            // UTF-8 or EUC-JP, as the family says
@@ -122,10 +133,10 @@ int run_length(std::mt19937& rng, int min, int max) {
 
 // append_japanese(s, rng, n) appends a run of n Japanese characters.
 template <typename AppendJapanese>
-std::string make_text(const Mix& mix, unsigned seed, AppendJapanese append_japanese) {
+std::string make_text(const Mix& mix, unsigned seed, size_t bytes, AppendJapanese append_japanese) {
   std::mt19937 rng(seed);
   std::string s;
-  while (s.size() < TEXT_BYTES) {
+  while (s.size() < bytes) {
     if (mix.japanese_max > 0) {
       append_japanese(s, rng, run_length(rng, mix.japanese_min, mix.japanese_max));
     }
@@ -144,45 +155,55 @@ std::vector<uint16_t> owned_units(uint16_t* units) {
   return v;
 }
 
-const Text& utf_text(int kind) {
+// The texts of one mix by size, the seed the same for each size.
+const Text& utf_text(int kind, int size) {
   static const std::vector<Text> texts = [] {
     std::vector<Text> t;
     unsigned seed = 20240501;
     for (const Mix& mix : UTF_MIXES) {
-      Text text;
-      bool mixed = mix.ascii_max > 0 && mix.japanese_max > 0;
-      text.bytes = make_text(mix, seed++, [mixed](std::string& s, std::mt19937& rng, int n) {
-        for (int i = 0; i < n; ++i) append_utf8(s, japanese_char(rng));
-        // Now and then a character outside the BMP.
-        if (mixed && rng() % 50 == 0) append_utf8(s, 0x1F600 + rng() % 0x40);
-      });
-      uint16_t* units = nullptr;
-      utf8_to_utf16(text.bytes.c_str(), &units, nullptr, nullptr);
-      text.utf16 = owned_units(units);
-      t.push_back(std::move(text));
+      for (const TextSize& text_size : TEXT_SIZES) {
+        Text text;
+        bool mixed = mix.ascii_max > 0 && mix.japanese_max > 0;
+        text.bytes = make_text(mix, seed, text_size.bytes,
+                               [mixed](std::string& s, std::mt19937& rng, int n) {
+                                 for (int i = 0; i < n; ++i) append_utf8(s, japanese_char(rng));
+                                 // Now and then a character outside the BMP.
+                                 if (mixed && rng() % 50 == 0)
+                                   append_utf8(s, 0x1F600 + rng() % 0x40);
+                               });
+        uint16_t* units = nullptr;
+        utf8_to_utf16(text.bytes.c_str(), &units, nullptr, nullptr);
+        text.utf16 = owned_units(units);
+        t.push_back(std::move(text));
+      }
+      ++seed;
     }
     return t;
   }();
-  return texts[kind];
+  return texts[kind * SIZES + size];
 }
 
-const Text& euc_text(int kind) {
+const Text& euc_text(int kind, int size) {
   static const std::vector<Text> texts = [] {
     std::vector<Text> t;
     unsigned seed = 20250301;
     for (const Mix& mix : EUC_MIXES) {
-      Text text;
-      text.bytes = make_text(mix, seed++, [](std::string& s, std::mt19937& rng, int n) {
-        for (int i = 0; i < n; ++i) append_euc_japanese(s, rng);
-      });
-      uint16_t* units = nullptr;
-      legacy_to_utf16(text.bytes.c_str(), &units, nullptr, nullptr);
-      text.utf16 = owned_units(units);
-      t.push_back(std::move(text));
+      for (const TextSize& text_size : TEXT_SIZES) {
+        Text text;
+        text.bytes =
+            make_text(mix, seed, text_size.bytes, [](std::string& s, std::mt19937& rng, int n) {
+              for (int i = 0; i < n; ++i) append_euc_japanese(s, rng);
+            });
+        uint16_t* units = nullptr;
+        legacy_to_utf16(text.bytes.c_str(), &units, nullptr, nullptr);
+        text.utf16 = owned_units(units);
+        t.push_back(std::move(text));
+      }
+      ++seed;
     }
     return t;
   }();
-  return texts[kind];
+  return texts[kind * SIZES + size];
 }
 
 // The UTF-16 of the library: host order, no byte-order mark.
@@ -207,76 +228,84 @@ bool iconv_once(iconv_t cd, const void* in, size_t in_bytes, size_t out_bytes) {
 // A family of benchmarks: one direction on the texts of one kind.
 struct Family {
   const char* direction;
-  const Text& (*text)(int);
+  const Text& (*text)(int kind, int size);
   const Mix* mixes;
   int kinds;
 };
 
-void count_bytes(benchmark::State& state, const Family& f, int kind) {
+// What one benchmark converts: a text of a family, by mix and size.
+struct Input {
+  const Family* family;
+  int kind;
+  int size;
+  const Text& text() const { return family->text(kind, size); }
+};
+
+void count_bytes(benchmark::State& state, const Input& in) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(f.text(kind).bytes.size()));
+                          static_cast<int64_t>(in.text().bytes.size()));
 }
 
 // The library's conversion from the family's bytes to UTF-16.
 template <int (*convert)(const char*, uint16_t**, const char*, int*)>
-void vimu_to_utf16(benchmark::State& state, const Family& f, int kind) {
-  const char* src = f.text(kind).bytes.c_str();
+void vimu_to_utf16(benchmark::State& state, const Input& in) {
+  const char* src = in.text().bytes.c_str();
   for (auto _ : state) {
     uint16_t* out;
     if (!convert(src, &out, nullptr, nullptr)) state.SkipWithError("conversion failed");
     benchmark::DoNotOptimize(out);
     free(out);
   }
-  count_bytes(state, f, kind);
+  count_bytes(state, in);
 }
 
 // The library's conversion from UTF-16 to the family's bytes.
 template <int (*convert)(const uint16_t*, char**, const char*, int*)>
-void vimu_from_utf16(benchmark::State& state, const Family& f, int kind) {
-  const uint16_t* src = f.text(kind).utf16.data();
+void vimu_from_utf16(benchmark::State& state, const Input& in) {
+  const uint16_t* src = in.text().utf16.data();
   for (auto _ : state) {
     char* out;
     if (!convert(src, &out, nullptr, nullptr)) state.SkipWithError("conversion failed");
     benchmark::DoNotOptimize(out);
     free(out);
   }
-  count_bytes(state, f, kind);
+  count_bytes(state, in);
 }
 
 // iconv from charset to UTF-16 with the library's worst case of units_per_byte.
 template <const char* charset, size_t units_per_byte>
-void iconv_to_utf16(benchmark::State& state, const Family& f, int kind) {
+void iconv_to_utf16(benchmark::State& state, const Input& in) {
   iconv_t cd = iconv_open(host_utf16(), charset);
   if (cd == reinterpret_cast<iconv_t>(-1)) return state.SkipWithError("iconv_open failed");
-  const char* src = f.text(kind).bytes.c_str();
+  const char* src = in.text().bytes.c_str();
   for (auto _ : state) {
     size_t n = strlen(src);
     if (!iconv_once(cd, src, n, (units_per_byte * n + 1) * 2)) state.SkipWithError("iconv failed");
   }
   iconv_close(cd);
-  count_bytes(state, f, kind);
+  count_bytes(state, in);
 }
 
 // iconv from UTF-16 to charset with the library's worst case of bytes_per_unit.
 template <const char* charset, size_t bytes_per_unit>
-void iconv_from_utf16(benchmark::State& state, const Family& f, int kind) {
+void iconv_from_utf16(benchmark::State& state, const Input& in) {
   iconv_t cd = iconv_open(charset, host_utf16());
   if (cd == reinterpret_cast<iconv_t>(-1)) return state.SkipWithError("iconv_open failed");
-  const uint16_t* src = f.text(kind).utf16.data();
+  const uint16_t* src = in.text().utf16.data();
   for (auto _ : state) {
     size_t n = static_cast<size_t>(utf16_length(src));
     if (!iconv_once(cd, src, n * 2, bytes_per_unit * n + 1)) state.SkipWithError("iconv failed");
   }
   iconv_close(cd);
-  count_bytes(state, f, kind);
+  count_bytes(state, in);
 }
 
 constexpr char UTF8[] = "UTF-8";
 constexpr char EUC_JP[] = "EUC-JP";
 
 #ifdef VIMU_BENCH_ICU
-void icu_utf8_to_utf16(benchmark::State& state, const Family& f, int kind) {
-  const char* src = f.text(kind).bytes.c_str();
+void icu_utf8_to_utf16(benchmark::State& state, const Input& in) {
+  const char* src = in.text().bytes.c_str();
   for (auto _ : state) {
     size_t n = strlen(src);
     int32_t capacity = static_cast<int32_t>(2 * n + 1);
@@ -288,11 +317,11 @@ void icu_utf8_to_utf16(benchmark::State& state, const Family& f, int kind) {
     benchmark::DoNotOptimize(out);
     free(out);
   }
-  count_bytes(state, f, kind);
+  count_bytes(state, in);
 }
 
-void icu_utf16_to_utf8(benchmark::State& state, const Family& f, int kind) {
-  const auto* src = reinterpret_cast<const UChar*>(f.text(kind).utf16.data());
+void icu_utf16_to_utf8(benchmark::State& state, const Input& in) {
+  const auto* src = reinterpret_cast<const UChar*>(in.text().utf16.data());
   for (auto _ : state) {
     int32_t n = u_strlen(src);
     int32_t capacity = 4 * n + 1;
@@ -304,7 +333,38 @@ void icu_utf16_to_utf8(benchmark::State& state, const Family& f, int kind) {
     benchmark::DoNotOptimize(out);
     free(out);
   }
-  count_bytes(state, f, kind);
+  count_bytes(state, in);
+}
+#endif
+
+#ifdef VIMU_BENCH_SIMDUTF
+// simdutf has no length function for 0-ended UTF-16: a C++ caller's.
+void simdutf_utf8_to_utf16(benchmark::State& state, const Input& in) {
+  const char* src = in.text().bytes.c_str();
+  for (auto _ : state) {
+    size_t n = strlen(src);
+    auto* out = static_cast<char16_t*>(malloc((2 * n + 1) * sizeof(char16_t)));
+    size_t length = simdutf::convert_utf8_to_utf16(src, n, out);
+    if (length == 0 && n != 0) state.SkipWithError("simdutf failed");
+    out[length] = 0;
+    benchmark::DoNotOptimize(out);
+    free(out);
+  }
+  count_bytes(state, in);
+}
+
+void simdutf_utf16_to_utf8(benchmark::State& state, const Input& in) {
+  const auto* src = reinterpret_cast<const char16_t*>(in.text().utf16.data());
+  for (auto _ : state) {
+    size_t n = std::char_traits<char16_t>::length(src);
+    auto* out = static_cast<char*>(malloc(4 * n + 1));
+    size_t length = simdutf::convert_utf16_to_utf8(src, n, out);
+    if (length == 0 && n != 0) state.SkipWithError("simdutf failed");
+    out[length] = 0;
+    benchmark::DoNotOptimize(out);
+    free(out);
+  }
+  count_bytes(state, in);
 }
 #endif
 
@@ -315,7 +375,7 @@ const Family FAMILIES[] = {
     {"utf16_to_euc", euc_text, EUC_MIXES, std::size(EUC_MIXES)},
 };
 
-using BenchFn = void (*)(benchmark::State&, const Family&, int);
+using BenchFn = void (*)(benchmark::State&, const Input&);
 
 struct Contender {
   const char* direction;
@@ -330,10 +390,16 @@ const Contender CONTENDERS[] = {
 #ifdef VIMU_BENCH_ICU
     {"utf8_to_utf16", "icu", icu_utf8_to_utf16},
 #endif
+#ifdef VIMU_BENCH_SIMDUTF
+    {"utf8_to_utf16", "simdutf", simdutf_utf8_to_utf16},
+#endif
     {"utf16_to_utf8", "vimu", vimu_from_utf16<utf16_to_utf8>},
     {"utf16_to_utf8", "iconv", iconv_from_utf16<UTF8, 4>},
 #ifdef VIMU_BENCH_ICU
     {"utf16_to_utf8", "icu", icu_utf16_to_utf8},
+#endif
+#ifdef VIMU_BENCH_SIMDUTF
+    {"utf16_to_utf8", "simdutf", simdutf_utf16_to_utf8},
 #endif
     {"euc_to_utf16", "vimu", vimu_to_utf16<legacy_to_utf16>},
     {"euc_to_utf16", "iconv", iconv_to_utf16<EUC_JP, 2>},
@@ -345,16 +411,19 @@ const Contender CONTENDERS[] = {
 void register_benchmarks() {
   for (const Family& f : FAMILIES) {
     for (int kind = 0; kind < f.kinds; ++kind) {
-      for (const Contender& c : CONTENDERS) {
-        if (strcmp(c.direction, f.direction) != 0) continue;
-        std::string name = std::string(f.direction) + "/" + f.mixes[kind].name + "/" + c.name;
-        benchmark::RegisterBenchmark(name.c_str(), c.fn, f, kind)
-            ->Unit(benchmark::kMicrosecond)
-            // With --benchmark_repetitions: the least time is the least
-            // disturbed by other load on the machine.
-            ->ComputeStatistics("min", [](const std::vector<double>& v) {
-              return *std::min_element(v.begin(), v.end());
-            });
+      for (int size = 0; size < SIZES; ++size) {
+        for (const Contender& c : CONTENDERS) {
+          if (strcmp(c.direction, f.direction) != 0) continue;
+          std::string name = std::string(f.direction) + "/" + f.mixes[kind].name + "/" +
+                             TEXT_SIZES[size].name + "/" + c.name;
+          benchmark::RegisterBenchmark(name.c_str(), c.fn, Input{&f, kind, size})
+              ->Unit(benchmark::kMicrosecond)
+              // With --benchmark_repetitions: the least time is the least
+              // disturbed by other load on the machine.
+              ->ComputeStatistics("min", [](const std::vector<double>& v) {
+                return *std::min_element(v.begin(), v.end());
+              });
+        }
       }
     }
   }
@@ -381,10 +450,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   // Per direction and text: the library's MB/s and its ratio to each other.
   void print_ratios() const {
-    printf("\n| conversion | text | vimu MB/s | against |\n|---|---|---:|---|\n");
+    printf("\n| conversion | text | size | vimu MB/s | against |\n|---|---|---|---:|---|\n");
     for (const Family& f : FAMILIES) {
-      for (int kind = 0; kind < f.kinds; ++kind) {
-        std::string stem = std::string(f.direction) + "/" + f.mixes[kind].name + "/";
+      for (int kind = 0; kind < f.kinds * SIZES; ++kind) {
+        const char* mix = f.mixes[kind / SIZES].name;
+        const char* size = TEXT_SIZES[kind % SIZES].name;
+        std::string stem = std::string(f.direction) + "/" + mix + "/" + size + "/";
         auto ours = throughput_.find(stem + "vimu");
         if (ours == throughput_.end()) continue;
         std::string against;
@@ -397,7 +468,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
                    ours->second / theirs->second, theirs->second / 1e6);
           against += cell;
         }
-        printf("| %s | %s | %.0f | %s |\n", f.direction, f.mixes[kind].name, ours->second / 1e6,
+        printf("| %s | %s | %s | %.0f | %s |\n", f.direction, mix, size, ours->second / 1e6,
                against.c_str());
       }
     }
@@ -411,8 +482,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   // Texts first, so that no run (nor a profile of one) pays for making them.
-  utf_text(0);
-  euc_text(0);
+  utf_text(0, 0);
+  euc_text(0, 0);
   register_benchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -163,7 +163,7 @@ int utf16_to_utf8_by(SimdLevel level, const uint16_t* src, char** out, const cha
   const char* rep = replacement ? replacement : DEFAULT_REPLACEMENT;
   size_t rep_len = strlen(rep);
 
-  size_t n = units_before_end(src);
+  size_t n = utf16_units(level, src);
   Output<char> result;
   if (!result.reserve_worst_case(n, 4)) return 0;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "codeconv/unit_count.h"
+#include "codeconv/utf_simd.h"
 
 namespace {
 
@@ -44,7 +45,9 @@ int compare_units(const uint16_t* a, const uint16_t* b, size_t limit) {
 
 }  // namespace
 
-int utf16_length(const uint16_t* s) { return length_of(s); }
+int utf16_length(const uint16_t* s) {
+  return s ? static_cast<int>(utf16_units(utf_simd_level(), s)) : 0;
+}
 
 int str32_length(const uint32_t* s) { return length_of(s); }
 

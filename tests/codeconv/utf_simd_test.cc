@@ -4,6 +4,8 @@
 // block, on random mixes and random bytes and units, and with replacements
 // that make the result grow between blocks.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -121,17 +123,18 @@ const Units UNIT_PIECES[] = {
     {0xFFFE}, {0xFFFF}, {0xD800},  // a high surrogate before the 0 unit: fails when last
 };
 
-// Every piece after 0..17 fillers of each width and before up to 21 bytes
-// of them, so that it meets every offset of a 16-byte (8-unit) block, the
-// two bytes read after a block, and the end of the input.
+// Every piece after 0..33 fillers of each width and before up to 37 bytes
+// of them, so that it meets every offset of a 16- and 32-byte (8- and
+// 16-unit) block, the two bytes read after a block, and the end of the
+// input.
 TEST(UtfSimd, AgreesAroundEveryPieceAtEveryOffset) {
   if (utf_simd_level() == SimdLevel::NONE) VIMU_SKIP("no SIMD level on this processor");
   const std::pair<std::string, Units> fillers[] = {
       {"a", {'a'}}, {"\xC3\xA9", {0xE9}}, {"\xE3\x81\x82", {0x3042}}};
   for (const auto& [filler8, filler16] : fillers) {
     for (size_t piece = 0; piece < std::size(UTF8_PIECES); ++piece) {
-      for (int before = 0; before <= 17; ++before) {
-        for (int after = 0; after <= 20 / static_cast<int>(filler8.size()) + 1; ++after) {
+      for (int before = 0; before <= 33; ++before) {
+        for (int after = 0; after <= 36 / static_cast<int>(filler8.size()) + 1; ++after) {
           SCOPED_TRACE(testing::Message() << "piece " << piece << ", " << before << " before, "
                                           << after << " after, filler " << filler16[0]);
           std::string utf8;
@@ -197,7 +200,7 @@ TEST(UtfSimd, AgreesOnRandomBytesAndUnits) {
   for (int round = 0; round < 3000; ++round) {
     std::string utf8;
     Units units;
-    int n = static_cast<int>(rng() % 48);
+    int n = static_cast<int>(rng() % 72);
     for (int i = 0; i < n; ++i) {
       utf8 += static_cast<char>(rng() % 3 == 0 ? 1 + rng() % 0x7F : 0x80 + rng() % 0x80);
       unsigned kind = rng() % 4;
@@ -223,6 +226,38 @@ TEST(UtfSimd, AgreesWhileLongReplacementsGrowTheResult) {
     units.insert(units.end(), {0xD800, 0x41, 0x3042, 0x3044});
   }
   expect_same(utf8, units);
+}
+
+// The count stops at the first 0 unit wherever it lies in an aligned vector
+// and however the string starts, with non-zero units and another 0 after it;
+// and a string whose 0 unit is the last of a page, the next page unreadable,
+// is counted without a fault.
+TEST(UtfSimd, CountsUnitsToTheFirstZeroWithinItsPage) {
+  const long page = sysconf(_SC_PAGESIZE);
+  ASSERT_GT(page, 0);
+  const size_t page_units = static_cast<size_t>(page) / 2;
+  void* map = mmap(nullptr, 2 * static_cast<size_t>(page), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char*>(map) + page, static_cast<size_t>(page), PROT_NONE), 0);
+  auto* units = static_cast<uint16_t*>(map);
+  for (SimdLevel level : levels_to_test()) {
+    SCOPED_TRACE(level_name(level));
+    for (size_t start = 0; start < 40; ++start) {
+      for (size_t length = 0; length < 160; ++length) {
+        for (size_t i = 0; i < 256; ++i) units[i] = static_cast<uint16_t>(0x8001 + i);
+        units[start + length] = 0;
+        units[start + length + 7] = 0;
+        ASSERT_EQ(utf16_units(level, units + start), length) << "start " << start;
+      }
+    }
+    for (size_t i = 0; i < page_units; ++i) units[i] = 0x3042;
+    units[page_units - 1] = 0;
+    for (size_t length = 0; length < 300; ++length) {
+      ASSERT_EQ(utf16_units(level, units + page_units - 1 - length), length);
+    }
+  }
+  munmap(map, 2 * static_cast<size_t>(page));
 }
 
 }  // namespace

@@ -65,8 +65,10 @@ inline Utf16Result to_utf16(const std::string& src, const char* replacement = nu
 
 // The per-character loop alone, then every SIMD level this processor runs.
 inline std::vector<SimdLevel> levels_to_test() {
-  std::vector<SimdLevel> levels = {SimdLevel::NONE};
-  if (utf_simd_level() == SimdLevel::SSSE3) levels.push_back(SimdLevel::SSSE3);
+  std::vector<SimdLevel> levels;
+  for (int l = 0; l <= static_cast<int>(utf_simd_level()); ++l) {
+    levels.push_back(static_cast<SimdLevel>(l));
+  }
   return levels;
 }
 
@@ -76,6 +78,8 @@ inline std::string level_name(SimdLevel level) {
       return "PerCharacter";
     case SimdLevel::SSSE3:
       return "Ssse3";
+    case SimdLevel::AVX2:
+      return "Avx2";
   }
   return "Unknown";
 }
