@@ -66,15 +66,27 @@ std::string property(const char* name) {
 
 pid_t main_pid() { return static_cast<pid_t>(atoi(property("MainPID").c_str())); }
 
-// "failed: WORDS (exit status N)" or what systemd says of the last start.
+// The value of field ("status=") in systemd's record of a command run,
+// "{ path=... ; code=exited ; status=248 }"; "" when absent.
+std::string field(const std::string& record, const std::string& name) {
+  size_t at = record.find(" " + name);
+  if (at == std::string::npos) return "";
+  at += name.size() + 1;
+  return record.substr(at, record.find_first_of(" }", at) - at);
+}
+
+// Why the last start failed, in words, from the exit of the start command:
+// under Type=forking that is a control process, so the main process's
+// status (ExecMainStatus) stays 0.
 std::string failure() {
-  std::string code = property("ExecMainCode");  // 1 exited, 2 killed, 3 dumped
-  int status = atoi(property("ExecMainStatus").c_str());
-  if (code == "1" && status != 0) {
+  std::string record = property("ExecStart");
+  std::string code = field(record, "code=");
+  int status = atoi(field(record, "status=").c_str());
+  if (code == "exited" && status != 0) {
     std::string words = start_failure_words(status);
     return (words.empty() ? std::string("it exited") : words) + " (exit status " + std::to_string(status) + ")";
   }
-  if (code == "2" || code == "3") return std::string("it was ended by signal ") + strsignal(status);
+  if (code == "killed" || code == "dumped") return "it was ended by signal " + field(record, "status=");
   std::string result = property("Result");
   return "systemd gives the result '" + (result.empty() ? std::string("unknown") : result) + "'";
 }

@@ -32,4 +32,4 @@ hostname vimu-boot
 cd "$root"
 mkdir -p .old-root
 pivot_root . .old-root
-exec chroot . /bin/sh -c 'umount -l /.old-root && rmdir /.old-root && exec env -i container=vimu-boot /lib/systemd/systemd --log-target=console' </dev/console >/dev/console 2>&1
+exec chroot . /bin/sh -c 'umount -l /.old-root && rmdir /.old-root && exec env -i container=vimu-boot /lib/systemd/systemd' </dev/console >/dev/console 2>&1
