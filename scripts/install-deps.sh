@@ -12,7 +12,12 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev u
           # the Debian package is built and checked
           debhelper dpkg-dev fakeroot lintian
           # the order of the daemon's syncs is read from its system calls
-          strace)
+          strace
+          # the package's build dependencies, build-essential among them
+          build-essential
+          # the system test makes a fresh Debian root, boots systemd there
+          # in namespaces of its own (unshare, nsenter, script) and drives it
+          mmdebstrap util-linux bsdutils)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then

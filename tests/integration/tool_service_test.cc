@@ -50,7 +50,7 @@ TEST(ToolServiceTest, SystemdVerifiesTheInstalledUnitAndRatesItSafe) {
   size_t at = report.find("Overall exposure level for vimumngdaemon.service: ");
   ASSERT_NE(at, std::string::npos) << report;
   double level = atof(report.c_str() + at + 51);
-  EXPECT_LT(level, 5.0) << report;
+  EXPECT_LE(level, 1.4) << report;
   unlink(log.c_str());
   remove_tree(prefix);
 }

@@ -11,7 +11,8 @@
 #
 # DEB_DIR holds the vimumngdaemon and libvimu-dev packages built from this
 # tree (tests/integration/package_test.sh leaves them in
-# build/packages); without it they are built here. The newer version for
+# build/packages); without it, or where it does not exist, they are built
+# here. The newer version for
 # the upgrade is always built here, from a copy of the tree with one more
 # changelog entry. The root is cached as a tarball keyed by what goes into
 # it, in VIMU_SYSTEM_CACHE (default build/system-cache); nothing of the
@@ -102,6 +103,10 @@ say "building the newer version for the upgrade"
   mkdir -p "$work/next" && mv "$work"/vimumngdaemon_*.deb "$work"/libvimu-dev_*.deb "$work/next"/
 ) &
 next_build=$!
+if [ -n "$deb_dir" ] && [ ! -d "$deb_dir" ]; then
+  say "no $deb_dir (the package test did not leave its packages)"
+  deb_dir=""
+fi
 if [ -z "$deb_dir" ]; then
   say "building the packages of this tree"
   mkdir -p "$work/this/src"
@@ -122,6 +127,8 @@ if [ ! -s "$tarball" ]; then
   mmdebstrap --variant=apt --format=tar --include="$packages" "$suite" "$tarball.part" >"$work/mmdebstrap.log" 2>&1 ||
     { tail -n 30 "$work/mmdebstrap.log" >&2; fail "mmdebstrap could not make the root"; }
   mv "$tarball.part" "$tarball"
+  # Roots made for other package lists are not used again.
+  find "$cache" -name "debian-*.tar" ! -name "$(basename "$tarball")" -delete
 fi
 root=$work/root
 mkdir "$root"
@@ -197,12 +204,18 @@ shut_down() {
   grep -q "Rebooting\|Powering off" "$work/console.log" || { tail -n 20 "$work/console.log" >&2; fail "systemd did not $1 (status $status)"; }
 }
 
+# VIMU_SYSTEM_PHASES picks phases (in this order; install first) to look
+# into one of them.
 boot
-for p in install start-stop damaged drop-in opens cost remove upgrade; do phase "$p"; done
-say "rebooting"
-shut_down reboot
-boot
-for p in after-reboot purge; do phase "$p"; done
+for p in ${VIMU_SYSTEM_PHASES:-install start-stop damaged drop-in opens cost remove upgrade reboot after-reboot purge}; do
+  if [ "$p" = reboot ]; then
+    say "rebooting"
+    shut_down reboot
+    boot
+  else
+    phase "$p"
+  fi
+done
 shut_down poweroff
 cost=$(sed -n 's/^prepare round trip, //p' "$work/life.log")
 say "${cost:-no prepare cost measured}"

@@ -1,9 +1,11 @@
 #!/bin/bash
 # The package's life on a booted Debian system, one phase per call, as root
 # on the system itself: life.sh PHASE [DIR]. DIR (default: this script's
-# directory) holds debs/ with the packages to test, next/ with those of a
-# newer version, and client.cc. Each phase says what it does and stops at
-# the first thing that is not as it must be, saying what it found.
+# directory) holds client.cc, and may hold debs/ with the packages to test
+# and next/ with those of a newer version; without debs/ the packages are
+# installed by name from apt's sources (as autopkgtest provides them, see
+# debian/tests). Each phase says what it does and stops at the first thing
+# that is not as it must be, saying what it found.
 set -euo pipefail
 phase=${1:?usage: life.sh PHASE [DIR]}
 dir=$(cd "${2:-$(dirname "$0")}" && pwd)
@@ -44,7 +46,11 @@ start_by_hand() {
   /usr/sbin/vimumngdaemon </dev/null >"$dir/by-hand.log" 2>&1 || fail "the daemon started by hand: $(cat "$dir/by-hand.log")"
 }
 install_debs() { run apt-get install -y --no-install-recommends "$@"; }
-debs() { ls "$1"/vimumngdaemon_*.deb "$1"/libvimu-dev_*.deb; }
+# The packages to install: from debs/ when it is there, else by name.
+debs() {
+  if [ -d "$1" ]; then ls "$1"/vimumngdaemon_*.deb "$1"/libvimu-dev_*.deb; else echo vimumngdaemon libvimu-dev; fi
+}
+daemon_deb() { if [ -d "$dir/debs" ]; then ls "$dir"/debs/vimumngdaemon_*.deb; else echo vimumngdaemon; fi; }
 
 # A client holding name runs in the background until release_held.
 hold() {
@@ -68,9 +74,11 @@ release_held() {
 }
 
 case $phase in
-install)
-  step "apt install of the built packages"
-  install_debs $(debs "$dir/debs")
+install | installed)
+  if [ "$phase" = install ]; then
+    step "apt install of the built packages"
+    install_debs $(debs "$dir/debs")
+  fi
   active
   step "the administrator's tool against the service"
   run vimumngctl add taro
@@ -121,7 +129,7 @@ damaged)
   run systemctl stop "$unit"
   cp -p /var/opt/vimuzo/system/vimuuserinfo.dat "$dir/userinfo.saved"
   printf 'damaged!' | dd of=/var/opt/vimuzo/system/vimuuserinfo.dat bs=1 seek=0 conv=notrunc status=none
-  run apt-get install -y --reinstall $(ls "$dir"/debs/vimumngdaemon_*.deb)
+  run apt-get install -y --reinstall $(daemon_deb)
   says "the service did not start"
   says "$unit failed: the user database is missing or damaged"
   says "exit status 248"
@@ -203,7 +211,7 @@ remove)
   test -s /var/opt/vimuzo/system/vimuuserinfo.dat || fail "the database went"
   test -d /var/opt/vimuzo/users/taro || fail "taro's directory went"
   step "the reinstall serves the same users"
-  install_debs $(ls "$dir"/debs/vimumngdaemon_*.deb)
+  install_debs $(daemon_deb)
   active
   expect_users "taro"
   run "$client" life taro
