@@ -1,8 +1,9 @@
 // Handler of the add request (REQ_ADD_USER): the user's directory first,
 // then the user's records, in one journaled change (userdb/store.h); a
 // directory made for records that could not be written is removed again.
-// A name whose directory another user already has is refused as existing,
-// before anything is touched.
+// A name whose directory another user of the database has, or whose
+// directory exists already, is refused as existing: the directory is made
+// afresh or not at all, so no two names ever share one.
 #include "handlers/caller.h"
 #include "handlers/handlers.h"
 #include "handlers/reply.h"
@@ -34,10 +35,10 @@ ResultCode handle_add_user(const Request& request) {
   }
   char dir[PATH_BUFFER_SIZE];
   if (result == MNG_OK && user_dir_path(name, dir) == 0) result = MNG_ERR_FILE;
-  if (result == MNG_OK) result = default_dir_taken(stream.get(), name, dir);
+  if (result == MNG_OK) result = dir_taken_by_other(stream.get(), name, dir);
   if (result == MNG_OK) {
     dir_string = "";
-    result = user_dir_create(name, "");
+    result = user_dir_create_new(name);
     if (result == MNG_OK) {
       result = udb_store_user(stream.get(), name, prev_user);
       if (result != MNG_OK) user_dir_remove(name, "");

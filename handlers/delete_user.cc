@@ -1,9 +1,8 @@
 // Handler of the delete request (REQ_DELETE_USER): refused while any
 // registered process holds the name; otherwise the user leaves the
 // database in one journaled change (userdb/store.h), and then the user's
-// directory is removed, unless another user still has it.
-#include <cstring>
-
+// directory is removed, unless the directory rule forbids it or another
+// user has it too.
 #include "handlers/caller.h"
 #include "handlers/handlers.h"
 #include "handlers/reply.h"
@@ -12,6 +11,7 @@
 #include "userdb/header.h"
 #include "userdb/lookup.h"
 #include "userdb/store.h"
+#include "userdir/dir_rule.h"
 #include "userdir/userdir.h"
 
 ResultCode handle_delete_user(const Request& request) {
@@ -31,14 +31,17 @@ ResultCode handle_delete_user(const Request& request) {
   uint32_t first = 0, last = 0, prev = 0;
   if (result == MNG_OK) result = udb_find_user(stream.get(), name, dir, &first, &last, &prev);
   bool dir_is_own = false;
+  char canonical[PATH_BUFFER_SIZE] = "";
   if (result == MNG_OK) {
-    char default_dir[PATH_BUFFER_SIZE];
-    dir_is_own = user_dir_path(name, default_dir) == 0 || strcmp(default_dir, dir) != 0 ||
-                 default_dir_taken(stream.get(), name, dir) == MNG_OK;
+    // A directory the rule does not allow, or one that another user has
+    // (or may have: the database cannot tell), stays where it is.
+    dir_is_own = user_dir_canonical(name, dir, canonical) > 0 &&
+                 user_dir_allowed(name, canonical, nullptr) &&
+                 dir_taken_by_other(stream.get(), name, canonical) == MNG_OK;
     result = udb_remove_user(stream.get(), name, first, last, prev);
   }
   stream.reset();
-  if (result == MNG_OK && dir_is_own) user_dir_remove(name, dir);
+  if (result == MNG_OK && dir_is_own) user_dir_remove(name, canonical);
 
   ReplyBuilder reply(REQ_DELETE_USER);
   reply.set_result(result);

@@ -1,6 +1,7 @@
 // Handler of the prepare request (REQ_PREPARE_USER): makes sure the user's
 // settings file is in place, relocating a fresh copy of the original when
-// it is missing. The user database is only read.
+// it is missing, into a directory the user may have. The user database is
+// only read.
 #include <unistd.h>
 
 #include <cstring>
@@ -11,7 +12,10 @@
 #include "handlers/caller.h"
 #include "handlers/handlers.h"
 #include "handlers/reply.h"
+#include "handlers/shared_dir.h"
+#include "userdb/header.h"
 #include "userdb/lookup.h"
+#include "userdir/dir_rule.h"
 #include "userdir/relocate.h"
 
 namespace {
@@ -22,6 +26,17 @@ namespace {
 bool settings_file_present(const char* dir) {
   std::string path = std::string(dir) + settings_file_name;
   return static_cast<bool>(open_regular_read_trusted(path.c_str()));
+}
+
+// True when the daemon may write the user's files into dir: a directory
+// the rule allows and no other user has.
+bool may_write_into(const char* name, const char* dir) {
+  char canonical[PATH_BUFFER_SIZE];
+  if (user_dir_canonical(name, dir, canonical) == 0 || !user_dir_allowed(name, canonical, nullptr)) {
+    return false;
+  }
+  UniqueFile stream(udb_open(0));
+  return stream && dir_taken_by_other(stream.get(), name, canonical) == MNG_OK;
 }
 
 }  // namespace
@@ -44,7 +59,9 @@ ResultCode handle_prepare_user(const Request& request) {
     result = MNG_ERR_RANGE;
     dir[0] = '\0';
   }
-  if (result == MNG_OK && !settings_file_present(dir)) result = settings_relocate(name, dir);
+  if (result == MNG_OK && !settings_file_present(dir)) {
+    result = may_write_into(name, dir) ? settings_relocate(name, dir) : MNG_ERR_DIR;
+  }
   reply.set_result(result);
   reply.add_name_and_string(name, dir);
   reply.send();

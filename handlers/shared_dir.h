@@ -1,15 +1,25 @@
-// Whether a user's default directory is also another user's. The directory
-// name encoding spells some names alike ("." and "%2e", "a/b" and
-// "a%2fb"), and stored directories rely on it, so it stays; instead, an add
-// never takes, and a delete never removes, a directory that another user
-// in the database still has.
+// Whether a directory is another user's. Two users share a directory
+// exactly when their canonical directories (userdir/dir_rule.h) are equal;
+// an add never takes, and a delete never removes, a directory that another
+// user of the database has.
 #pragma once
 
 #include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "vimu/result.h"
 
-// MNG_OK when no other user of the database open at stream has dir, the
-// default directory of name, as its own; MNG_ERR_EXISTS when one has;
-// MNG_ERR_FILE when a chain that could hold one is damaged.
-ResultCode default_dir_taken(FILE* stream, const char* name, const char* dir);
+// MNG_OK when no user of the database open at stream other than name has
+// the canonical directory dir; MNG_ERR_EXISTS when one has (its name into
+// *other when given); MNG_ERR_FILE when the database cannot be read.
+ResultCode dir_taken_by_other(FILE* stream, const char* name, const char* dir,
+                              std::string* other = nullptr);
+// The spellings (user_dir_spellings) of the names whose default directory
+// is dir, one for each first two and last two bytes such a name can have;
+// none unless dir is a direct entry of users_dir.
+std::vector<std::string> default_dir_names(const char* dir);
+// The buckets of those names: every bucket a user whose default
+// directory is dir can lie in.
+std::set<int> default_dir_buckets(const char* dir);

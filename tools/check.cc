@@ -37,12 +37,7 @@ std::string format(const char* fmt, ...) {
   return line;
 }
 
-std::string quoted(const std::string& name) {
-  std::string out(1, '"');
-  out += printable(name);
-  out += '"';
-  return out;
-}
+std::string quoted(const std::string& name) { return quoted_text(name, '"'); }
 
 // What a record has been reached as, and from where.
 enum class Use : uint8_t { NONE, FIRST, PART, FREE };

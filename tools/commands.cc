@@ -19,6 +19,7 @@
 #include "base/unique_fd.h"
 #include "tools/audit.h"
 #include "tools/daemon_client.h"
+#include "tools/dir_words.h"
 #include "tools/frames.h"
 #include "tools/json.h"
 #include "tools/output.h"
@@ -29,7 +30,6 @@
 namespace {
 
 constexpr int STOP_POLL_MS = 20;
-constexpr size_t WARN_NAMES_MAX = 8;  // files a warning names before "and N more"
 
 // What a failed request means, in words: the condition of the user, or
 // why action could not be done.
@@ -103,20 +103,6 @@ std::vector<int32_t> holders(const std::string& name) {
   return pids;
 }
 
-// The names of the originals that the directory at dir holds already.
-std::vector<std::string> originals_present(const std::string& dir) {
-  std::vector<std::string> present;
-  UniqueDir originals(opendir(ORIGINAL_DIR));
-  if (!originals) return present;
-  while (dirent* entry = readdir(originals.get())) {
-    struct stat st;
-    if (is_dot_entry(entry->d_name)) continue;
-    if (lstat((dir + entry->d_name).c_str(), &st) == 0) present.push_back(entry->d_name);
-  }
-  std::sort(present.begin(), present.end());
-  return present;
-}
-
 // Names no administrator means: control bytes, or a directory name past
 // the file system's limit. The reason, or "" for a name to send.
 std::string refusal(const char* name) {
@@ -134,36 +120,6 @@ std::string refusal(const char* name) {
            " bytes, more than the file system's limit of " + std::to_string(NAME_MAX);
   }
   return "";
-}
-
-// True when the database holds name already, as far as it can be read:
-// the daemon's answer then is that the user exists, and nothing is copied.
-bool registered(const char* name) {
-  UniqueFile stream(fopen(USERINFO_FILE, "rbe"));
-  return stream && udb_find_user(stream.get(), name, nullptr, nullptr, nullptr, nullptr) == MNG_OK;
-}
-
-void warn_existing_directory(const char* name) {
-  if (registered(name)) return;
-  std::string encoded(static_cast<size_t>(user_dir_encode(name, nullptr)), '\0');
-  user_dir_encode(name, encoded.data());
-  std::string dir = std::string(USERS_DIR) + encoded + "/";
-  struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) return;
-  std::vector<std::string> present = originals_present(dir);
-  if (present.empty()) {
-    tool_warning("%s exists already; the originals will be copied into it", printable(dir).c_str());
-    return;
-  }
-  std::string list;
-  for (size_t i = 0; i < present.size() && i < WARN_NAMES_MAX; ++i) {
-    list += (i > 0 ? ", " : "") + printable(present[i]);
-  }
-  if (present.size() > WARN_NAMES_MAX) {
-    list += " and " + std::to_string(present.size() - WARN_NAMES_MAX) + " more";
-  }
-  tool_warning("%s exists already: its files named like the originals (%s) will be replaced",
-               printable(dir).c_str(), list.c_str());
 }
 
 void sleep_ms(int ms) {
@@ -186,11 +142,17 @@ int cmd_add(const char* name, bool force) {
                why.c_str());
     return TOOL_EXIT_USAGE;
   }
-  if (name[0] != '\0') warn_existing_directory(name);
   Reply reply;
   int status = TOOL_EXIT_FAILED;
   if (!ask_for_user(REQ_ADD_USER, name, &reply, &status)) {
-    return status == TOOL_EXIT_USAGE ? status : fail(reply.result, REQ_ADD_USER, "add user " + user, user);
+    if (status == TOOL_EXIT_USAGE) return status;
+    // Refused as existing though no user has the name: the directory is taken.
+    std::string taken = reply.result == MNG_ERR_EXISTS && registered_dir(name).empty() ? add_refusal(name) : "";
+    if (!taken.empty()) {
+      tool_error("cannot add user %s: %s (%s)", user.c_str(), taken.c_str(), mng_result_name(reply.result));
+      return TOOL_EXIT_FAILED;
+    }
+    return fail(reply.result, REQ_ADD_USER, "add user " + user, user);
   }
   audit("added user %s", user.c_str());
   printf("added %s\n", printable(name).c_str());
@@ -199,6 +161,8 @@ int cmd_add(const char* name, bool force) {
 
 int cmd_delete(const char* name) {
   std::string user = quoted_name(name);
+  // Known before the user is gone, to tell afterwards what became of it.
+  std::string dir = registered_dir(name);
   Reply reply;
   int status = TOOL_EXIT_FAILED;
   if (!ask_for_user(REQ_DELETE_USER, name, &reply, &status)) {
@@ -217,7 +181,15 @@ int cmd_delete(const char* name) {
   }
   audit("deleted user %s", user.c_str());
   printf("deleted %s\n", printable(name).c_str());
-  return TOOL_EXIT_OK;
+  bool failed = false;
+  std::string left = delete_leftover(name, dir, &failed);
+  if (left.empty()) return TOOL_EXIT_OK;
+  if (!failed) {
+    tool_warning("%s", left.c_str());
+    return TOOL_EXIT_OK;
+  }
+  tool_error("user %s is deleted, but %s", user.c_str(), left.c_str());
+  return TOOL_EXIT_FAILED;
 }
 
 int cmd_prepare(const char* name) {
@@ -225,9 +197,13 @@ int cmd_prepare(const char* name) {
   Reply reply;
   int status = TOOL_EXIT_FAILED;
   if (!ask_for_user(REQ_PREPARE_USER, name, &reply, &status)) {
-    return status == TOOL_EXIT_USAGE
-               ? status
-               : fail(reply.result, REQ_PREPARE_USER, "prepare user " + user, user);
+    if (status == TOOL_EXIT_USAGE) return status;
+    std::string why = reply.result == MNG_ERR_DIR ? prepare_refusal(name, registered_dir(name)) : "";
+    if (!why.empty()) {
+      tool_error("cannot prepare user %s: %s (%s)", user.c_str(), why.c_str(), mng_result_name(reply.result));
+      return TOOL_EXIT_FAILED;
+    }
+    return fail(reply.result, REQ_PREPARE_USER, "prepare user " + user, user);
   }
   const char* echoed = reply_string(reply.bytes, MSG_MAX, 5);
   const char* dir = echoed ? reply_string(reply.bytes, MSG_MAX, 5 + static_cast<int>(strlen(echoed)) + 1)

@@ -237,7 +237,7 @@ bool parse_dump(const std::string& text, std::vector<DumpUser>* users, std::stri
       return false;
     }
     if (!seen.insert(user.name).second) {
-      *why = where + ": user '" + printable(user.name) + "' is named a second time";
+      *why = where + ": user " + quoted_text(user.name) + " is named a second time";
       return false;
     }
     users->push_back(std::move(user));

@@ -203,7 +203,7 @@ int usage_error(const Command* command, const std::string& message) {
   return TOOL_EXIT_USAGE;
 }
 
-std::string quoted(const char* word) { return "'" + printable(word) + "'"; }
+std::string quoted(const char* word) { return quoted_text(word); }
 
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, 'V'},

@@ -18,3 +18,13 @@ std::string printable(const std::string& bytes) {
   }
   return out;
 }
+
+std::string quoted_text(const std::string& bytes, char mark) {
+  std::string out(1, mark);
+  for (char c : printable(bytes)) {
+    if (c == mark) out += '\\';
+    out += c;
+  }
+  out += mark;
+  return out;
+}

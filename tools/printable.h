@@ -8,3 +8,7 @@
 // bytes with each byte below 0x20, 0x7F and "\" written as "\xHH" ("\\"
 // for the backslash); bytes of 0x80 and above are kept for multibyte text.
 std::string printable(const std::string& bytes);
+// bytes as printable gives them, between two marks ("'" unless told),
+// with each mark inside written "\'" (or "\""): every message quotes a
+// name this way, so a name holding "', '" reads back as one name.
+std::string quoted_text(const std::string& bytes, char mark = '\'');

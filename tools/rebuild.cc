@@ -135,7 +135,7 @@ bool build_userinfo(const std::vector<NewUser>& users, const std::string& scratc
       stored = MNG_ERR_WRITE;
     }
     if (stored != MNG_OK) {
-      *why = "cannot store user '" + printable(user.name) + "' in the new file (" +
+      *why = "cannot store user " + quoted_text(user.name) + " in the new file (" +
              (stored == MNG_ERR_EXISTS ? "named twice" : mng_result_name(stored)) + ")";
       return false;
     }

@@ -179,13 +179,16 @@ uint32_t udb_lookup(FILE* stream, const char* name, UserRecord* record_out, Resu
   return walk_bucket(fd, name, bucket, record_out, status_out, last_out, prev_out);
 }
 
-ResultCode udb_bucket_users(FILE* stream, int bucket, std::vector<std::string>* names) {
+ResultCode udb_bucket_users(FILE* stream, int bucket, std::vector<std::string>* names,
+                            std::vector<uint32_t>* dir_pos) {
   names->clear();
+  if (dir_pos != nullptr) dir_pos->clear();
   if (stream == nullptr || bucket < 0 || bucket >= UDB_BUCKETS) return MNG_ERR_PARAM;
   if (fflush(stream) != 0) return MNG_ERR_FILE;
-  ResultCode walked = walk_chain(fileno(stream), bucket, [&](const StoredName& stored, const UserRecord&,
-                                                     uint32_t, uint32_t) {
+  ResultCode walked = walk_chain(fileno(stream), bucket, [&](const StoredName& stored,
+                                                     const UserRecord& first, uint32_t, uint32_t) {
     names->push_back(stored.str());
+    if (dir_pos != nullptr) dir_pos->push_back(first.dir_pos);
     return false;
   });
   return walked == MNG_ERR_NOUSER ? MNG_OK : walked;

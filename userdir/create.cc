@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,11 +33,16 @@ bool qualifies_for_link(const char* name) {
   return false;
 }
 
+enum class Make { REUSE, NEW };
+
 // Opens the user directory into out, which stays empty when it cannot be
 // opened; the default one is made first (under users_dir, made too when
 // missing) and given to owner. MNG_ERR_FILE when the default path cannot
-// be formed, before anything is made.
-ResultCode open_user_dir(const char* name, const char* dir, const Owner& owner, UniqueFd* out) {
+// be formed, before anything is made; with Make::NEW, MNG_ERR_EXISTS when
+// an entry of the default directory's name exists already, and *made is
+// set once the directory has been made.
+ResultCode open_user_dir(const char* name, const char* dir, const Owner& owner, Make make,
+                         UniqueFd* out, DirEntry* made) {
   char path[PATH_BUFFER_SIZE];
   bool is_default = *dir == '\0';
   if (is_default) {
@@ -50,7 +56,16 @@ ResultCode open_user_dir(const char* name, const char* dir, const Owner& owner, 
       mkdir(users_dir, USERS_DIR_MODE);
       found = dir_entry_open(dir, &entry);
     }
-    if (found) mkdirat(entry.parent.get(), entry.name.c_str(), USER_DIR_MODE);
+    if (found && mkdirat(entry.parent.get(), entry.name.c_str(), USER_DIR_MODE) != 0 &&
+        make == Make::NEW) {
+      // The directory is the key: whatever holds the name (another user
+      // whose name spells it alike, or a leftover) keeps it.
+      if (errno == EEXIST) return MNG_ERR_EXISTS;
+      found = false;
+    } else if (found && make == Make::NEW) {
+      made->parent = UniqueFd(dup(entry.parent.get()));
+      made->name = entry.name;
+    }
   }
   if (found) *out = dir_entry_open_dir(entry);
   // An existing directory is reused and given to the owner again.
@@ -92,6 +107,21 @@ void link_system_dictionaries(int user_fd, const Owner& owner) {
   }
 }
 
+// Fills the user directory open at user_fd (-1: it could not be opened)
+// from the originals and the system dictionaries and syncs it.
+ResultCode fill_user_dir(int user_fd, const Owner& owner) {
+  UniqueFd original_fd(open(original_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!original_fd) return MNG_ERR_FILE;
+  if (user_fd < 0) return MNG_ERR_DIR;
+  remove_leftover_temporaries(user_fd);
+  bool copied = copy_originals(std::move(original_fd), user_fd, owner);
+  if (copied) link_system_dictionaries(user_fd, owner);
+  // The copies, the links, the directory and its own entry in users_dir
+  // reach the disk before the user does. One sync of the file system they
+  // share costs one commit, where a sync of each would cost one apiece.
+  bool synced = syncfs(user_fd) == 0;
+  return copied && synced ? MNG_OK : MNG_ERR_DIR;
+}
 
 }  // namespace
 
@@ -99,17 +129,22 @@ ResultCode user_dir_create(const char* name, const char* dir) {
   if (name == nullptr || dir == nullptr) return MNG_ERR_PARAM;
   Owner owner = user_owner(name);
   UniqueFd user_fd;
-  ResultCode result = open_user_dir(name, dir, owner, &user_fd);
+  DirEntry made;
+  ResultCode result = open_user_dir(name, dir, owner, Make::REUSE, &user_fd, &made);
   if (result != MNG_OK) return result;
-  UniqueFd original_fd(open(original_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!original_fd) return MNG_ERR_FILE;
-  if (!user_fd) return MNG_ERR_DIR;
-  remove_leftover_temporaries(user_fd.get());
-  bool copied = copy_originals(std::move(original_fd), user_fd.get(), owner);
-  if (copied) link_system_dictionaries(user_fd.get(), owner);
-  // The copies, the links, the directory and its own entry in users_dir
-  // reach the disk before the user does. One sync of the file system they
-  // share costs one commit, where a sync of each would cost one apiece.
-  bool synced = syncfs(user_fd.get()) == 0;
-  return copied && synced ? MNG_OK : MNG_ERR_DIR;
+  return fill_user_dir(user_fd.get(), owner);
+}
+
+ResultCode user_dir_create_new(const char* name) {
+  if (name == nullptr) return MNG_ERR_PARAM;
+  Owner owner = user_owner(name);
+  UniqueFd user_fd;
+  DirEntry made;
+  ResultCode result = open_user_dir(name, "", owner, Make::NEW, &user_fd, &made);
+  if (result != MNG_OK) return result;
+  result = fill_user_dir(user_fd.get(), owner);
+  // What this call made is no one else's: a failed fill takes it back, so
+  // that it neither blocks a later add nor stays as a leftover.
+  if (result != MNG_OK && made.parent) user_dir_remove_at(std::move(user_fd), made);
+  return result;
 }

@@ -1,6 +1,4 @@
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "userdir/userdir.h"
 
@@ -88,42 +86,4 @@ int user_dir_path(const char* name, char* out) {
   out[base + length] = '/';
   out[base + length + 1] = '\0';
   return static_cast<int>(base + length + 1);
-}
-
-void user_dir_alias_samples(const char* name, std::vector<std::string>* samples) {
-  samples->clear();
-  if (name == nullptr || *name == '\0') return;
-  std::vector<char> encoded(static_cast<size_t>(user_dir_encode(name, nullptr)) + 1);
-  user_dir_encode(name, encoded.data());
-  const std::string dirname(encoded.data());
-  std::vector<std::string> names;
-  if (dirname == "%2e" || dirname == "%2e%2e") {
-    names = {dirname == "%2e" ? "." : "..", dirname};
-  } else {
-    std::vector<size_t> escapes;
-    for (size_t at = dirname.find(SLASH_CODE); at != std::string::npos;
-         at = dirname.find(SLASH_CODE, at + SLASH_CODE_SIZE)) {
-      escapes.push_back(at);
-    }
-    // Each varied escape is a "/" or the three bytes themselves.
-    std::vector<size_t> varied;
-    for (size_t i = 0; i < escapes.size(); ++i) {
-      if (escapes.size() <= 4 || i < 2 || i + 2 >= escapes.size()) varied.push_back(i);
-    }
-    for (unsigned mask = 0; mask < 1u << varied.size(); ++mask) {
-      std::string spelled;
-      size_t from = 0;
-      for (size_t i = 0, v = 0; i < escapes.size(); ++i) {
-        bool slash = v < varied.size() && varied[v] == i && (mask & (1u << v++)) != 0;
-        spelled.append(dirname, from, escapes[i] - from);
-        spelled += slash ? "/" : SLASH_CODE;
-        from = escapes[i] + SLASH_CODE_SIZE;
-      }
-      spelled.append(dirname, from, std::string::npos);
-      names.push_back(spelled);
-    }
-  }
-  for (const std::string& other : names) {
-    if (other != name) samples->push_back(other);
-  }
 }

@@ -2,25 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/safe_fs.h"
 #include "base/unique_fd.h"
 #include "userdir/userdir.h"
-
-namespace {
-
-// The work file of the relocation of earlier versions, which wrote the
-// settings there before renaming it.
-constexpr char OLD_WORK_NAME[] = ".vimuzo.aen.relocating";
-
-bool is_leftover_name(const char* name) {
-  return ReplacementFile::is_temp_name(name) || strcmp(name, OLD_WORK_NAME) == 0;
-}
-
-}  // namespace
 
 void remove_leftover_temporaries(int dir_fd) {
   // A listing of its own, so the caller's descriptor keeps its offset.
@@ -29,7 +16,7 @@ void remove_leftover_temporaries(int dir_fd) {
   std::vector<std::string> leftovers;
   while (const dirent* entry = readdir(listing.get())) {
     struct stat st;
-    if (is_leftover_name(entry->d_name) &&
+    if (ReplacementFile::is_temp_name(entry->d_name) &&
         fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
       leftovers.push_back(entry->d_name);
     }

@@ -180,7 +180,13 @@ ResultCode settings_relocate(const char* name, const char* dir) {
   struct stat st;
   if (!dir_entry_open(dir, &entry) ||
       fstatat(entry.parent.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? user_dir_create(name, "") : MNG_ERR_DIR;
+    // Only the default directory is made afresh. A stored one that cannot
+    // be seen may be hidden from the daemon rather than gone: its files
+    // are never written anywhere else.
+    bool missing = errno == ENOENT;
+    char default_dir[PATH_BUFFER_SIZE];
+    bool is_default = user_dir_path(name, default_dir) > 0 && strcmp(default_dir, dir) == 0;
+    return missing && is_default ? user_dir_create(name, "") : MNG_ERR_DIR;
   }
   if (!S_ISDIR(st.st_mode) || r.dir.size() + strlen(settings_file_name) >= PATH_BUFFER_SIZE) {
     return MNG_ERR_DIR;

@@ -34,6 +34,12 @@ void remove_entries(UniqueFd&& dir_fd) {
 
 }  // namespace
 
+ResultCode user_dir_remove_at(UniqueFd&& dir_fd, const DirEntry& entry) {
+  remove_entries(std::move(dir_fd));
+  if (unlinkat(entry.parent.get(), entry.name.c_str(), AT_REMOVEDIR) != 0) return MNG_ERR_RMDIR;
+  return MNG_OK;
+}
+
 ResultCode user_dir_remove(const char* name, const char* dir) {
   if (name == nullptr || dir == nullptr) return MNG_ERR_PARAM;
   char path[PATH_BUFFER_SIZE];
@@ -41,12 +47,11 @@ ResultCode user_dir_remove(const char* name, const char* dir) {
     if (user_dir_path(name, path) == 0) return MNG_ERR_FILE;
     dir = path;
   }
+  // Only a directory that is not there counts as removed: one the daemon
+  // cannot reach (a hidden or forbidden path) is left, and said so.
   DirEntry entry;
-  if (!dir_entry_open(dir, &entry)) return MNG_OK;
+  if (!dir_entry_open(dir, &entry)) return errno == ENOENT ? MNG_OK : MNG_ERR_RMDIR;
   UniqueFd dir_fd = dir_entry_open_dir(entry);
-  // A directory that cannot be entered counts as removed.
-  if (!dir_fd) return MNG_OK;
-  remove_entries(std::move(dir_fd));
-  if (unlinkat(entry.parent.get(), entry.name.c_str(), AT_REMOVEDIR) != 0) return MNG_ERR_RMDIR;
-  return MNG_OK;
+  if (!dir_fd) return errno == ENOENT ? MNG_OK : MNG_ERR_RMDIR;
+  return user_dir_remove_at(std::move(dir_fd), entry);
 }

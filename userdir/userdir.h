@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/dir_entry.h"
 #include "base/paths.h"
 #include "base/safe_fs.h"
 #include "userdir/owner.h"
@@ -29,13 +30,6 @@ extern char systemdic_dir[PATH_BUFFER_SIZE];  // SYSTEMDIC_DIR once set
 int user_dir_encode(const char* name, char* out);
 // The reverse of user_dir_encode; its length, written when out is given.
 int user_dir_decode(const char* dirname, char* out);
-// The other names whose directory name is name's: the encoding spells "."
-// as "%2e", ".." as "%2e%2e" and "/" as "%2f", so the literal spellings
-// share them. Into *samples: all of them when the directory name holds at
-// most four escapes; past that (2^n names), one for each way of spelling
-// its first two and its last two escapes, the rest spelled "%2f", which
-// covers every way the names' first two and last two bytes differ.
-void user_dir_alias_samples(const char* name, std::vector<std::string>* samples);
 // users_dir + encoded name + "/" into out (4096 bytes); its length, 0 when
 // name is empty or the path does not fit.
 int user_dir_path(const char* name, char* out);
@@ -56,10 +50,18 @@ int symlink_owned_at(const char* contents, int dirfd, const char* name, const Ow
 // Creates ("" = the default directory) and fills a user directory: MNG_OK,
 // MNG_ERR_PARAM, MNG_ERR_FILE or MNG_ERR_DIR.
 ResultCode user_dir_create(const char* name, const char* dir);
+// Makes and fills the default directory of a new user: as
+// user_dir_create(name, ""), but MNG_ERR_EXISTS when an entry of the
+// directory's name exists already, and a failed fill removes the directory.
+ResultCode user_dir_create_new(const char* name);
 // Removes from the user directory open at dir_fd the temporary files a
 // copy or relocation killed half-way left behind: regular files named as
 // the daemon names its own, nothing else, never through a link.
 void remove_leftover_temporaries(int dir_fd);
-// Empties and removes a user directory: MNG_OK, MNG_ERR_PARAM, MNG_ERR_FILE
-// or MNG_ERR_RMDIR.
+// Empties and removes a user directory: MNG_OK (also when it is not
+// there), MNG_ERR_PARAM, MNG_ERR_FILE, or MNG_ERR_RMDIR when it cannot be
+// reached or not all of it can be removed.
 ResultCode user_dir_remove(const char* name, const char* dir);
+// Empties the directory open at dir_fd (may be empty) and removes it as
+// entry: MNG_OK or MNG_ERR_RMDIR.
+ResultCode user_dir_remove_at(UniqueFd&& dir_fd, const DirEntry& entry);

@@ -148,7 +148,6 @@ TEST_F(PrepareTest, UnreadableSettingsFileCountsAsMissing) {
       EXPECT_TRUE(is_regular(settings)) << c.user;
       EXPECT_EQ(read_file(settings), relocated_sample(dir)) << c.user;
     }
-    EXPECT_FALSE(path_exists(dir + ".vimuzo.aen.relocating")) << c.user;
     expect_victim_untouched();
   }
 }
@@ -224,6 +223,46 @@ TEST_F(PrepareTest, MissingDirectoryIsMadeAfresh) {
   // As the creation leaves it: a copy of the original, not relocated.
   EXPECT_EQ(read_file(dir + "vimuzo.aen"), read_file(ORIGINAL + "vimuzo.aen"));
   EXPECT_EQ(link_contents(dir + "main.dic"), SYSTEMDIC + "main.dic");
+}
+
+// A stored directory the daemon may not write into: one it cannot see
+// (gone, or hidden from it), one of the service's own, or another user's.
+// The prepare fails, names the stored directory, and writes nowhere.
+TEST_F(PrepareTest, StoredDirectoriesItMayNotWriteIntoAreLeftAlone) {
+  ASSERT_EQ(result_of(add("jiro")), MNG_OK);
+  ASSERT_EQ(unlink((USERS + "jiro/vimuzo.aen").c_str()), 0);
+  ASSERT_TRUE(make_dirs("/var/opt/stored/taro", 0700));
+  const struct {
+    std::string stored;
+    ResultCode result;
+  } cases[] = {
+      {"/home/taro/.vimuzo/", MNG_ERR_DIR},
+      {"/var/opt/vimuzo/system/", MNG_ERR_DIR},
+      {"/var/opt/vimuzo/users/", MNG_ERR_DIR},
+      {"/var/opt/vimuzo/", MNG_ERR_DIR},
+      {"/var/opt/vimuzo/users/jiro/", MNG_ERR_DIR},
+      {"/var/opt/vimuzo/users//jiro/", MNG_ERR_DIR},
+      {"/var/opt/stored/taro/", MNG_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    PathInfoFileBuilder paths;
+    paths.add(c.stored);
+    ASSERT_TRUE(write_file(PATHINFO, paths.build(), 0600));
+    ASSERT_TRUE(write_file(USERINFO,
+                           UserInfoFileBuilder().add("taro", paths.position(c.stored)).add("jiro").build(),
+                           0600));
+    const std::string system = list_dir("/var/opt/vimuzo/system");
+    const std::string users = list_dir(USERS);
+    const std::string jiro = list_dir(USERS + "jiro");
+
+    EXPECT_EQ(as_string(prepare("taro")), reply_of(c.result, "taro", c.stored));
+    EXPECT_EQ(list_dir("/var/opt/vimuzo/system"), system);
+    EXPECT_EQ(list_dir(USERS), users);
+    EXPECT_EQ(list_dir(USERS + "jiro"), jiro);
+    EXPECT_FALSE(path_exists("/home/taro"));
+    EXPECT_EQ(path_exists("/var/opt/stored/taro/vimuzo.aen"), c.result == MNG_OK);
+  }
 }
 
 }  // namespace

@@ -40,7 +40,6 @@ const std::string VICTIMS = "/var/opt/victims";
 const std::string VICTIM_FILE = VICTIMS + "/file";
 const std::string VICTIM_DIR = VICTIMS + "/dir";
 const std::string DAEMON_CWD = "/var/opt/daemon-cwd";
-const std::string WORK_FILE = ".vimuzo.aen.relocating";
 
 constexpr uid_t TARO_UID = 1234;
 constexpr gid_t TARO_GID = 1235;
@@ -473,8 +472,8 @@ TEST_F(SecurityTest, HostileNamesStayInTheirOwnDirectory) {
 }
 
 // A directory left from before, where the user has planted entries at the
-// names of every original and system dictionary: the add replaces the
-// originals with its own copies and follows nothing.
+// names of every original and system dictionary: the add refuses to take
+// it, and follows, replaces and changes nothing.
 TEST_F(SecurityTest, AddIntoAPlantedDirectoryFollowsNothing) {
   Tree before = outside_users();
   for (Plant plant : ALL_PLANTS) {
@@ -484,27 +483,25 @@ TEST_F(SecurityTest, AddIntoAPlantedDirectoryFollowsNothing) {
     ASSERT_TRUE(make_dirs(dir, 0700));
     for (const char* name : ORIGINALS) ASSERT_TRUE(plant_at(dir + name, plant)) << name;
     for (const char* name : SYSTEM_DICTIONARIES) ASSERT_TRUE(plant_at(dir + name, plant)) << name;
+    const std::string planted = list_dir(dir);
 
-    add_user(user);
+    EXPECT_EQ(as_string(add(user)), "a" + le32(MNG_ERR_EXISTS) + z(user) + z("")) << user;
     EXPECT_EQ(changes(before, outside_users()), "") << user;
-    for (const char* name : ORIGINALS) {
-      EXPECT_TRUE(own_private_file(dir + name)) << user << " " << name;
-      EXPECT_EQ(read_file(dir + name), read_file(ORIGINAL + name)) << user << " " << name;
-    }
+    EXPECT_EQ(list_dir(dir), planted) << user;
+    for (const char* name : ORIGINALS) EXPECT_FALSE(own_private_file(dir + name)) << user << " " << name;
     ASSERT_TRUE(serves()) << user;
   }
 }
 
 // Entries planted where a relocation reads, copies or writes: the settings
-// file itself, a user dictionary and a style file it names, and the name of
-// the work file that earlier versions relocated in.
+// file itself, and a user dictionary and a style file it names.
 TEST_F(SecurityTest, PrepareFollowsNoPlantedEntry) {
   struct Case {
     const char* entry;
     Plant plant;
   };
   std::vector<Case> cases;
-  for (const char* entry : {"vimuzo.aen", "user.dic", "roman.sty", ".vimuzo.aen.relocating"}) {
+  for (const char* entry : {"vimuzo.aen", "user.dic", "roman.sty"}) {
     for (Plant plant : ALL_PLANTS) cases.push_back({entry, plant});
   }
   Tree before = outside_users();
@@ -520,10 +517,6 @@ TEST_F(SecurityTest, PrepareFollowsNoPlantedEntry) {
 
     EXPECT_EQ(as_string(prepare(user)), "c" + le32(MNG_OK) + z(user) + z(dir)) << what;
     EXPECT_EQ(changes(before, outside_users()), "") << what;
-    // Only a regular file is the daemon's to remove; anything else planted
-    // under the old work file's name stays the user's.
-    const bool planted_stays = c.entry == WORK_FILE && c.plant != Plant::HARD_LINK;
-    EXPECT_EQ(path_exists(dir + WORK_FILE), planted_stays) << what;
     EXPECT_EQ(list_dir(dir).find(".vimu-tmp."), std::string::npos) << what;
     // A hard link is a readable settings file: present, so left as it is.
     bool left_alone = std::string(c.entry) == "vimuzo.aen" && c.plant == Plant::HARD_LINK;
@@ -551,7 +544,7 @@ TEST_F(SecurityTest, SwappingEntriesDuringPrepareStallsNothing) {
   const std::string dir = USERS + user + "/";
   add_user(user);
   Tree before = outside_users();
-  const std::vector<std::string> names = {"vimuzo.aen", WORK_FILE, "user.dic", "user2.dic",
+  const std::vector<std::string> names = {"vimuzo.aen", "user.dic", "user2.dic",
                                           "roman.sty", "a,kana.sty", "standard.sty", "main.dic",
                                           "place.dic"};
   pid_t swapper = fork();

@@ -212,17 +212,81 @@ TEST_F(ToolDaemonTest, AddRefusesNamesNoAdministratorMeansUnlessForced) {
   EXPECT_TRUE(has(too_long.err, "cannot be made or filled (MNG_ERR_DIR)")) << too_long.err;
 }
 
-TEST_F(ToolDaemonTest, AddWarnsWhenTheUsersDirectoryHoldsFilesNamedLikeTheOriginals) {
+// A refused add says what holds the directory: another user whose name
+// spells it alike, or a leftover that is no user's.
+TEST_F(ToolDaemonTest, AddSaysWhatHoldsItsDirectory) {
   ASSERT_TRUE(make_dirs("/var/opt/vimuzo/users/jiro"));
   ASSERT_TRUE(write_file("/var/opt/vimuzo/users/jiro/user.dic", "learned words"));
-  ASSERT_TRUE(write_file("/var/opt/vimuzo/users/jiro/notes.txt", "mine"));
-  tool::Run run = tool::run({"add", "jiro"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err,
-            "vimumngctl: warning: /var/opt/vimuzo/users/jiro/ exists already: its files named like the "
-            "originals (user.dic) will be replaced\n");
-  EXPECT_EQ(tool::run({"add", "jiro"}).err, "vimumngctl: user 'jiro' already exists (MNG_ERR_EXISTS)\n")
-      << "no warning for a user that exists: nothing is copied then";
+  tool::Run leftover = tool::run({"add", "jiro"});
+  EXPECT_EQ(leftover.status, 1);
+  EXPECT_EQ(leftover.err,
+            "vimumngctl: cannot add user 'jiro': its directory /var/opt/vimuzo/users/jiro/ exists "
+            "already, with 1 entry ('user.dic'), and is no user's; remove or move it first "
+            "(MNG_ERR_EXISTS)\n");
+  EXPECT_EQ(read_file("/var/opt/vimuzo/users/jiro/user.dic"), "learned words");
+
+  ASSERT_EQ(tool::run({"add", "a/b"}).status, 0);
+  tool::Run alike = tool::run({"add", "a%2fb"});
+  EXPECT_EQ(alike.status, 1);
+  EXPECT_TRUE(has(alike.err, "cannot add user 'a%2fb': user 'a/b' has its directory "
+                             "/var/opt/vimuzo/users/a%2fb/ (names that differ only in"))
+      << alike.err;
+  EXPECT_EQ(tool::run({"add", "a/b"}).err, "vimumngctl: user 'a/b' already exists (MNG_ERR_EXISTS)\n");
+}
+
+// A delete that leaves part of the directory says what and where, and fails.
+TEST_F(ToolDaemonTest, DeleteSaysWhatItLeft) {
+  ASSERT_EQ(tool::run({"add", "taro"}).status, 0);
+  ASSERT_TRUE(make_dirs("/var/opt/vimuzo/users/taro/sub"));
+  ASSERT_TRUE(write_file("/var/opt/vimuzo/users/taro/sub/kept", "x"));
+  tool::Run run = tool::run({"delete", "taro"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "deleted taro\n");
+  EXPECT_TRUE(has(run.err, "vimumngctl: user 'taro' is deleted, but its directory "
+                           "/var/opt/vimuzo/users/taro/ could not be removed whole: "))
+      << run.err;
+  EXPECT_TRUE(has(run.err, "'sub'")) << run.err;
+}
+
+// Prepare and delete of a restored user whose stored directory the rule
+// forbids, or that is gone: the reason in words, and nothing written or
+// removed there.
+TEST_F(ToolDaemonTest, StoredDirectoriesInWords) {
+  const std::string system = "/var/opt/vimuzo/system/";
+  PathInfoFileBuilder paths;
+  paths.add(system).add("/srv/gone/");
+  ASSERT_TRUE(write_file(system + "vimuuserpathinfo.dat", paths.build(), 0600));
+  ASSERT_TRUE(write_file(system + "vimuuserinfo.dat",
+                         UserInfoFileBuilder()
+                             .add("taro", paths.position(system))
+                             .add("hanako", paths.position("/srv/gone/"))
+                             .build(),
+                         0600));
+  tool::Run forbidden = tool::run({"prepare", "taro"});
+  EXPECT_EQ(forbidden.status, 1);
+  EXPECT_EQ(forbidden.err,
+            "vimumngctl: cannot prepare user 'taro': its directory /var/opt/vimuzo/system/ is no "
+            "directory a user may have: it is the database's directory (/var/opt/vimuzo/system/) "
+            "(MNG_ERR_DIR)\n");
+  tool::Run gone = tool::run({"prepare", "hanako"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_TRUE(has(gone.err, "cannot prepare user 'hanako': its stored directory /srv/gone/ does not "
+                            "exist, or the daemon cannot reach it"))
+      << gone.err;
+  EXPECT_FALSE(path_exists("/var/opt/vimuzo/users/hanako"));
+
+  tool::Run kept = tool::run({"delete", "taro"});
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(kept.err,
+            "vimumngctl: warning: its directory /var/opt/vimuzo/system/ is left in place: it is the "
+            "database's directory (/var/opt/vimuzo/system/)\n");
+  for (const char* file : {"vimuuserinfo.dat", "vimuuserpathinfo.dat"}) {
+    EXPECT_TRUE(path_exists(system + file)) << file;
+  }
+  EXPECT_FALSE(path_exists(system + "vimuzo.aen"));
+  tool::Run missing = tool::run({"delete", "hanako"});
+  EXPECT_EQ(missing.status, 0) << missing.err;
+  EXPECT_EQ(missing.err, "");
 }
 
 TEST_F(ToolDaemonTest, DeleteOfAUserInUseNamesTheProcesses) {

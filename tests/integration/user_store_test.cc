@@ -285,7 +285,8 @@ TEST_F(UserStoreTest, OwnersComeFromTheAccountOrNobody) {
   }
 }
 
-TEST_F(UserStoreTest, PlantedLinksInAnOldDirectoryAreReplacedNotFollowed) {
+// An add refuses a directory that exists already and touches nothing in it.
+TEST_F(UserStoreTest, PlantedLinksInAnOldDirectoryAreLeftNotFollowed) {
   const std::string dir = USERS + "taro/";
   make_dirs(dir, 0700);
   ASSERT_TRUE(write_file("/var/opt/victim", "victim", 0644));
@@ -295,22 +296,14 @@ TEST_F(UserStoreTest, PlantedLinksInAnOldDirectoryAreReplacedNotFollowed) {
   ASSERT_EQ(mkfifo((dir + "roman.sty").c_str(), 0600), 0);
   ASSERT_EQ(symlink("/var/opt/victim", (dir + "main.dic").c_str()), 0);
 
-  ASSERT_EQ(result_of(add("taro")), MNG_OK);
+  const std::string planted = list_dir(dir);
+  ASSERT_EQ(result_of(add("taro")), MNG_ERR_EXISTS);
   EXPECT_EQ(read_file("/var/opt/victim"), "victim");
   EXPECT_EQ(read_file("/var/opt/victim2"), "victim2");
   EXPECT_EQ(path_mode("/var/opt/victim"), 0644);
   EXPECT_EQ(path_mode("/var/opt/victim2"), 0644);
-  for (const char* victim : {"/var/opt/victim", "/var/opt/victim2"}) {
-    struct stat st;
-    ASSERT_EQ(stat(victim, &st), 0);
-    EXPECT_EQ(st.st_uid, geteuid()) << victim;  // never given to the user
-  }
-  for (const char* name : {"vimuzo.aen", "user.dic", "roman.sty"}) {
-    struct stat st;
-    ASSERT_EQ(lstat((dir + name).c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
-    EXPECT_EQ(st.st_nlink, 1u) << name;
-  }
+  EXPECT_EQ(list_dir(dir), planted);
+  EXPECT_EQ(result_of(attach("taro")), MNG_ERR_NOUSER);
 }
 
 TEST_F(UserStoreTest, OverlongDirectoryNameFailsCleanly) {

@@ -1,5 +1,5 @@
-// The names that share a directory name with a given one, and the samples
-// of them that cover every bucket such a name can lie in.
+// The spellings of the names that share a directory name with a given one,
+// which cover every bucket such a name can lie in.
 #include <algorithm>
 #include <set>
 #include <string>
@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "userdir/dir_rule.h"
 #include "userdir/userdir.h"
 
 namespace {
@@ -19,25 +20,25 @@ std::string dirname_of(const std::string& name) {
   return out;
 }
 
-TEST(UserDirAliases, EveryAliasOfAFewEscapes) {
+TEST(UserDirSpellings, EveryAliasOfAFewEscapes) {
   const struct {
     const char* name;
     Names aliases;
   } cases[] = {
-      {"taro", {}},
-      {".", {"%2e"}},
-      {"%2e", {"."}},
-      {"..", {"%2e%2e"}},
-      {"%2e%2e", {".."}},
-      {"/", {"%2f"}},
-      {"a/b", {"a%2fb"}},
-      {"a%2fb/", {"a/b%2f", "a/b/", "a%2fb%2f"}},
-      {".a", {}},
-      {"%2E", {}},
+      {"taro", {"taro"}},
+      {".", {".", "%2e"}},
+      {"%2e", {".", "%2e"}},
+      {"..", {"..", "%2e%2e"}},
+      {"%2e%2e", {"..", "%2e%2e"}},
+      {"/", {"/", "%2f"}},
+      {"a/b", {"a/b", "a%2fb"}},
+      {"a%2fb/", {"a%2fb/", "a/b%2f", "a/b/", "a%2fb%2f"}},
+      {".a", {".a"}},
+      {"%2E", {"%2E"}},
   };
   for (const auto& c : cases) {
     Names samples;
-    user_dir_alias_samples(c.name, &samples);
+    user_dir_spellings(c.name, &samples);
     std::sort(samples.begin(), samples.end());
     Names expected = c.aliases;
     std::sort(expected.begin(), expected.end());
@@ -46,9 +47,9 @@ TEST(UserDirAliases, EveryAliasOfAFewEscapes) {
   }
 }
 
-// Past four escapes, the samples still give every pair of first two and
+// Past four escapes, the spellings still give every pair of first two and
 // last two bytes that any alias has: all a bucket hash reads.
-TEST(UserDirAliases, SamplesCoverEveryEndOfEveryAlias) {
+TEST(UserDirSpellings, SamplesCoverEveryEndOfEveryAlias) {
   for (const std::string& name : {std::string("//x//y//"), std::string("%2f/%2fa/b/c/%2f")}) {
     const std::string dirname = dirname_of(name);
     std::vector<size_t> escapes;
@@ -57,9 +58,9 @@ TEST(UserDirAliases, SamplesCoverEveryEndOfEveryAlias) {
     }
     auto ends = [](const std::string& n) { return n.substr(0, 2) + "|" + n.substr(n.size() - 2); };
     Names samples;
-    user_dir_alias_samples(name.c_str(), &samples);
+    user_dir_spellings(name.c_str(), &samples);
     EXPECT_LE(samples.size(), 16u) << name;
-    std::set<std::string> sampled = {ends(name)};
+    std::set<std::string> sampled;
     for (const std::string& s : samples) {
       EXPECT_EQ(dirname_of(s), dirname) << s;
       sampled.insert(ends(s));

@@ -14,7 +14,6 @@
 namespace {
 
 const std::string LEFT_BY_COPY = ".vimu-tmp.4242.7.0123456789abcdef";
-const std::string LEFT_BY_OLD_RELOCATION = ".vimuzo.aen.relocating";
 
 class LeftoversTest : public UserDirTest {
  protected:
@@ -30,7 +29,6 @@ class LeftoversTest : public UserDirTest {
     ASSERT_TRUE(make_dirs(dir, 0700));
     ASSERT_TRUE(write_file(dir + LEFT_BY_COPY, "half a copy"));
     ASSERT_TRUE(write_file(dir + ".vimu-tmp.1.2.fedcba9876543210", ""));
-    ASSERT_TRUE(write_file(dir + LEFT_BY_OLD_RELOCATION, "[settings]\n"));
     ASSERT_EQ(symlink(victim_.path.c_str(), (dir + ".vimu-tmp.5.6.0000000000000000").c_str()), 0);
     ASSERT_EQ(mkfifo((dir + ".vimu-tmp.7.8.1111111111111111").c_str(), 0600), 0);
     ASSERT_TRUE(make_dirs(dir + ".vimu-tmp.9.9.2222222222222222"));
@@ -41,7 +39,6 @@ class LeftoversTest : public UserDirTest {
   void expect_only_lookalikes_left(const std::string& dir) {
     EXPECT_FALSE(path_exists(dir + LEFT_BY_COPY));
     EXPECT_FALSE(path_exists(dir + ".vimu-tmp.1.2.fedcba9876543210"));
-    EXPECT_FALSE(path_exists(dir + LEFT_BY_OLD_RELOCATION));
     for (const char* kept : {".vimu-tmp.5.6.0000000000000000", ".vimu-tmp.7.8.1111111111111111",
                              ".vimu-tmp.9.9.2222222222222222", ".vimu-tmp.mine",
                              ".vimu-tmp.1.2.0123456789ABCDEF"}) {

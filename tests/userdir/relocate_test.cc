@@ -25,7 +25,7 @@ const std::string ORIGINAL = SHARE + "original/";
 const std::string SYSTEMDIC = SHARE + "systemdic/";
 const std::string USERS = "/var/opt/vimuzo/users/";
 const std::string DIR = USERS + "taro/";
-const std::string WORK_FILE = ".vimuzo.aen.relocating";
+const std::string LEFT_BY_COPY = ".vimu-tmp.4242.7.0123456789abcdef";
 
 // Every kind of key, with values that are empty, missing, already in place
 // or in each style form; the tenth set is "０" and the keys run to "３０".
@@ -264,11 +264,11 @@ TEST_F(RelocateTest, PlantedSettingsAndLeftoversAreReplaced) {
   Victim victim;
   ASSERT_TRUE(victim.make("/var/opt/outside"));
   ASSERT_EQ(symlink(victim.path.c_str(), (DIR + "vimuzo.aen").c_str()), 0);
-  ASSERT_TRUE(write_file(DIR + WORK_FILE, "[辞書セット１]\nシステム辞書=stale.dic\n", 0644));
+  ASSERT_TRUE(write_file(DIR + LEFT_BY_COPY, "[辞書セット１]\nシステム辞書=stale.dic\n", 0644));
   ASSERT_EQ(settings_relocate("taro", DIR.c_str()), MNG_OK);
   EXPECT_TRUE(is_regular(DIR + "vimuzo.aen"));
   EXPECT_EQ(settings(), RELOCATED);
-  EXPECT_FALSE(path_exists(DIR + WORK_FILE));
+  EXPECT_FALSE(path_exists(DIR + LEFT_BY_COPY));
   EXPECT_FALSE(path_exists(DIR + "stale.dic"));
   victim.expect_untouched();
 }
@@ -336,11 +336,18 @@ TEST_F(RelocateTest, FailuresLeaveNoSettingsFile) {
   EXPECT_EQ(list_dir(DIR), "");
 }
 
-TEST_F(RelocateTest, MissingDirectoryGetsTheDefaultOne) {
-  const std::string gone = "/var/opt/vimuzo/gone/taro/";
+// A missing default directory is made afresh; a stored directory the
+// daemon cannot see (gone, or hidden from it) is an error, and nothing is
+// written anywhere else.
+TEST_F(RelocateTest, OnlyAMissingDefaultDirectoryIsMadeAfresh) {
   ASSERT_EQ(rmdir(DIR.c_str()), 0);
-  EXPECT_EQ(settings_relocate("taro", gone.c_str()), MNG_OK);
-  EXPECT_FALSE(path_exists("/var/opt/vimuzo/gone"));
+  for (const std::string gone : {"/var/opt/vimuzo/gone/taro/", "/var/opt/vimuzo/users/jiro/"}) {
+    EXPECT_EQ(settings_relocate("taro", gone.c_str()), MNG_ERR_DIR) << gone;
+    EXPECT_FALSE(path_exists(gone)) << gone;
+    EXPECT_FALSE(path_exists(DIR)) << gone;
+  }
+
+  EXPECT_EQ(settings_relocate("taro", DIR.c_str()), MNG_OK);
   // The default directory as its creation leaves it, not relocated.
   EXPECT_EQ(path_mode(DIR), 0700);
   EXPECT_EQ(settings(), FIXTURE);
@@ -349,7 +356,7 @@ TEST_F(RelocateTest, MissingDirectoryGetsTheDefaultOne) {
   // The creation's own result is the relocation's.
   remove_tree(DIR);
   remove_tree(ORIGINAL);
-  EXPECT_EQ(settings_relocate("taro", gone.c_str()), MNG_ERR_FILE);
+  EXPECT_EQ(settings_relocate("taro", DIR.c_str()), MNG_ERR_FILE);
 }
 
 TEST_F(RelocateTest, EverythingMadeBelongsToTheUserOrNobody) {

@@ -112,8 +112,9 @@ TEST_F(UserDirRemove, DirectoryReachedThroughAPlantedLinkIsLeftAlone) {
   ASSERT_EQ(symlink((root_ + "/outside/taro").c_str(), (root_ + "/home/vimu").c_str()), 0);
   ASSERT_EQ(symlink((root_ + "/outside").c_str(), (root_ + "/home/up").c_str()), 0);
 
-  EXPECT_EQ(remove("taro", (root_ + "/home/vimu/").c_str()), MNG_OK);
-  EXPECT_EQ(remove("taro", (root_ + "/home/up/taro/").c_str()), MNG_OK);
+  // Left, and said so: it is there, though not reached.
+  EXPECT_EQ(remove("taro", (root_ + "/home/vimu/").c_str()), MNG_ERR_RMDIR);
+  EXPECT_EQ(remove("taro", (root_ + "/home/up/taro/").c_str()), MNG_ERR_RMDIR);
   EXPECT_EQ(read_file(root_ + "/outside/taro/file"), "x");
 }
 
