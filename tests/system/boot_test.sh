@@ -207,7 +207,7 @@ shut_down() {
 # VIMU_SYSTEM_PHASES picks phases (in this order; install first) to look
 # into one of them.
 boot
-for p in ${VIMU_SYSTEM_PHASES:-install start-stop damaged drop-in opens cost remove upgrade reboot after-reboot purge}; do
+for p in ${VIMU_SYSTEM_PHASES:-install start-stop damaged drop-in home opens cost remove upgrade reboot after-reboot purge}; do
   if [ "$p" = reboot ]; then
     say "rebooting"
     shut_down reboot

@@ -162,6 +162,38 @@ drop-in)
   active
   ;;
 
+home)
+  step "a user whose stored directory lies under /home, which the unit hides"
+  mkdir -p /home/hanako/vimu
+  vimumngctl dump >"$dir/users.dump"
+  count=$(sed -n 's/^# end: \([0-9]*\) users*$/\1/p' "$dir/users.dump")
+  { grep -v '^# end: ' "$dir/users.dump"; printf 'hanako\t/home/hanako/vimu/\n# end: %d users\n' $((count + 1)); } \
+    >"$dir/with-home.dump"
+  run vimumngctl stop
+  run vimumngctl restore "$dir/with-home.dump"
+  run vimumngctl start
+  expect_users "hanako taro"
+  run_failing vimumngctl prepare hanako
+  says "hanako"
+  [ ! -e /var/opt/vimuzo/users/hanako ] || fail "prepare wrote into a default directory instead"
+  [ -z "$(ls -A /home/hanako/vimu)" ] || fail "prepare wrote into /home/hanako/vimu under ProtectHome="
+  step "the manual's one step that allows /home"
+  zcat /usr/share/man/man8/vimumngdaemon.8.gz | sed -n '/home step begins/,/home step ends/p' |
+    sed -e '1d;$d' -e 's/\\-/-/g' -e 's/\\e$/\\/' >"$dir/allow-home.sh"
+  sed 's/^/  /' "$dir/allow-home.sh"
+  grep -q home.conf "$dir/allow-home.sh" || fail "no step found in the manual"
+  run sh -e "$dir/allow-home.sh"
+  active
+  run vimumngctl prepare hanako
+  test -f /home/hanako/vimu/vimuzo.aen || fail "prepare did not write hanako's settings file"
+  run vimumngctl delete hanako
+  [ ! -e /home/hanako/vimu/vimuzo.aen ] || fail "delete left hanako's settings file"
+  rm /etc/systemd/system/$unit.d/home.conf
+  run systemctl daemon-reload
+  run systemctl restart "$unit"
+  expect_users "taro"
+  ;;
+
 opens)
   step "the daemon under the unit opens paths in one call (openat2), refused nowhere"
   daemon=$(prop MainPID)
