@@ -122,7 +122,7 @@ const Command COMMANDS[] = {
      "systemd runs and that has vimumngdaemon.service, the start goes through the\n"
      "unit (systemctl start vimumngdaemon.service).\n",
      0, 0, nullptr, 0, run_start},
-    {"stop", "stop [--only-pid=PID]", "stop the daemon and wait until its socket is gone",
+    {"stop", "stop [--only-pid PID]", "stop the daemon and wait until its socket is gone",
      "Sends the stop request and waits up to 10 seconds for the daemon to remove\n"
      "its socket file. Prints \"stopped\", or \"vimumngdaemon is not running\" (exit\n"
      "status 0) when no daemon runs. On a machine that systemd runs, an active\n"
