@@ -16,8 +16,9 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev u
           # the package's build dependencies, build-essential among them
           build-essential
           # the system test makes a fresh Debian root, boots systemd there
-          # in namespaces of its own (unshare, nsenter, script) and drives it
-          mmdebstrap util-linux bsdutils)
+          # in namespaces of its own (unshare, nsenter, script) and drives
+          # it; piuparts installs and purges the package in a chroot
+          mmdebstrap util-linux bsdutils piuparts)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then

@@ -4,8 +4,9 @@
 # PID 1 in namespaces of its own (pid, mount, uts, ipc, net, cgroup; a
 # cgroup2 tree of its own, a pty as console), and tests/system/life.sh run
 # in it phase by phase: install, start and stop, a damaged database, the
-# manual's drop-in, the cost of a prepare, remove and reinstall, upgrade,
-# reboot, purge and an install from nothing.
+# manual's drop-ins, openat2 under the unit, the cost of a prepare, remove
+# and reinstall, upgrade, reboot, purge and an install from nothing.
+# Before the boot, piuparts installs and purges the packages in a chroot.
 #
 #   boot_test.sh [DEB_DIR]
 #
@@ -17,7 +18,7 @@
 # changelog entry. The root is cached as a tarball keyed by what goes into
 # it, in VIMU_SYSTEM_CACHE (default build/system-cache); nothing of the
 # machine outside that cache and a temporary directory is written.
-# Needs root, unshare, nsenter, script and mmdebstrap. Where the machine
+# Needs root, unshare, nsenter, script, mmdebstrap and piuparts. Where the machine
 # cannot give what it needs, one line says so and the test is skipped
 # (failed under CI=true); once it can, a boot that fails is a failure.
 set -euo pipefail
@@ -43,7 +44,7 @@ cannot() {
 }
 
 [ "$(id -u)" -eq 0 ] || cannot "it needs root (it boots systemd in namespaces of its own)"
-for tool in unshare nsenter script mmdebstrap dpkg-buildpackage; do
+for tool in unshare nsenter script mmdebstrap dpkg-buildpackage piuparts; do
   command -v "$tool" >/dev/null 2>&1 || cannot "$tool is not installed (run scripts/install-deps.sh)"
 done
 unshare --pid --mount --uts --ipc --net --cgroup --fork true 2>/dev/null ||
@@ -130,6 +131,22 @@ if [ ! -s "$tarball" ]; then
   # Roots made for other package lists are not used again.
   find "$cache" -name "debian-*.tar" ! -name "$(basename "$tarball")" -delete
 fi
+# Debian's own check of install and purge in a fresh chroot. What purge
+# leaves on purpose, the service's data under /var/opt/vimuzo and
+# /opt/vimuzo (README.Debian says why), is the one exception.
+base=$cache/piuparts-$suite-$(printf '%s\n' "$suite" "$(mmdebstrap --version)" | sha256sum | cut -c1-16).tgz
+if [ ! -s "$base" ]; then
+  say "making piuparts' base chroot"
+  mmdebstrap --variant=minbase --format=tar "$suite" - 2>>"$work/mmdebstrap.log" | gzip -1 >"$base.part" ||
+    { tail -n 30 "$work/mmdebstrap.log" >&2; fail "mmdebstrap could not make piuparts' base"; }
+  mv "$base.part" "$base"
+fi
+say "piuparts: install and purge in a fresh chroot"
+piuparts --basetgz="$base" -d "$suite" -I ':^/(var/)?opt/vimuzo(/.*)?$' \
+  "$deb_dir"/vimumngdaemon_*.deb "$deb_dir"/libvimu-dev_*.deb >"$work/piuparts.log" 2>&1 ||
+  { grep -E 'ERROR|FAIL' -A 20 "$work/piuparts.log" | head -n 60 >&2; fail "piuparts"; }
+say "$(grep -o 'PASS: All tests.' "$work/piuparts.log")"
+
 root=$work/root
 mkdir "$root"
 tar -C "$root" -xf "$tarball"
