@@ -39,8 +39,10 @@ int sock_listen(const char* path) {
   if (fd) {
     if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
         listen(fd.get(), LISTEN_BACKLOG) != 0) {
+      int error = errno;  // the caller reports why, not the clean-up's errno
       fd.reset();
       unlink(path);
+      errno = error;
     }
   }
   umask(previous);

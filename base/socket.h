@@ -5,7 +5,8 @@
 #include "vimu/result.h"
 
 // Replaces any file at path with a socket listening there (backlog 5, mode
-// 0700); the descriptor, or -1 with nothing left at path.
+// 0700); the descriptor, or -1 with errno saying why and nothing left at
+// path.
 int sock_listen(const char* path);
 // Closes fd unless it is -1; removes the file at path when path is given.
 void sock_unlisten(int fd, const char* path);

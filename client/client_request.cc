@@ -14,13 +14,12 @@
 #include "base/paths.h"
 #include "base/socket.h"
 #include "base/unique_fd.h"
-#include "vimu/protocol.h"
+#include "client/wire.h"
 
 namespace {
 
 constexpr int CONNECT_TRIES = 10;
 constexpr long CONNECT_PAUSE_US = 20000;
-constexpr int REPLY_HEADER_SIZE = 5;  // code and result
 
 // A socket file that is not there yet may be a daemon still starting, so
 // ENOENT is worth a few more tries; any other refusal is final.
@@ -82,12 +81,11 @@ ResultCode client_request(int /*unused_a*/, int /*unused_b*/, const void* reques
   } while (received < 0 && errno == EINTR);
   // The daemon never sends less than code and result; a shorter frame has
   // no result to report, so it counts as no reply.
-  if (received < REPLY_HEADER_SIZE) {
+  int code = 0;
+  if (received < 0 || !decode_reply_head(out, static_cast<int>(received), &code, &result)) {
     out[0] = static_cast<unsigned char>(REPLY_FAILED);
     return MNG_ERR_IO;
   }
-  int32_t value = MNG_ERR_IO;
-  result = get_le32(out + 1, &value) == MNG_OK ? value : MNG_ERR_IO;
   if (result != MNG_OK) out[0] = 0;
   return result;
 }

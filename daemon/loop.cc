@@ -16,7 +16,32 @@ namespace {
 // it cannot keep the daemon from serving the others.
 constexpr int REQUEST_WAIT_MS = 3000;
 
+// After an accept that failed for want of descriptors or memory, the
+// loop pauses before it tries again: the connection stays in the backlog,
+// so the socket stays readable and an at-once retry would spin. The pause
+// doubles up to a bound while the failure lasts.
+constexpr int BACKOFF_FIRST_MS = 1;
+constexpr int BACKOFF_MAX_MS = 64;
+
 enum class Served { NEXT, STOP };
+
+// True for the accept failures that concern one connection or one call
+// only, after which the next accept may succeed at once.
+bool passes_at_once(int error) {
+  switch (error) {
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Receives one request on client_fd: at once when its bytes are there, as
 // they nearly always are by the time the connection is accepted, else after
@@ -62,6 +87,7 @@ void request_loop() {
   // served; then it is taken at once, without a wait first. The listening
   // socket does not block, so an accept with none waiting only says so.
   bool maybe_waiting = false;
+  int backoff_ms = BACKOFF_FIRST_MS;
   for (;;) {
     if (!maybe_waiting) {
       p.revents = 0;
@@ -74,10 +100,18 @@ void request_loop() {
     }
     client_fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client_fd < 0) {
+      int error = errno;
       client_fd = -1;
       maybe_waiting = false;
+      // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM),
+      // or anything unforeseen: wait a moment for it to pass.
+      if (!passes_at_once(error)) {
+        (void)poll(nullptr, 0, backoff_ms);
+        backoff_ms = backoff_ms * 2 > BACKOFF_MAX_MS ? BACKOFF_MAX_MS : backoff_ms * 2;
+      }
       continue;
     }
+    backoff_ms = BACKOFF_FIRST_MS;
     Served served = serve_connection();
     sock_close(client_fd);
     client_fd = -1;

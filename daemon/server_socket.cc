@@ -1,5 +1,6 @@
 #include "daemon/server_socket.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@ ResultCode server_listen() {
   // The request loop waits with poll and never in accept.
   int flags = fcntl(listen_fd, F_GETFL);
   if (flags < 0 || fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    int error = errno;
     server_unlisten();
+    errno = error;
     return MNG_ERR_LISTEN;
   }
   return MNG_OK;

@@ -5,18 +5,23 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "base/byte_order.h"
 #include "base/file_lock.h"
 #include "base/io.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
+#include "daemon/descriptors.h"
 #include "daemon/loop.h"
 #include "daemon/server_socket.h"
 #include "handlers/handlers.h"
@@ -29,81 +34,31 @@ namespace {
 
 constexpr char PERMISSION_DENIED[] = "Permission denied\n";
 constexpr char ANOTHER_DAEMON[] = "Error : Another vimumngdaemon might be running.\n";
-constexpr int STATUS_NO_RUN_DIR = 255;
+// The daemon's handshake word when another daemon holds the running lock;
+// a failure of its own is sent as the negated exit status.
+constexpr int32_t WORD_ANOTHER = -1;
 
+// The two refusals that scripts rely on, on standard output.
 void say(const char* message) {
   fputs(message, stdout);
   fflush(stdout);
 }
 
-// Opens a lock file, creating it when it cannot be opened; empty when
-// neither works.
-UniqueFd open_lock_file(const char* path) {
-  UniqueFd fd(open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) fd.reset(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  return fd;
+// What failed, on standard error, where the starter's caller (and the
+// service manager's journal) reads it.
+[[gnu::format(printf, 1, 2)]] void fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fputs("vimumngdaemon: ", stderr);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  va_end(args);
+  fflush(stderr);
 }
 
 bool started_by_root() {
   const passwd* root = getpwnam("root");
   return root != nullptr && root->pw_uid == getuid();
-}
-
-// True while a serving daemon holds the running lock.
-bool daemon_running() {
-  UniqueFd fd(open(RUN_LOCK_PATH, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return false;
-  bool granted = file_lock(fd.get());
-  if (granted) file_unlock(fd.get());
-  return !granted;
-}
-
-ResultCode check_database() {
-  ResultCode result = udb_check();
-  if (result != MNG_OK) {
-    struct stat st;
-    if (lstat(USERINFO_FILE, &st) == 0 || errno != ENOENT) return result;
-    udb_create();
-    result = udb_check();
-    if (result != MNG_OK) return result;
-  }
-  // A change that a crash interrupted is finished before anyone reads.
-  return udb_journal_recover();
-}
-
-void write_word(const UniqueFd& fd, int32_t word) { (void)write_all(fd.get(), &word, sizeof word); }
-
-// The serving process: takes the running lock, reports to the starter over
-// the pipe, serves, and shuts down in order.
-int run_daemon(UniqueFd&& pipe_write) {
-  UniqueFd to_starter(std::move(pipe_write));
-  UniqueFd run_lock = open_lock_file(RUN_LOCK_PATH);
-  if (run_lock && !file_lock(run_lock.get())) {
-    say(ANOTHER_DAEMON);
-    write_word(to_starter, -1);
-    return 0;
-  }
-  write_word(to_starter, static_cast<int32_t>(getpid()));
-  to_starter.reset();
-  daemon_started_at = time(nullptr);
-
-  request_loop();
-
-  server_unlisten();
-  proc_free_all(1);
-  if (run_lock) {
-    file_unlock(run_lock.get());
-    run_lock.reset();
-    chmod(RUN_LOCK_PATH, 0644);
-  }
-  return 0;
-}
-
-// The starter's wait for the daemon's 4-byte word (its value is not used).
-void wait_for_handshake(UniqueFd&& pipe_read) {
-  UniqueFd from_daemon(std::move(pipe_read));
-  unsigned char word[4];
-  (void)read_full(from_daemon.get(), word, sizeof word);
 }
 
 // Every registered client is watched through a descriptor of its own, so
@@ -116,54 +71,251 @@ void allow_descriptors_for_watches() {
   }
 }
 
+enum class Lock { TAKEN, HELD_BY_ANOTHER, FAILED };
+
+// Opens the lock file at path, creating it when missing, and takes its
+// lock into *fd. FAILED has said why; a serving daemon never goes without
+// its lock, since two daemons on one database can lose changes.
+Lock take_lock(const char* path, const char* what, UniqueFd* fd) {
+  fd->reset(open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!*fd && errno == ENOENT) fd->reset(open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!*fd) {
+    fail("cannot open the %s %s: %s", what, path, strerror(errno));
+    return Lock::FAILED;
+  }
+  if (file_lock(fd->get())) return Lock::TAKEN;
+  int error = errno;
+  if (error == EAGAIN || error == EACCES) return Lock::HELD_BY_ANOTHER;
+  fail("cannot lock the %s %s: %s", what, path, strerror(error));
+  fd->reset();
+  return Lock::FAILED;
+}
+
+// True when a daemon accepts connections on the request socket: one whose
+// running lock file was removed still serves there, and a second daemon
+// must not start beside it.
+bool socket_served() {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", SOCKET_PATH);
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  // A full backlog also means that someone listens.
+  return errno == EAGAIN || errno == EINPROGRESS;
+}
+
+// Says what is wrong with the header of the database file at path (with
+// its signature); false when nothing is, or an optional file is missing.
+bool explain_header(const char* path, const char* what, const char* signature, bool optional) {
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT && optional) return false;
+    fail("cannot read the %s %s: %s", what, path, strerror(errno));
+    return true;
+  }
+  unsigned char header[SIGNATURE_SIZE + 4];
+  ssize_t got = pread_full(fd.get(), header, sizeof header, 0);
+  if (got < 0) {
+    fail("cannot read the %s %s: %s", what, path, strerror(errno));
+  } else if (got < static_cast<ssize_t>(sizeof header)) {
+    fail("the %s %s is damaged: it has %zd bytes, fewer than its header (see 'vimumngctl check')", what, path, got);
+  } else if (memcmp(header, signature, SIGNATURE_SIZE) != 0) {
+    fail("the %s %s is damaged: it does not begin with its signature (see 'vimumngctl check')", what, path);
+  } else if (be32_get(header + SIGNATURE_SIZE) < FORMAT_VERSION) {
+    fail("the %s %s has an older format version (0x%08x) than 0x%08x", what, path,
+         be32_get(header + SIGNATURE_SIZE), FORMAT_VERSION);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Says why the user database failed its check at start-up (created: after
+// an empty one was to be made where none existed).
+void explain_database_failure(bool created) {
+  if (created && access(SYSTEM_DIR, W_OK | X_OK) != 0) {
+    fail("no user database %s, and none can be made in %s: %s (run 'vimumngctl setup' on a new machine)",
+         USERINFO_FILE, SYSTEM_DIR, strerror(errno));
+    return;
+  }
+  if (explain_header(USERINFO_FILE, "user database", USERINFO_SIGNATURE, false)) return;
+  if (explain_header(PATHINFO_FILE, "path-info file", PATHINFO_SIGNATURE, true)) return;
+  fail("the user database %s failed its check", USERINFO_FILE);
+}
+
+// The user database's start-up check, creating an empty one where none
+// exists; a failure has been explained.
+ResultCode check_database() {
+  ResultCode result = udb_check();
+  if (result != MNG_OK) {
+    struct stat st;
+    if (lstat(USERINFO_FILE, &st) == 0 || errno != ENOENT) {
+      explain_database_failure(false);
+      return result;
+    }
+    udb_create();
+    result = udb_check();
+    if (result != MNG_OK) {
+      explain_database_failure(true);
+      return result;
+    }
+  }
+  // A change that a crash interrupted is finished before anyone reads.
+  result = udb_journal_recover();
+  if (result != MNG_OK) {
+    fail("a change to the user database %s that a crash interrupted cannot be finished from its journal "
+         "%s%s (see 'vimumngctl check')",
+         USERINFO_FILE, USERINFO_FILE, JOURNAL_SUFFIX);
+  }
+  return result;
+}
+
+void write_word(const UniqueFd& fd, int32_t word) { (void)write_all(fd.get(), &word, sizeof word); }
+
+// The serving process: takes the running lock, reports to the starter over
+// the pipe, serves, and shuts down in order.
+int run_daemon(UniqueFd&& pipe_write) {
+  UniqueFd to_starter(std::move(pipe_write));
+  UniqueFd run_lock;
+  switch (take_lock(RUN_LOCK_PATH, "running lock file", &run_lock)) {
+    case Lock::TAKEN:
+      break;
+    case Lock::HELD_BY_ANOTHER:
+      say(ANOTHER_DAEMON);
+      write_word(to_starter, WORD_ANOTHER);
+      return 0;
+    case Lock::FAILED:
+      write_word(to_starter, -START_NO_LOCK);
+      return START_NO_LOCK;
+  }
+  write_word(to_starter, static_cast<int32_t>(getpid()));
+  to_starter.reset();
+  daemon_started_at = time(nullptr);
+
+  request_loop();
+
+  server_unlisten();
+  proc_free_all(1);
+  file_unlock(run_lock.get());
+  run_lock.reset();
+  chmod(RUN_LOCK_PATH, 0644);
+  return 0;
+}
+
+// The starter's wait for the daemon's word: its exit status. A failed
+// daemon has said why; the socket made for it goes with it.
+int wait_for_handshake(UniqueFd&& pipe_read) {
+  UniqueFd from_daemon(std::move(pipe_read));
+  int32_t word = 0;
+  ssize_t got = read_full(from_daemon.get(), &word, sizeof word);
+  if (got == static_cast<ssize_t>(sizeof word) && word > 0) return START_OK;
+  server_unlisten();
+  if (got != static_cast<ssize_t>(sizeof word)) {
+    fail("the daemon ended before it served");
+    return START_DAEMON_ENDED;
+  }
+  if (word == WORD_ANOTHER) return START_OK;
+  return word < -1 && word >= -255 ? static_cast<int>(-word) : START_DAEMON_ENDED;
+}
+
+// Forks the serving daemon; the exit status of the calling process.
+int fork_daemon(UniqueFd&& start_lock) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    fail("cannot make a pipe to the daemon: %s", strerror(errno));
+    server_unlisten();
+    return START_NO_PROCESS;
+  }
+  UniqueFd pipe_read(pipe_fds[0]);
+  UniqueFd pipe_write(pipe_fds[1]);
+  pid_t child = fork();
+  if (child < 0) {
+    fail("cannot start the daemon's process: %s", strerror(errno));
+    server_unlisten();
+    return START_NO_PROCESS;
+  }
+  if (child == 0) {
+    // The starter's lock is its own; the daemon's copy only takes a
+    // descriptor.
+    start_lock.reset();
+    pipe_read.reset();
+    return run_daemon(std::move(pipe_write));
+  }
+  pipe_write.reset();
+  return wait_for_handshake(std::move(pipe_read));
+}
+
 }  // namespace
 
 int daemon_main() {
   if (!started_by_root()) {
     say(PERMISSION_DENIED);
-    return 0;
+    return START_OK;
   }
   umask(077);
   allow_descriptors_for_watches();
   // A reply or wake-up byte to a peer that has gone must not end the daemon.
   signal(SIGPIPE, SIG_IGN);
 
-  if (mkdir(RUN_DIR, 0700) != 0 && errno != EEXIST) return STATUS_NO_RUN_DIR;
+  DescriptorNeed need;
+  if (!descriptors_suffice(&need)) {
+    fail("too few descriptors: the limit on open files is %ld and %d are open at the start, but serving "
+         "a request needs %d (raise the limit to at least %d)",
+         need.limit, need.open, need.needed, need.needed);
+    return START_FEW_DESCRIPTORS;
+  }
+
+  if (mkdir(RUN_DIR, 0700) != 0 && errno != EEXIST) {
+    fail("cannot create the directory %s: %s", RUN_DIR, strerror(errno));
+    return START_NO_RUN_DIR;
+  }
   snprintf(lib_server_dir, sizeof lib_server_dir, "%s", LIB_SERVER_DIR);
 
   // Held until the starter exits.
-  UniqueFd start_lock = open_lock_file(START_LOCK_PATH);
-  if (start_lock && !file_lock(start_lock.get())) {
-    say(ANOTHER_DAEMON);
-    return 0;
+  UniqueFd start_lock;
+  switch (take_lock(START_LOCK_PATH, "start lock file", &start_lock)) {
+    case Lock::TAKEN:
+      break;
+    case Lock::HELD_BY_ANOTHER:
+      say(ANOTHER_DAEMON);
+      return START_OK;
+    case Lock::FAILED:
+      return START_NO_LOCK;
   }
-  if (daemon_running()) {
+  // The probe: a serving daemon holds the running lock. The file is made
+  // here when missing, so that a lock file that cannot be used stops the
+  // start before the socket is made.
+  {
+    UniqueFd probe;
+    switch (take_lock(RUN_LOCK_PATH, "running lock file", &probe)) {
+      case Lock::TAKEN:
+        file_unlock(probe.get());
+        break;
+      case Lock::HELD_BY_ANOTHER:
+        say(ANOTHER_DAEMON);
+        return START_OK;
+      case Lock::FAILED:
+        return START_NO_LOCK;
+    }
+  }
+  if (socket_served()) {
     say(ANOTHER_DAEMON);
-    return 0;
+    return START_OK;
   }
 
   ResultCode checked = check_database();
   if (checked != MNG_OK) return static_cast<unsigned char>(checked);
 
   proc_load();
-  if (server_listen() != MNG_OK) return static_cast<unsigned char>(MNG_ERR_LISTEN);
+  if (server_listen() != MNG_OK) {
+    fail("cannot make the request socket %s: %s", SOCKET_PATH, strerror(errno));
+    return START_NO_SOCKET;
+  }
   proc_sweep(0, 1);
 
   if (const passwd* nobody = getpwnam("nobody")) {
     default_owner = {nobody->pw_uid, nobody->pw_gid};
   }
-
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 0;
-  UniqueFd pipe_read(pipe_fds[0]);
-  UniqueFd pipe_write(pipe_fds[1]);
-  pid_t child = fork();
-  if (child < 0) return 0;
-  if (child == 0) {
-    pipe_read.reset();
-    return run_daemon(std::move(pipe_write));
-  }
-  pipe_write.reset();
-  wait_for_handshake(std::move(pipe_read));
-  return 0;
+  return fork_daemon(std::move(start_lock));
 }

@@ -15,10 +15,9 @@
 
 ResultCode handle_add_user(const Request& request) {
   NameRequest decoded;
-  if (!decode_name_request(request, &decoded)) return MNG_ERR_REQUEST;
+  if (!decode_name_request(request.bytes, request.length, &decoded)) return MNG_ERR_REQUEST;
   const char* name = decoded.name;
-  const char* dir_string = nullptr;  // stays null when the string has no NUL
-  (void)decoded.rest.string(&dir_string);
+  const char* dir_string = decoded.dir;  // null when the string has no NUL
   bool complete = decoded.length > 0 && dir_string != nullptr;
   ResultCode result = register_if_ok(complete ? MNG_OK : MNG_ERR_REQUEST, decoded.pid);
   if (dir_string == nullptr) dir_string = "";
@@ -46,9 +45,8 @@ ResultCode handle_add_user(const Request& request) {
   }
   stream.reset();
 
-  ReplyBuilder reply(REQ_ADD_USER);
-  reply.set_result(result);
-  reply.add_name_and_string(name, dir_string);
-  reply.send();
+  ReplyFrame reply(REQ_ADD_USER);
+  encode_name_reply(result, name, dir_string, &reply);
+  send_reply(reply);
   return MNG_OK;
 }

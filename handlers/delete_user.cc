@@ -16,7 +16,7 @@
 
 ResultCode handle_delete_user(const Request& request) {
   NameRequest decoded;
-  if (!decode_name_request(request, &decoded)) return MNG_ERR_REQUEST;
+  if (!decode_name_request(request.bytes, request.length, &decoded)) return MNG_ERR_REQUEST;
   const char* name = decoded.name;
 
   ResultCode result = register_if_ok(decoded.length == 0 ? MNG_ERR_REQUEST : MNG_OK, decoded.pid);
@@ -43,9 +43,8 @@ ResultCode handle_delete_user(const Request& request) {
   stream.reset();
   if (result == MNG_OK && dir_is_own) user_dir_remove(name, canonical);
 
-  ReplyBuilder reply(REQ_DELETE_USER);
-  reply.set_result(result);
-  reply.add_string(name);
-  reply.send();
+  ReplyFrame reply(REQ_DELETE_USER);
+  encode_name_reply(result, name, nullptr, &reply);
+  send_reply(reply);
   return MNG_OK;
 }

@@ -6,20 +6,16 @@
 #include "registry/proc.h"
 
 ResultCode handle_detach_user(const Request& request) {
-  ByteReader fields = request_reader(request);
-  int32_t pid = 0;
-  int32_t unused = 0;
-  const char* name = nullptr;
-  if (!request_head(&fields, &pid) || !fields.le32(&unused) || !fields.string(&name)) {
-    return MNG_ERR_REQUEST;
-  }
+  HoldRequest decoded;
+  if (!decode_detach_request(request.bytes, request.length, &decoded)) return MNG_ERR_REQUEST;
+  int32_t pid = decoded.pid;
   register_and_sweep(pid);
-  ResultCode result = proc_remove_name(pid, name);
+  ResultCode result = proc_remove_name(pid, decoded.name);
   if (result == MNG_ERR_NOENTRY) result = MNG_OK;  // a name not held counts as released
 
-  ReplyBuilder reply(REQ_DETACH_USER);
-  reply.set_result(result);
-  reply.send();
+  ReplyFrame reply(REQ_DETACH_USER);
+  encode_detach_reply(result, &reply);
+  send_reply(reply);
   proc_sweep(pid, 0);
   return MNG_OK;
 }

@@ -43,7 +43,7 @@ bool may_write_into(const char* name, const char* dir) {
 
 ResultCode handle_prepare_user(const Request& request) {
   NameRequest decoded;
-  if (!decode_name_request(request, &decoded)) return MNG_ERR_REQUEST;
+  if (!decode_name_request(request.bytes, request.length, &decoded)) return MNG_ERR_REQUEST;
   const char* name = decoded.name;
 
   ResultCode result = register_if_ok(decoded.length == 0 ? MNG_ERR_REQUEST : MNG_OK, decoded.pid);
@@ -54,16 +54,15 @@ ResultCode handle_prepare_user(const Request& request) {
     if (result != MNG_OK) dir[0] = '\0';
   }
   // The reply must carry the name and the directory within MSG_MAX bytes.
-  ReplyBuilder reply(REQ_PREPARE_USER);
-  if (result == MNG_OK && !reply.fits(decoded.length + 1 + static_cast<int>(strlen(dir)))) {
+  if (result == MNG_OK && !name_reply_fits(static_cast<size_t>(decoded.length), strlen(dir))) {
     result = MNG_ERR_RANGE;
     dir[0] = '\0';
   }
   if (result == MNG_OK && !settings_file_present(dir)) {
     result = may_write_into(name, dir) ? settings_relocate(name, dir) : MNG_ERR_DIR;
   }
-  reply.set_result(result);
-  reply.add_name_and_string(name, dir);
-  reply.send();
+  ReplyFrame reply(REQ_PREPARE_USER);
+  encode_name_reply(result, name, dir, &reply);
+  send_reply(reply);
   return MNG_OK;
 }

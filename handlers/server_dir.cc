@@ -8,13 +8,11 @@
 char lib_server_dir[PATH_BUFFER_SIZE] = "";
 
 ResultCode handle_get_server_dir(const Request& request) {
-  ByteReader fields = request_reader(request);
   int32_t pid = 0;
-  if (!request_head(&fields, &pid)) return MNG_ERR_REQUEST;
+  if (!decode_request_head(request.bytes, request.length, &pid)) return MNG_ERR_REQUEST;
   ResultCode result = register_and_sweep(pid);
-  ReplyBuilder reply(REQ_GET_SERVER_DIR);
-  reply.set_result(result);
-  reply.add_string(lib_server_dir);
-  reply.send();
+  ReplyFrame reply(REQ_GET_SERVER_DIR);
+  encode_server_dir_reply(result, lib_server_dir, &reply);
+  send_reply(reply);
   return result;
 }

@@ -8,26 +8,16 @@
 #include "handlers/reply.h"
 #include "registry/slots.h"
 
-namespace {
-
-// Room for the host name in the information reply (13 bytes come before it).
-constexpr int HOST_NAME_FIELD = 2034;
-
-}  // namespace
-
 ResultCode handle_get_server_info(const Request& request) {
-  ByteReader fields = request_reader(request);
   int32_t pid = 0;
-  if (!request_head(&fields, &pid)) return MNG_ERR_REQUEST;
+  if (!decode_request_head(request.bytes, request.length, &pid)) return MNG_ERR_REQUEST;
   ResultCode result = register_and_sweep(pid);
-  char host[HOST_NAME_FIELD + 1] = {};
-  if (gethostname(host, HOST_NAME_FIELD) != 0) host[0] = '\0';
-  host[HOST_NAME_FIELD] = '\0';
-  ReplyBuilder reply(REQ_GET_SERVER_INFO);
-  reply.set_result(result);
-  reply.add_int(static_cast<int32_t>(FORMAT_VERSION));
-  reply.add_int(slot_capacity);
-  reply.add_string(host);
-  reply.send();
+  char host[INFO_REPLY_HOST_MAX + 1] = {};
+  if (gethostname(host, INFO_REPLY_HOST_MAX) != 0) host[0] = '\0';
+  host[INFO_REPLY_HOST_MAX] = '\0';
+  ReplyFrame reply(REQ_GET_SERVER_INFO);
+  encode_server_info_reply(result, static_cast<int32_t>(FORMAT_VERSION), slot_capacity, host,
+                           &reply);
+  send_reply(reply);
   return result;
 }

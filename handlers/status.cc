@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <initializer_list>
-#include <string>
 #include <vector>
 
 #include "handlers/caller.h"
@@ -21,16 +19,6 @@
 int64_t daemon_started_at = 0;
 
 namespace {
-
-constexpr int HEAD_SIZE = 41;     // code, result, pid, start time, count, next cursor, page size
-constexpr int PROCESS_HEAD = 12;  // pid, names held, pieces in this page
-
-struct Cursor {
-  int32_t process = 0;  // index in registry order; -1: nothing follows
-  int32_t name = 0;     // index among the process's held names
-  int32_t byte = 0;     // offset in that name
-  int32_t pid = 0;      // the pid at process, to be checked
-};
 
 struct Piece {
   const char* bytes;
@@ -44,7 +32,7 @@ struct PageEntry {
 };
 
 // The cursor's process; null when the cursor names none, or another pid.
-const ProcessEntry* cursor_process(const Cursor& at, bool checked) {
+const ProcessEntry* cursor_process(const StatusCursor& at, bool checked) {
   const ProcessEntry* entry = proc_head;
   for (int32_t i = 0; entry != nullptr && i < at.process; ++i) entry = entry->next;
   if (checked && (entry == nullptr || entry->pid != at.pid)) return nullptr;
@@ -53,15 +41,16 @@ const ProcessEntry* cursor_process(const Cursor& at, bool checked) {
 
 // Fills *page from the cursor's place with what fits one reply; *next is
 // where the following page begins.
-void plan_page(const ProcessEntry* entry, Cursor at, std::vector<PageEntry>* page, Cursor* next) {
-  int room = MSG_MAX - HEAD_SIZE;
+void plan_page(const ProcessEntry* entry, StatusCursor at, std::vector<PageEntry>* page,
+               StatusCursor* next) {
+  int room = MSG_MAX - STATUS_REPLY_HEAD_SIZE;
   *next = {-1, 0, 0, 0};
   for (; entry != nullptr; entry = entry->next, ++at.process, at.name = 0, at.byte = 0) {
-    if (room < PROCESS_HEAD) {
+    if (room < STATUS_PROCESS_HEAD_SIZE) {
       *next = {at.process, at.name, at.byte, entry->pid};
       return;
     }
-    room -= PROCESS_HEAD;
+    room -= STATUS_PROCESS_HEAD_SIZE;
     PageEntry out;
     out.process = entry;
     int32_t index = 0;
@@ -94,19 +83,14 @@ void plan_page(const ProcessEntry* entry, Cursor at, std::vector<PageEntry>* pag
 }  // namespace
 
 ResultCode handle_get_status(const Request& request) {
-  ByteReader fields = request_reader(request);
   int32_t pid = 0;
-  if (!request_head(&fields, &pid)) return MNG_ERR_REQUEST;
-  Cursor at;
-  // A request without the cursor asks for the first page.
-  bool has_cursor = fields.le32(&at.process) && fields.le32(&at.name) && fields.le32(&at.byte) &&
-                    fields.le32(&at.pid);
-  if (!has_cursor) at = Cursor();
+  StatusCursor at;
+  if (!decode_status_request(request.bytes, request.length, &pid, &at)) return MNG_ERR_REQUEST;
   bool checked = at.process != 0 || at.name != 0 || at.byte != 0;
   ResultCode result = register_and_sweep(pid);
 
   std::vector<PageEntry> page;
-  Cursor next{-1, 0, 0, 0};
+  StatusCursor next{-1, 0, 0, 0};
   bool valid = at.process >= 0 && at.name >= 0 && at.byte >= 0;
   const ProcessEntry* first = valid ? cursor_process(at, checked) : nullptr;
   if (!valid || (checked && first == nullptr)) {
@@ -117,20 +101,18 @@ ResultCode handle_get_status(const Request& request) {
 
   int32_t count = 0;
   for (const ProcessEntry* e = proc_head; e != nullptr; e = e->next) ++count;
-  ReplyBuilder reply(REQ_GET_STATUS);
-  reply.set_result(result);
-  reply.add_int(static_cast<int32_t>(getpid()));
-  reply.add_int(static_cast<int32_t>(static_cast<uint64_t>(daemon_started_at) & 0xFFFFFFFFu));
-  reply.add_int(static_cast<int32_t>(static_cast<uint64_t>(daemon_started_at) >> 32));
-  reply.add_int(count);
-  for (int32_t v : {next.process, next.name, next.byte, next.pid}) reply.add_int(v);
-  reply.add_int(static_cast<int32_t>(page.size()));
+  StatusHead head;
+  head.daemon_pid = static_cast<int32_t>(getpid());
+  head.started_at = daemon_started_at;
+  head.registered = count;
+  head.next = next;
+  head.in_page = static_cast<int32_t>(page.size());
+  ReplyFrame reply(REQ_GET_STATUS);
+  encode_status_head(result, head, &reply);
   for (const PageEntry& e : page) {
-    reply.add_int(e.process->pid);
-    reply.add_int(e.names);
-    reply.add_int(static_cast<int32_t>(e.pieces.size()));
-    for (const Piece& piece : e.pieces) reply.add_string(std::string(piece.bytes, piece.length).c_str());
+    encode_status_process(e.process->pid, e.names, static_cast<int32_t>(e.pieces.size()), &reply);
+    for (const Piece& piece : e.pieces) reply.add_bytes(piece.bytes, piece.length);
   }
-  reply.send();
+  send_reply(reply);
   return result;
 }

@@ -5,7 +5,6 @@
 // list; nothing else writes it.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 struct ProcessEntry;
@@ -22,5 +21,3 @@ PidSlot* pid_index_find(int32_t pid);
 bool pid_index_insert(ProcessEntry* entry);
 // Removes pid from the index, if it is there.
 void pid_index_erase(int32_t pid);
-// Entries indexed.
-size_t pid_index_size();

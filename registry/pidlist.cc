@@ -1,6 +1,7 @@
 // The pid list file that carries the registry over a restart, and the
 // wake-up socket path of a pid. The file is the registered pids in registry
-// order, 4 bytes each, most significant byte first; nothing else.
+// order, 4 bytes each, most significant byte first; nothing else
+// (doc/pidlist.md). Nothing else reads or writes it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -107,6 +107,15 @@ IniSplice ini_splice(const IniScan& scan) {
   return splice;
 }
 
+std::string ini_new_lines(const IniSplice& splice, const char* section, const char* key,
+                          const char* value) {
+  std::string lines;
+  if (splice.line_feed_first) lines += '\n';
+  if (splice.header) lines.append("[").append(section).append("]\n");
+  lines.append(key).append("=").append(value).append("\n");
+  return lines;
+}
+
 MallocText ini_to_utf8(const char* legacy) {
   char* out = nullptr;
   if (legacy == nullptr || !legacy_to_utf8(legacy, &out, nullptr, nullptr)) return nullptr;

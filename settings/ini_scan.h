@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 // Line buffer of every caller: 2046 bytes of a line, its NUL.
 inline constexpr int INI_LINE_SIZE = 2047;
@@ -70,6 +71,10 @@ struct IniSplice {
 
 // The splice of a set after scan (which must not be SCAN_ERROR).
 IniSplice ini_splice(const IniScan& scan);
+// The bytes a set writes between the old text's head and tail: the line
+// feed and the header that splice asks for, and the key line.
+std::string ini_new_lines(const IniSplice& splice, const char* section, const char* key,
+                          const char* value);
 
 // Finds the key line of key in section of some settings text into line
 // (size bytes): its length without the line feed, or 0 with line "" when

@@ -46,9 +46,7 @@ int ini_text_set_string(std::string* text, const char* section, const char* key,
   TextPieces pieces(*text);
   IniSplice splice = ini_splice(ini_scan(pieces, section, key, line, sizeof line));
   std::string out = text->substr(0, static_cast<size_t>(splice.head_end));
-  if (splice.line_feed_first) out += '\n';
-  if (splice.header) out.append("[").append(section).append("]\n");
-  out.append(key).append("=").append(value).append("\n");
+  out += ini_new_lines(splice, section, key, value);
   if (splice.tail_start >= 0) out.append(*text, static_cast<size_t>(splice.tail_start));
   *text = std::move(out);
   return 1;

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <string>
 
 #include "base/io.h"
 #include "base/safe_fs.h"
@@ -13,8 +13,6 @@
 #include "vimu/ini.h"
 
 namespace {
-
-bool write_text(int fd, const char* text) { return write_all(fd, text, strlen(text)); }
 
 // Copies the bytes of from in [begin, end) to to; end -1 copies to the end
 // of the file. A file that ends before end fails the copy rather than
@@ -60,15 +58,8 @@ bool take_owner_and_mode(int fd, const struct stat& old) {
 bool write_contents(int out, int old, const IniSplice& splice, const char* section,
                     const char* key, const char* value) {
   if (splice.head_end > 0 && !copy_range(old, 0, splice.head_end, out)) return false;
-  if (splice.line_feed_first && !write_text(out, "\n")) return false;
-  if (splice.header &&
-      !(write_text(out, "[") && write_text(out, section) && write_text(out, "]\n"))) {
-    return false;
-  }
-  if (!(write_text(out, key) && write_text(out, "=") && write_text(out, value) &&
-        write_text(out, "\n"))) {
-    return false;
-  }
+  std::string lines = ini_new_lines(splice, section, key, value);
+  if (!write_all(out, lines.data(), lines.size())) return false;
   return splice.tail_start < 0 || copy_range(old, splice.tail_start, -1, out);
 }
 

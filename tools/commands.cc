@@ -205,10 +205,9 @@ int cmd_prepare(const char* name) {
     }
     return fail(reply.result, REQ_PREPARE_USER, "prepare user " + user, user);
   }
-  const char* echoed = reply_string(reply.bytes, MSG_MAX, 5);
-  const char* dir = echoed ? reply_string(reply.bytes, MSG_MAX, 5 + static_cast<int>(strlen(echoed)) + 1)
-                           : nullptr;
-  if (dir == nullptr || dir[0] == '\0') {
+  const char* echoed = nullptr;
+  const char* dir = nullptr;
+  if (!decode_name_reply(reply.bytes, MSG_MAX, &echoed, &dir) || dir[0] == '\0') {
     tool_error("prepare %s: the daemon's reply names no directory (%s)", user.c_str(),
                mng_result_name(MNG_ERR_IO));
     return TOOL_EXIT_FAILED;
@@ -221,47 +220,45 @@ int cmd_info(bool json) {
   unsigned char request[MSG_MAX];
   int32_t pid = static_cast<int32_t>(getpid());
   Reply dir_reply;
-  ask(request, frame_pid_request(REQ_GET_SERVER_DIR, pid, request), &dir_reply);
+  ask(request, encode_pid_request(REQ_GET_SERVER_DIR, pid, request), &dir_reply);
   const char* action = "get the server information";
   if (dir_reply.result != MNG_OK) return fail(dir_reply.result, REQ_GET_SERVER_DIR, action);
   Reply info;
-  ask(request, frame_pid_request(REQ_GET_SERVER_INFO, pid, request), &info);
+  ask(request, encode_pid_request(REQ_GET_SERVER_INFO, pid, request), &info);
   if (info.result != MNG_OK) return fail(info.result, REQ_GET_SERVER_INFO, action);
 
-  const char* dir = reply_string(dir_reply.bytes, MSG_MAX, 5);
-  const char* host = reply_string(info.bytes, MSG_MAX, 13);
-  int32_t version = 0;
-  int32_t capacity = 0;
-  if (dir == nullptr || host == nullptr || get_le32(info.bytes + 5, &version) != MNG_OK ||
-      get_le32(info.bytes + 9, &capacity) != MNG_OK) {
+  const char* dir = nullptr;
+  ServerInfo server;
+  if (!decode_server_dir_reply(dir_reply.bytes, MSG_MAX, &dir) ||
+      !decode_server_info_reply(info.bytes, MSG_MAX, &server)) {
     tool_error("info: the daemon's reply is malformed (%s)", mng_result_name(MNG_ERR_IO));
     return TOOL_EXIT_FAILED;
   }
   if (json) {
     char hex[16];
-    snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(version));
+    snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(server.version));
     JsonWriter out;
     out.begin_object();
     out.key("server_directory").bytes(dir);
-    out.key("format_version").number(static_cast<uint32_t>(version));
+    out.key("format_version").number(static_cast<uint32_t>(server.version));
     out.key("format_version_hex").text(hex);
-    out.key("slot_capacity").number(capacity);
-    out.key("host_name").bytes(host);
+    out.key("slot_capacity").number(server.capacity);
+    out.key("host_name").bytes(server.host);
     out.end_object();
     printf("%s\n", out.str().c_str());
     return TOOL_EXIT_OK;
   }
   printf("server directory: %s\n", printable(dir).c_str());
-  printf("format version: 0x%08X\n", static_cast<unsigned>(version));
-  printf("slot capacity: %d\n", capacity);
-  printf("host name: %s\n", printable(host).c_str());
+  printf("format version: 0x%08X\n", static_cast<unsigned>(server.version));
+  printf("slot capacity: %d\n", server.capacity);
+  printf("host name: %s\n", printable(server.host).c_str());
   return TOOL_EXIT_OK;
 }
 
 int cmd_stop(int wait_ms) {
   unsigned char request[MSG_MAX];
   Reply reply;
-  ask(request, frame_pid_request(REQ_STOP, static_cast<int32_t>(getpid()), request), &reply);
+  ask(request, encode_pid_request(REQ_STOP, static_cast<int32_t>(getpid()), request), &reply);
   // As systemctl stop: stopping what does not run succeeds.
   if (reply.result == MNG_ERR_CONNECT && running_daemon_pid() < 0 &&
       unreachable_reason(nullptr) == Unreachable::NOT_RUNNING) {

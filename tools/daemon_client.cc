@@ -6,12 +6,11 @@
 
 #include <cstring>
 
-#include "base/byte_reader.h"
 #include "base/file_lock.h"
 #include "base/paths.h"
 #include "base/socket.h"
 #include "base/unique_fd.h"
-#include "tools/frames.h"
+#include "client/wire.h"
 #include "vimu/client.h"
 
 namespace {
@@ -22,37 +21,29 @@ constexpr int STATUS_RESTARTS = 20;
 // No registry needs more pages than this (each takes at least a byte).
 constexpr int STATUS_PAGES_MAX = 1 << 20;
 
-struct Cursor {
-  int32_t process = 0, name = 0, byte = 0, pid = 0;
-};
-
 // Reads one page into *status, continuing the process and name that the
 // previous page cut; false when the page does not join (the registry
 // changed) or is malformed.
-bool read_page(const Reply& reply, const Cursor& at, DaemonStatus* status, Cursor* next) {
-  ByteReader page(reply.bytes + 5, MSG_MAX - 5);
-  int32_t low = 0, high = 0;
+bool read_page(const Reply& reply, const StatusCursor& at, DaemonStatus* status,
+               StatusCursor* next) {
+  StatusPageReader page;
+  StatusHead head;
   // The count of all registered processes is not needed: the pages list them.
-  if (!page.le32(&status->pid) || !page.le32(&low) || !page.le32(&high) || !page.skip(4) ||
-      !page.le32(&next->process) || !page.le32(&next->name) || !page.le32(&next->byte) ||
-      !page.le32(&next->pid)) {
-    return false;
-  }
-  status->started_at = static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32 |
-                                            static_cast<uint32_t>(low));
-  int32_t in_page = 0;
-  if (!page.le32(&in_page) || in_page < 0) return false;
+  if (!page.open(reply.bytes, MSG_MAX, &head)) return false;
+  status->pid = head.daemon_pid;
+  status->started_at = head.started_at;
+  *next = head.next;
   bool continuing = at.name > 0 || at.byte > 0;
-  for (int32_t i = 0; i < in_page; ++i) {
+  for (int32_t i = 0; i < head.in_page; ++i) {
     int32_t pid = 0, names = 0, pieces = 0;
-    if (!page.le32(&pid) || !page.le32(&names) || !page.le32(&pieces)) return false;
+    if (!page.next_process(&pid, &names, &pieces)) return false;
     bool joins = i == 0 && continuing;
     if (joins && (status->clients.empty() || status->clients.back().pid != pid)) return false;
     if (!joins) status->clients.push_back({pid, {}});
     ClientProcess& process = status->clients.back();
     for (int32_t k = 0; k < pieces; ++k) {
       const char* piece = nullptr;
-      if (!page.string(&piece)) return false;
+      if (!page.next_piece(&piece)) return false;
       if (k == 0 && joins && at.byte > 0) {
         if (process.names.empty()) return false;
         process.names.back() += piece;
@@ -105,19 +96,17 @@ pid_t running_daemon_pid() { return file_lock_holder(RUN_LOCK_PATH); }
 
 ResultCode fetch_status(DaemonStatus* status, Reply* last) {
   *status = DaemonStatus();
-  Cursor at;
+  StatusCursor at;
   int restarts = 0;
   for (int pages = 0; pages < STATUS_PAGES_MAX; ++pages) {
     unsigned char request[MSG_MAX];
-    int length = frame_status_request(static_cast<int32_t>(getpid()), at.process, at.name, at.byte,
-                                      at.pid, request);
-    ask(request, length, last);
-    Cursor next;
+    ask(request, encode_status_request(static_cast<int32_t>(getpid()), at, request), last);
+    StatusCursor next;
     bool joined = last->result == MNG_OK && read_page(*last, at, status, &next);
     if (last->result == MNG_ERR_NOENTRY || (last->result == MNG_OK && !joined)) {
       if (++restarts > STATUS_RESTARTS) return MNG_ERR_NOENTRY;
       *status = DaemonStatus();
-      at = Cursor();
+      at = StatusCursor();
       continue;
     }
     if (last->result != MNG_OK) return last->result;

@@ -97,9 +97,9 @@ std::string start_failure_words(int status) {
   // The daemon's exit statuses of a failed start (vimumngdaemon(8)).
   switch (status) {
     case 70: return "the daemon ended before it served";
-    case 71: return "no pipe or process could be made";
-    case 73: return "a lock file in /var/run/vimuserver cannot be opened, created or locked";
-    case 78: return "the limit on open files is too low for serving a request";
+    case 71: return "no process could be made for the daemon";
+    case 73: return "a lock file in /var/run/vimuserver cannot be used";
+    case 78: return "too few descriptors: raise the limit on open files";
     case 241: return "the user database has another format version";
     case 248:
       return "the user database is missing or damaged: run 'vimumngctl setup' (first start) or "

@@ -1,6 +1,6 @@
 // start: runs the daemon program and tells in words how the start went.
-// The daemon itself stays silent on a failed start (its exit status says
-// it all), so the words are the tool's.
+// A failed start's daemon says what failed on standard error; the tool
+// passes that on under its own line, which names the exit status.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,14 +61,38 @@ int run_starter(const std::string& program, std::string* output, int* signal_out
   return WEXITSTATUS(status);
 }
 
+// The daemon's own words, each line as it printed it, on standard error.
+void pass_on(const std::string& output) {
+  if (output.empty()) return;
+  fputs(output.c_str(), stderr);
+  if (output.back() != '\n') fputc('\n', stderr);
+}
+
+// The pid of a daemon that serves although no process holds the running
+// lock (its lock file was removed), or -1.
+pid_t serving_without_lock() {
+  struct stat st;
+  if (lstat(SOCKET_PATH, &st) != 0) return -1;  // asking would wait for one to appear
+  DaemonStatus status;
+  Reply last;
+  return fetch_status(&status, &last) == MNG_OK && status.pid > 0 ? status.pid : -1;
+}
+
+int already_running(pid_t pid, bool lock_missing) {
+  printf("vimumngdaemon is already running (pid %d)\n", static_cast<int>(pid));
+  if (lock_missing) {
+    tool_error("its running lock file %s is gone: 'vimumngctl stop' and a new start make it again", RUN_LOCK_PATH);
+  }
+  return TOOL_EXIT_OK;
+}
+
 }  // namespace
 
 int cmd_start(const std::string& daemon_path) {
   pid_t running = running_daemon_pid();
-  if (running > 0) {
-    printf("vimumngdaemon is already running (pid %d)\n", static_cast<int>(running));
-    return TOOL_EXIT_OK;
-  }
+  if (running > 0) return already_running(running, false);
+  running = serving_without_lock();
+  if (running > 0) return already_running(running, true);
   if (access(daemon_path.c_str(), X_OK) != 0) {
     tool_error("cannot run the daemon %s (%s)", daemon_path.c_str(), strerror(errno));
     return TOOL_EXIT_FAILED;
@@ -92,10 +116,12 @@ int cmd_start(const std::string& daemon_path) {
   std::string words = start_failure_words(status);
   if (!words.empty()) {
     tool_error("vimumngdaemon did not start: %s (exit status %d)", words.c_str(), status);
+    pass_on(output);
     return TOOL_EXIT_FAILED;
   }
   if (status != 0) {
     tool_error("vimumngdaemon did not start (exit status %d)", status);
+    pass_on(output);
     return TOOL_EXIT_FAILED;
   }
   if (output.find(PERMISSION_DENIED) != std::string::npos) {
@@ -104,10 +130,9 @@ int cmd_start(const std::string& daemon_path) {
   }
   running = running_daemon_pid();
   if (output.find(ANOTHER_DAEMON) != std::string::npos) {
-    if (running > 0) {
-      printf("vimumngdaemon is already running (pid %d)\n", static_cast<int>(running));
-      return TOOL_EXIT_OK;
-    }
+    if (running > 0) return already_running(running, false);
+    running = serving_without_lock();
+    if (running > 0) return already_running(running, true);
     tool_error("vimumngdaemon did not start: another one is starting at this moment");
     return TOOL_EXIT_FAILED;
   }

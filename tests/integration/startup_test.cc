@@ -1,15 +1,22 @@
 // The daemon's start-up, single-instance protocol and shutdown, run as the
 // real binary with its real paths inside the sandbox.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <set>
 #include <string>
 
 #include "base/unique_fd.h"
+#include "daemon/startup.h"
 #include "tests/support/client.h"
 #include "tests/support/files.h"
 #include "tests/support/sandbox.h"
@@ -17,9 +24,12 @@
 
 namespace {
 
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 const std::string RUN_DIR = "/var/run/vimuserver";
 const std::string SOCKET = RUN_DIR + "/vimuusermanagedaemon";
 const std::string RUN_LOCK = RUN_DIR + "/cvimumngdaemonx.dat";
+const std::string START_LOCK = RUN_DIR + "/pvimumngdaemonx.dat";
 const std::string USERINFO = "/var/opt/vimuzo/system/vimuuserinfo.dat";
 const std::string ANOTHER = "Error : Another vimumngdaemon might be running.\n";
 
@@ -89,12 +99,14 @@ TEST_F(StartupTest, DamagedDatabaseStopsTheStartAndIsLeftAlone) {
     size_t offset;
     std::string bytes;
     int status;
+    const char* words;
   };
   const Case cases[] = {
-      {"older version", 28, std::string("\x00\x01\xFF\xFF", 4), 241},
-      {"version written little-endian", 28, std::string("\x00\x00\x02\x00", 4), 241},
-      {"signature without its NUL", 27, " ", 248},
-      {"other signature", 0, "XIMU", 248},
+      {"older version", 28, std::string("\x00\x01\xFF\xFF", 4), 241, "has an older format version"},
+      {"version written little-endian", 28, std::string("\x00\x00\x02\x00", 4), 241,
+       "has an older format version"},
+      {"signature without its NUL", 27, " ", 248, "is damaged"},
+      {"other signature", 0, "XIMU", 248, "is damaged"},
   };
   for (const Case& c : cases) {
     std::string damaged = empty_userinfo();
@@ -102,7 +114,8 @@ TEST_F(StartupTest, DamagedDatabaseStopsTheStartAndIsLeftAlone) {
     ASSERT_TRUE(write_file(USERINFO, damaged, 0600));
     sandbox::StartResult started = sandbox::start_daemon();
     EXPECT_EQ(started.status, c.status) << c.what;
-    EXPECT_EQ(started.output, "") << c.what;
+    EXPECT_TRUE(has(started.output, "vimumngdaemon: the user database " + USERINFO)) << started.output;
+    EXPECT_TRUE(has(started.output, c.words)) << c.what << ": " << started.output;
     EXPECT_EQ(read_file(USERINFO), damaged) << c.what;
     EXPECT_FALSE(path_exists(SOCKET)) << c.what;
   }
@@ -110,11 +123,98 @@ TEST_F(StartupTest, DamagedDatabaseStopsTheStartAndIsLeftAlone) {
   EXPECT_EQ(sandbox::start_daemon().status, 248);
 }
 
-TEST_F(StartupTest, MissingSystemDirectoryGives248) {
+TEST_F(StartupTest, DatabaseThatCannotBeReadOrMadeIsNamedWithItsError) {
+  ASSERT_EQ(mkdir(USERINFO.c_str(), 0700), 0);
+  sandbox::StartResult unreadable = sandbox::start_daemon();
+  EXPECT_EQ(unreadable.status, 248);
+  EXPECT_EQ(unreadable.output, "vimumngdaemon: cannot read the user database " + USERINFO + ": Is a directory\n");
+  ASSERT_EQ(rmdir(USERINFO.c_str()), 0);
+
   remove_tree("/var/opt/vimuzo/system");
-  sandbox::StartResult started = sandbox::start_daemon();
-  EXPECT_EQ(started.status, 248);
+  sandbox::StartResult missing = sandbox::start_daemon();
+  EXPECT_EQ(missing.status, 248);
+  EXPECT_EQ(missing.output, "vimumngdaemon: no user database " + USERINFO +
+                                ", and none can be made in /var/opt/vimuzo/system/: No such file or directory "
+                                "(run 'vimumngctl setup' on a new machine)\n");
   EXPECT_FALSE(path_exists("/var/opt/vimuzo/system"));
+  EXPECT_FALSE(path_exists(SOCKET));
+}
+
+// The daemon never serves without its running lock, and a start lock that
+// cannot be used stops the start too: two daemons on one database can
+// lose changes.
+TEST_F(StartupTest, LockFileThatCannotBeUsedStopsTheStart) {
+  struct Case {
+    const char* what;
+    std::string path;
+    bool directory;  // else a read-only mount over the file
+    const char* words;
+  };
+  const Case cases[] = {
+      {"running lock a directory", RUN_LOCK, true, "cannot open the running lock file " },
+      {"start lock a directory", START_LOCK, true, "cannot open the start lock file "},
+      {"running lock read-only", RUN_LOCK, false, "cannot open the running lock file "},
+  };
+  for (const Case& c : cases) {
+    make_dirs(RUN_DIR, 0700);
+    if (c.directory) {
+      ASSERT_EQ(mkdir(c.path.c_str(), 0700), 0) << c.what;
+    } else {
+      ASSERT_TRUE(write_file(c.path, "", 0644));
+      ASSERT_EQ(mount(c.path.c_str(), c.path.c_str(), nullptr, MS_BIND, nullptr), 0) << c.what;
+      ASSERT_EQ(mount(nullptr, c.path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << c.what;
+    }
+    sandbox::StartResult started = sandbox::start_daemon();
+    EXPECT_EQ(started.status, START_NO_LOCK) << c.what;
+    EXPECT_TRUE(has(started.output, "vimumngdaemon: " + std::string(c.words) + c.path + ": " +
+                                        (c.directory ? "Is a directory" : "Read-only file system")))
+        << c.what << ": " << started.output;
+    EXPECT_FALSE(path_exists(SOCKET)) << c.what;
+    if (serves()) exchange(frame(REQ_STOP, getpid()), SOCKET, 3000);  // what a daemon without its lock did
+    if (c.directory) {
+      rmdir(c.path.c_str());
+    } else {
+      umount(c.path.c_str());
+    }
+    remove_tree(RUN_DIR);
+  }
+}
+
+TEST_F(StartupTest, RunDirectoryOrSocketThatCannotBeMadeStopsTheStartInWords) {
+  const std::string output = "/var/opt/start-output";  // /run may not be written
+  {
+    ASSERT_EQ(mount("/run", "/run", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, "/run", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    sandbox::StartResult started = sandbox::start_daemon(-1, output);
+    umount("/run");
+    EXPECT_EQ(started.status, START_NO_RUN_DIR);
+    EXPECT_EQ(started.output, "vimumngdaemon: cannot create the directory " + RUN_DIR + ": Read-only file system\n");
+  }
+  {
+    // A directory with an entry in the socket's place cannot be replaced.
+    ASSERT_TRUE(make_dirs(SOCKET + "/entry", 0700));
+    sandbox::StartResult started = sandbox::start_daemon(-1, output);
+    EXPECT_EQ(started.status, START_NO_SOCKET);
+    EXPECT_EQ(started.output, "vimumngdaemon: cannot make the request socket " + SOCKET + ": Address already in use\n");
+    EXPECT_FALSE(serves());
+  }
+}
+
+TEST_F(StartupTest, SecondStartFindsADaemonWhoseLockFileWasRemoved) {
+  sandbox::start_serving();
+  pid_t serving = sandbox::daemon_pid();
+  ino_t socket_inode = inode_of(SOCKET);
+  ASSERT_EQ(unlink(RUN_LOCK.c_str()), 0);
+  sandbox::StartResult second = sandbox::start_daemon();
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.output, ANOTHER);
+  EXPECT_EQ(inode_of(SOCKET), socket_inode);
+  EXPECT_EQ(sandbox::daemon_pid(), -1) << "a second daemon took a new lock file";
+  // The first one still serves, and stops when asked.
+  EXPECT_TRUE(serves());
+  exchange(frame(REQ_STOP, getpid()), SOCKET, 3000);
+  EXPECT_EQ(sandbox::wait_daemon(serving, 5000), 0);
+  EXPECT_FALSE(serves());
 }
 
 TEST_F(StartupTest, SecondStartWhileServingIsRefused) {
@@ -237,6 +337,24 @@ TEST_F(StartupTest, ClientThatLeavesBeforeTheReplyDoesNotEndTheDaemon) {
     ASSERT_EQ(write(fd.get(), request.data(), request.size()), 5);
   }
   EXPECT_TRUE(serves());
+}
+
+// What the manual says of the exit statuses: the ones no restart mends
+// are those of the header.
+TEST(StartStatusManualTest, FinalStatusesAreTheHeaders) {
+  std::string page = read_file(std::string(VIMU_SOURCE_DIR) + "/dist/vimumngdaemon.8.in");
+  size_t begin = page.find(".SH EXIT STATUS");
+  ASSERT_NE(begin, std::string::npos);
+  std::string section = page.substr(begin, page.find("\n.SH ", begin + 1) - begin);
+  std::set<int> final_in_manual;
+  for (size_t at = section.find("\n.B "); at != std::string::npos; at = section.find("\n.B ", at + 1)) {
+    int status = atoi(section.c_str() + at + 4);
+    size_t next_line = section.find('\n', at + 1);
+    const std::string mark = "\n.RI ( final )\n";
+    if (section.compare(next_line, mark.size(), mark) == 0) final_in_manual.insert(status);
+  }
+  const std::set<int> final_in_header(std::begin(START_FINAL_STATUSES), std::end(START_FINAL_STATUSES));
+  EXPECT_EQ(final_in_manual, final_in_header);
 }
 
 }  // namespace

@@ -30,13 +30,18 @@ TEST_F(ToolStartTest, AFailedStartIsExplainedInWords) {
   tool::Run missing = tool::run({"start"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "vimumngctl: vimumngdaemon did not start: the user database is missing or damaged: run "
-                         "'vimumngctl setup' (first start) or 'vimumngctl check' (exit status 248)\n");
+                         "'vimumngctl setup' (first start) or 'vimumngctl check' (exit status 248)\n"
+                         "vimumngdaemon: no user database " + std::string(USERINFO_FILE) +
+                         ", and none can be made in /var/opt/vimuzo/system/: No such file or directory (run "
+                         "'vimumngctl setup' on a new machine)\n");
   ASSERT_TRUE(make_dirs("/var/opt/vimuzo/system"));
   ASSERT_TRUE(write_file(USERINFO_FILE, UserInfoFileBuilder().version(0x00010000).build(), 0600));
   tool::Run older = tool::run({"start"});
   EXPECT_EQ(older.status, 1);
   EXPECT_EQ(older.err, "vimumngctl: vimumngdaemon did not start: the user database has another format "
-                       "version (exit status 241)\n");
+                       "version (exit status 241)\n"
+                       "vimumngdaemon: the user database " + std::string(USERINFO_FILE) +
+                       " has an older format version (0x00010000) than 0x00020000\n");
   EXPECT_EQ(sandbox::daemon_pid(), -1);
 
   ASSERT_TRUE(write_file(USERINFO_FILE, UserInfoFileBuilder().build(), 0600));
@@ -55,6 +60,31 @@ TEST_F(ToolStartTest, AFailedStartIsExplainedInWords) {
   tool::Run again = tool::run({"start"});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, "vimumngdaemon is already running (pid " + std::to_string(pid) + ")\n");
+}
+
+TEST_F(ToolStartTest, ALockFileInTheWayOrRemovedIsToldAndNoSecondDaemonRuns) {
+  sandbox::install_fixture_tree();
+  ASSERT_TRUE(make_dirs("/var/run/vimuserver", 0700));
+  ASSERT_EQ(mkdir(RUN_LOCK_PATH, 0700), 0);
+  tool::Run blocked = tool::run({"start"});
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_EQ(blocked.err, "vimumngctl: vimumngdaemon did not start: a lock file in /var/run/vimuserver cannot be used "
+                         "(exit status 73)\nvimumngdaemon: cannot open the running lock file " +
+                             std::string(RUN_LOCK_PATH) + ": Is a directory\n");
+  EXPECT_NE(::access(SOCKET_PATH, F_OK), 0) << "nothing serves";
+  ASSERT_EQ(rmdir(RUN_LOCK_PATH), 0);
+
+  ASSERT_EQ(tool::run({"start"}).status, 0);
+  pid_t pid = sandbox::daemon_pid();
+  ASSERT_EQ(unlink(RUN_LOCK_PATH), 0);
+  tool::Run again = tool::run({"start"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "vimumngdaemon is already running (pid " + std::to_string(pid) + ")\n");
+  EXPECT_EQ(again.err, "vimumngctl: its running lock file " + std::string(RUN_LOCK_PATH) +
+                           " is gone: 'vimumngctl stop' and a new start make it again\n");
+  EXPECT_EQ(sandbox::daemon_pid(), -1) << "no second daemon took a new lock file";
+  EXPECT_EQ(tool::run({"stop"}).status, 0);
+  EXPECT_EQ(sandbox::wait_daemon(pid, 5000), 0);
 }
 
 class ToolStatusTest : public ServingTest {};

@@ -12,6 +12,7 @@
 
 #include "registry/proc.h"
 #include "tests/registry/fixture.h"
+#include "tests/support/doc_examples.h"
 
 namespace {
 
@@ -111,6 +112,21 @@ TEST_F(PidListTest, LoadStopsAtTheNamedLimitOfPids) {
   EXPECT_EQ(proc_load(), MNG_OK);
   written.resize(PROC_LIST_MAX_PIDS);
   EXPECT_EQ(registered_pids(), written);
+}
+
+// doc/pidlist.md's example is what a save writes and what a load reads.
+TEST_F(PidListTest, DocumentedExampleIsWhatSaveWritesAndLoadReads) {
+  auto sections = doc_examples("doc/pidlist.md");
+  ASSERT_EQ(sections["## Worked example"].blocks.size(), 1u);
+  const std::vector<unsigned char>& block = sections["## Worked example"].blocks[0];
+  const std::string documented(block.begin(), block.end());
+  register_pids({300, 4242});
+  ASSERT_EQ(proc_save(), MNG_OK);
+  EXPECT_EQ(read_file(PROC_LIST_PATH), documented);
+  proc_free_all(1);
+  ASSERT_TRUE(write_file(PROC_LIST_PATH, documented));
+  EXPECT_EQ(proc_load(), MNG_OK);
+  EXPECT_EQ(registered_pids(), (Pids{300, 4242}));
 }
 
 TEST_F(PidListTest, SavedListLoadsBackInTheSameOrder) {

@@ -1,5 +1,4 @@
-// The request frames vimumngctl sends, byte for byte, and its reading of
-// reply strings.
+// The name requests vimumngctl sends, byte for byte, and its name limit.
 #include "tools/frames.h"
 
 #include <string>
@@ -47,22 +46,6 @@ TEST(FramesTest, NameRequestBoundsTheName) {
   EXPECT_EQ(frame_name_request(REQ_DELETE_USER, 1, "", out), 0);
   EXPECT_EQ(frame_name_request(REQ_DELETE_USER, 1, nullptr, out), 0);
   EXPECT_EQ(out[0], 0x55) << "a refused frame must leave the buffer alone";
-}
-
-TEST(FramesTest, PidRequestIsCodeAndPid) {
-  unsigned char out[5];
-  ASSERT_EQ(frame_pid_request(REQ_STOP, 0x7f000001, out), 5);
-  EXPECT_EQ(Bytes(out, out + 5), (Bytes{38, 0x01, 0x00, 0x00, 0x7f}));
-}
-
-TEST(FramesTest, ReplyStringMustEndInsideTheBuffer) {
-  const unsigned char reply[] = {'c', 1, 0, 0, 0, 't', 'a', 'r', 'o', 0, '/', 'x'};
-  const int size = sizeof reply;
-  EXPECT_STREQ(reply_string(reply, size, 5), "taro");
-  EXPECT_STREQ(reply_string(reply, size, 9), "");
-  EXPECT_EQ(reply_string(reply, size, 10), nullptr);
-  EXPECT_EQ(reply_string(reply, size, size), nullptr);
-  EXPECT_EQ(reply_string(reply, size, -1), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// How many descriptors the daemon needs, and whether the limit on open
+// files leaves them. A daemon that started with too few would fail every
+// request with words that blame the database; it refuses to start instead.
+#pragma once
+
+// Descriptors the serving daemon keeps open beyond those it started with:
+// the listening socket, the running lock file and the set that watches the
+// registered clients.
+inline constexpr int SERVING_DESCRIPTORS = 3;
+// Descriptors one request takes at once at most: its connection and what
+// the heaviest handler opens together (an add: the user-info file, the
+// directories it walks and fills, a file and its copy), six as measured,
+// and one spare for the walks that a stored directory takes. A test
+// serves every request kind with exactly the limit this implies.
+inline constexpr int REQUEST_DESCRIPTORS = 7;
+
+struct DescriptorNeed {
+  long limit;  // the soft limit on open files, -1 when unlimited
+  int open;    // descriptors below the limit already open
+  int needed;  // open + SERVING_DESCRIPTORS + REQUEST_DESCRIPTORS
+};
+
+// True when the limit leaves the descriptors that serving one request
+// needs; *need says how many the process has and needs either way.
+bool descriptors_suffice(DescriptorNeed* need);
