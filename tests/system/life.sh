@@ -133,6 +133,9 @@ damaged)
   says "the service did not start"
   says "$unit failed: the user database is missing or damaged"
   says "exit status 248"
+  says "does not begin with its signature"
+  journalctl -b -o cat -u "$unit" | grep -q "^vimumngdaemon: the user database .* is damaged" ||
+    fail "the journal does not have the daemon's words"
   [ "$(prop ActiveState)" = failed ] || fail "$unit is $(prop ActiveState), not failed"
   [ "$(prop NRestarts)" = 0 ] || fail "$unit was restarted $(prop NRestarts) times"
   run_failing vimumngctl status
