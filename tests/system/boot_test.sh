@@ -62,6 +62,12 @@ own_cgroup=$(sed -n 's/^0:://p' /proc/self/cgroup)
 
 work=$(mktemp -d)
 cgroup="$cgroup_top${own_cgroup%/}/vimu-system-test.$$"
+# The cgroups of earlier runs that were killed before they could remove
+# them: their test's process is gone and nothing runs in them.
+for stale in "$cgroup_top${own_cgroup%/}"/vimu-system-test.*; do
+  [ -d "$stale" ] && ! kill -0 "${stale##*.}" 2>/dev/null || continue
+  find "$stale" -depth -type d -exec rmdir {} + 2>/dev/null || true
+done
 console_pid=""
 init_pid=""
 # Leaves nothing behind: the booted system (ended at once by killing its
