@@ -16,9 +16,12 @@
 #include "base/safe_fs.h"
 #include "tools/audit.h"
 #include "tools/commands.h"
+#include "tools/daemon_client.h"
 #include "tools/dump.h"
 #include "tools/output.h"
-#include "tools/printable.h"
+#include "base/printable.h"
+#include "userdb/rebuild.h"
+#include "userdb/user_dirs.h"
 #include "userdir/userdir.h"
 
 namespace {
@@ -42,15 +45,41 @@ std::vector<std::string> without_directory(const std::vector<DumpUser>& users, c
   std::vector<std::string> missing;
   for (const DumpUser& user : users) {
     if (!user.directory.empty()) continue;
-    std::string encoded(static_cast<size_t>(user_dir_encode(user.name.c_str(), nullptr)), '\0');
-    user_dir_encode(user.name.c_str(), encoded.data());
     struct stat st;
-    if (lstat((users_dir + encoded).c_str(), &st) != 0) missing.push_back(user.name);
+    if (lstat(udb_user_directory(user.name, "", users_dir).c_str(), &st) != 0) missing.push_back(user.name);
   }
   return missing;
 }
 
 }  // namespace
+
+bool OfflineGuard::acquire(std::string* why) {
+  if (mkdir(RUN_DIR, 0700) != 0 && errno != EEXIST) {
+    *why = std::string("cannot make ") + RUN_DIR + " (" + strerror(errno) + ")";
+    return false;
+  }
+  lock_.reset(open(START_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (!lock_ || fcntl(lock_.get(), F_SETLK, &lock) != 0) {
+    *why = lock_ ? "a vimumngdaemon is starting at this moment: let it start, then stop it"
+                 : std::string("cannot take the start-up lock ") + START_LOCK_PATH + " (" + strerror(errno) +
+                       ")";
+    return false;
+  }
+  pid_t pid = running_daemon_pid();
+  if (pid > 0) {
+    *why = "the daemon is running (pid " + std::to_string(pid) +
+           "): stop it first with 'vimumngctl stop' (or 'systemctl stop vimumngdaemon')";
+    return false;
+  }
+  return true;
+}
+
+std::string backup_tag(const char* tag) {
+  return std::string(tag) + "-" + local_time_text(time(nullptr), "%Y%m%d-%H%M%S");
+}
 
 DbFiles fixed_db_files() { return {USERINFO_FILE, PATHINFO_FILE, RUN_DIR, USERS_DIR}; }
 
@@ -62,7 +91,8 @@ int dump_database(const DbFiles& files, const char* output_file) {
     return TOOL_EXIT_FAILED;
   }
   std::vector<DumpUser> users = dump_users(snapshot.report);
-  std::string text = dump_text(users, "taken " + local_time_text(time(nullptr), "%Y-%m-%d %H:%M:%S %z") + " from " + files.userinfo);
+  std::string text = dump_text(
+      users, "taken " + local_time_text(time(nullptr), "%Y-%m-%d %H:%M:%S %z") + " from " + files.userinfo);
   bool to_stdout = output_file == nullptr || strcmp(output_file, "-") == 0;
   if (to_stdout) {
     fwrite(text.data(), 1, text.size(), stdout);
@@ -71,13 +101,15 @@ int dump_database(const DbFiles& files, const char* output_file) {
     return TOOL_EXIT_FAILED;
   }
   if (!snapshot.report.faults.empty()) {
-    tool_error("dump: the database is damaged (%zu fault%s, see 'vimumngctl check'): the dump holds "
-               "the %zu whole users that can be reached (%s)",
-               snapshot.report.faults.size(), snapshot.report.faults.size() == 1 ? "" : "s",
-               users.size(), mng_result_name(MNG_ERR_FILE));
+    tool_error(
+        "dump: the database is damaged (%zu fault%s, see 'vimumngctl check'): the dump holds "
+        "the %zu whole users that can be reached (%s)",
+        snapshot.report.faults.size(), snapshot.report.faults.size() == 1 ? "" : "s", users.size(),
+        mng_result_name(MNG_ERR_FILE));
     return TOOL_EXIT_FAILED;
   }
-  if (!to_stdout) printf("dumped %zu user%s to %s\n", users.size(), users.size() == 1 ? "" : "s", output_file);
+  if (!to_stdout)
+    printf("dumped %zu user%s to %s\n", users.size(), users.size() == 1 ? "" : "s", output_file);
   return TOOL_EXIT_OK;
 }
 
@@ -92,6 +124,22 @@ int restore_database(const DbFiles& files, const std::string& dump_file, std::st
   std::string why;
   if (!parse_dump(text, &users, &why)) {
     tool_error("restore: %s: %s; nothing was changed", dump_file.c_str(), why.c_str());
+    return TOOL_EXIT_FAILED;
+  }
+  // Deleting a user removes its directory: a dump that gives two users
+  // one directory, or one a directory of the service, is refused whole.
+  std::vector<DirUser> dirs;
+  for (const DumpUser& user : users) dirs.push_back({user.name, user.directory});
+  std::vector<DirClash> clashes = udb_dir_clashes(dirs, files.users);
+  for (const DirClash& clash : clashes) {
+    std::string also =
+        clash.other != clash.user ? " (line " + std::to_string(users[clash.other].line) + ")" : "";
+    tool_error("restore: %s: line %zu: %s%s", dump_file.c_str(), users[clash.user].line, clash.line.c_str(),
+               also.c_str());
+  }
+  if (!clashes.empty()) {
+    tool_error("restore: %s: %zu user%s refused for %s directory; nothing was changed", dump_file.c_str(),
+               clashes.size(), clashes.size() == 1 ? "" : "s", clashes.size() == 1 ? "its" : "their");
     return TOOL_EXIT_FAILED;
   }
   std::string said;
@@ -115,7 +163,7 @@ int restore_database(const DbFiles& files, const std::string& dump_file, std::st
   std::string backup;
   if (!build_userinfo(fresh, files.scratch, &bytes, &why) ||
       !verify_userinfo(bytes, files.pathinfo, fresh, &why) ||
-      !install_userinfo(files.userinfo, bytes, "before-restore", &backup, &why)) {
+      !install_userinfo(files.userinfo, bytes, backup_tag("before-restore"), &backup, &why)) {
     tool_error("restore: %s; the user database is as it was", why.c_str());
     return TOOL_EXIT_FAILED;
   }
@@ -126,10 +174,11 @@ int restore_database(const DbFiles& files, const std::string& dump_file, std::st
          files.userinfo.c_str(), kept.c_str());
   std::vector<std::string> missing = without_directory(users, files.users);
   if (!missing.empty()) {
-    tool_warning("%zu restored user%s no directory in %s (the first: %s); restore does not make "
-                 "directories",
-                 missing.size(), missing.size() == 1 ? " has" : "s have", files.users.c_str(),
-                 quoted_name(missing.front()).c_str());
+    tool_warning(
+        "%zu restored user%s no directory in %s (the first: %s); restore does not make "
+        "directories",
+        missing.size(), missing.size() == 1 ? " has" : "s have", files.users.c_str(),
+        quoted_name(missing.front()).c_str());
   }
   return TOOL_EXIT_OK;
 }

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/check.h"
-#include "tools/rebuild.h"
+#include "base/unique_fd.h"
 
 struct DbFiles {
   std::string userinfo;  // the user-info file
@@ -19,24 +18,27 @@ struct DbFiles {
 // The fixed paths, with the run directory as scratch.
 DbFiles fixed_db_files();
 
-// What repair makes of a check: the users it keeps, one line each for what
-// it kept and what it dropped.
-struct RepairPlan {
-  std::vector<NewUser> keep;
-  std::vector<std::string> kept;
-  std::vector<std::string> dropped;
+// Holds the start-up lock and makes sure no daemon serves, so that restore
+// and repair change the files with no daemon serving or starting.
+class OfflineGuard {
+ public:
+  // False with *why (in words, with what to do) when a daemon serves or
+  // starts, or the lock cannot be had.
+  bool acquire(std::string* why);
+
+ private:
+  UniqueFd lock_;
 };
-// Keeps every whole user reached, once per name, in its own bucket; a
-// stored directory that is damaged gives way to the default one. Users
-// whose record chain breaks are dropped, named as far as they can be read.
-RepairPlan plan_repair(const CheckReport& report);
+
+// The name a backup of the user-info file gets after it: tag and the time.
+std::string backup_tag(const char* tag);
 
 // The commands on the given files; they print what they do. Restore and
 // repair expect no daemon to serve (the callers hold OfflineGuard), and
 // put the line that records the change they made into *change.
 int dump_database(const DbFiles& files, const char* output_file);
 int restore_database(const DbFiles& files, const std::string& dump_file, std::string* change);
-int repair_database(const DbFiles& files, bool dry_run, std::string* change);
+int repair_database(const DbFiles& files, bool dry_run, std::string* change, bool remove_strays = false);
 
 // Runs change (which puts the line recording what it changed into its
 // argument) holding OfflineGuard when guarded, and records that line in
@@ -47,4 +49,4 @@ int change_offline(const char* command, bool guarded, const std::function<int(st
 // repair (unless a dry run) only while no daemon serves.
 int cmd_dump(const char* output_file);
 int cmd_restore(const char* dump_file);
-int cmd_repair(bool dry_run);
+int cmd_repair(bool dry_run, bool remove_strays);

@@ -23,7 +23,7 @@
 #include "tools/frames.h"
 #include "tools/json.h"
 #include "tools/output.h"
-#include "tools/printable.h"
+#include "base/printable.h"
 #include "userdb/lookup.h"
 #include "userdir/userdir.h"
 

@@ -39,5 +39,6 @@ int cmd_status(bool json);
 // status 1 when the file cannot be read whole.
 int cmd_list(const char* userinfo_path, const char* pathinfo_path, bool json);
 // One line per fault and note of the integrity check (or one JSON
-// document); 0 only when sound.
-int cmd_check(const char* userinfo_path, const char* pathinfo_path, bool json);
+// document); 0 only when sound. Lists the directories in users_dir that
+// belong to no user.
+int cmd_check(const char* userinfo_path, const char* pathinfo_path, bool json, const char* users_dir);

@@ -4,22 +4,19 @@
 #include <string>
 
 #include "base/paths.h"
-#include "tools/check.h"
+#include "base/printable.h"
 #include "tools/commands.h"
 #include "tools/json.h"
 #include "tools/output.h"
-#include "tools/printable.h"
-#include "userdir/userdir.h"
+#include "userdb/check.h"
+#include "userdb/user_dirs.h"
 #include "vimu/result.h"
 
 namespace {
 
 // The directory a whole user has: the stored one, or the default path.
 std::string directory_of(const CheckedUser& user) {
-  if (user.dir_pos != 0) return user.directory;
-  std::string encoded(static_cast<size_t>(user_dir_encode(user.name.c_str(), nullptr)), '\0');
-  user_dir_encode(user.name.c_str(), encoded.data());
-  return std::string(USERS_DIR) + encoded + "/";
+  return udb_user_directory(user.name, user.dir_pos != 0 ? user.directory : "", USERS_DIR);
 }
 
 // Files that could not be read get no verdict: each said on its own line.
@@ -31,6 +28,20 @@ void lines_json(JsonWriter* out, const char* key, const std::vector<std::string>
   out->key(key).begin_array();
   for (const auto& line : lines) out->text(line);
   out->end_array();
+}
+
+void findings_json(JsonWriter* out, const char* key, const std::vector<DbFinding>& findings) {
+  out->key(key).begin_array();
+  for (const auto& finding : findings) out->text(finding.line);
+  out->end_array();
+}
+
+// A stray directory may hold a user's files: check names it, repair
+// removes it only when asked.
+std::string stray_line(const std::string& dir) {
+  return "directory " + printable(dir) +
+         " belongs to no user (an interrupted add or delete leaves "
+         "such; 'vimumngctl repair --remove-stray-dirs' removes it)";
 }
 
 }  // namespace
@@ -55,30 +66,33 @@ int cmd_list(const char* userinfo_path, const char* pathinfo_path, bool json) {
   report_unreadable("list", report);
   if (!report.faults.empty()) {
     tool_error("list: the database is damaged (%s; %zu fault%s in all, see 'vimumngctl check') (%s)",
-               report.faults.front().c_str(), report.faults.size(),
-               report.faults.size() == 1 ? "" : "s", mng_result_name(MNG_ERR_FILE));
+               report.faults.front().line.c_str(), report.faults.size(), report.faults.size() == 1 ? "" : "s",
+               mng_result_name(MNG_ERR_FILE));
   }
   return report.faults.empty() && report.unreadable.empty() ? TOOL_EXIT_OK : TOOL_EXIT_FAILED;
 }
 
-int cmd_check(const char* userinfo_path, const char* pathinfo_path, bool json) {
+int cmd_check(const char* userinfo_path, const char* pathinfo_path, bool json, const char* users_dir) {
   CheckReport report;
-  db_check(userinfo_path, pathinfo_path, &report);
-  bool sound = report.faults.empty() && report.unreadable.empty();
+  bool sound = db_check(userinfo_path, pathinfo_path, &report, users_dir) == MNG_OK;
+  std::vector<std::string> strays;
+  for (const auto& dir : report.stray_dirs) strays.push_back(stray_line(dir));
   if (json) {
     JsonWriter out;
     out.begin_object();
     out.key("sound").boolean(sound);
     out.key("users").number(static_cast<int64_t>(report.users.size()));
     out.key("free_records").number(report.free_records);
-    lines_json(&out, "faults", report.faults);
+    findings_json(&out, "faults", report.faults);
     lines_json(&out, "notes", report.notes);
     lines_json(&out, "unreadable", report.unreadable);
+    lines_json(&out, "stray_directories", strays);
     out.end_object();
     printf("%s\n", out.str().c_str());
   } else {
-    for (const auto& line : report.faults) printf("fault: %s\n", line.c_str());
+    for (const auto& finding : report.faults) printf("fault: %s\n", finding.line.c_str());
     for (const auto& line : report.notes) printf("note: %s\n", line.c_str());
+    for (const auto& line : strays) printf("stray: %s\n", line.c_str());
     if (sound) printf("sound: %zu users, %u free records\n", report.users.size(), report.free_records);
   }
   report_unreadable("check", report);

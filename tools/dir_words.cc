@@ -13,7 +13,7 @@
 #include "base/unique_fd.h"
 #include "handlers/shared_dir.h"
 #include "tools/output.h"
-#include "tools/printable.h"
+#include "base/printable.h"
 #include "userdb/header.h"
 #include "userdb/lookup.h"
 #include "userdir/dir_rule.h"

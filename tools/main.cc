@@ -14,7 +14,7 @@
 #include "tools/backup.h"
 #include "tools/commands.h"
 #include "tools/output.h"
-#include "tools/printable.h"
+#include "base/printable.h"
 #include "tools/service.h"
 #include "tools/setup.h"
 
@@ -31,7 +31,9 @@
 namespace {
 
 // The options a command may take.
-enum : unsigned { OPT_JSON = 1, OPT_FORCE = 2, OPT_DRY_RUN = 4, OPT_SAMPLES = 8, OPT_ONLY_PID = 16 };
+enum : unsigned {
+  OPT_JSON = 1, OPT_FORCE = 2, OPT_DRY_RUN = 4, OPT_SAMPLES = 8, OPT_REMOVE_STRAYS = 16, OPT_ONLY_PID = 32
+};
 
 struct Options {
   std::vector<const char*> operands;  // after the command's name
@@ -84,10 +86,12 @@ int run_stop(const Options& o) {
 }
 int run_status(const Options& o) { return cmd_status(o.json()); }
 int run_list(const Options& o) { return cmd_list(USERINFO_FILE, PATHINFO_FILE, o.json()); }
-int run_check(const Options& o) { return cmd_check(USERINFO_FILE, PATHINFO_FILE, o.json()); }
+int run_check(const Options& o) { return cmd_check(USERINFO_FILE, PATHINFO_FILE, o.json(), USERS_DIR); }
 int run_dump(const Options& o) { return cmd_dump(operand(o, 0)); }
 int run_restore(const Options& o) { return cmd_restore(o.operands[0]); }
-int run_repair(const Options& o) { return cmd_repair((o.given & OPT_DRY_RUN) != 0); }
+int run_repair(const Options& o) {
+  return cmd_repair((o.given & OPT_DRY_RUN) != 0, (o.given & OPT_REMOVE_STRAYS) != 0);
+}
 int run_setup(const Options& o) {
   return cmd_setup(setup_paths(o.samples != nullptr ? o.samples : installed(VIMU_SAMPLES_FROM_BIN)));
 }
@@ -165,10 +169,14 @@ const Command COMMANDS[] = {
      1, 1, "FILE", 0, run_restore},
     {"repair", "repair [--dry-run]", "salvage a damaged user database (daemon stopped)",
      "With the daemon stopped, rebuilds the user-info file from every whole user\n"
-     "its bucket chains still reach, with fresh chains and an empty free list.\n"
-     "Prints each user kept and dropped, keeps the damaged file as a backup and\n"
-     "puts the new one in place atomically. --dry-run only tells what it would do.\n",
-     0, 0, nullptr, OPT_DRY_RUN, run_repair},
+     "it still holds, reached from its bucket or not, with fresh chains and an\n"
+     "empty free list. Prints each user kept and dropped, keeps the damaged file\n"
+     "as a backup and puts the new one in place atomically; exit status 1 when\n"
+     "any user or record chain could not be kept. Lists the directories in\n"
+     "/var/opt/vimuzo/users/ that belong to no user (an interrupted add or delete\n"
+     "leaves them; they may hold a user's files) and removes them only with\n"
+     "--remove-stray-dirs. --dry-run only tells what it would do.\n",
+     0, 0, nullptr, OPT_DRY_RUN | OPT_REMOVE_STRAYS, run_repair},
     {"setup", "setup [--samples DIR]", "first-time set-up: system directory, empty database, samples",
      "Creates /var/opt/vimuzo/system/ and /var/opt/vimuzo/users/ (mode 0755) and an\n"
      "empty user database, and copies the sample originals and system dictionaries\n"
@@ -209,6 +217,7 @@ const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, 'V'},
     {"json", no_argument, nullptr, 'j'},        {"force", no_argument, nullptr, 'f'},
     {"dry-run", no_argument, nullptr, 'n'},     {"samples", required_argument, nullptr, 's'},
+    {"remove-stray-dirs", no_argument, nullptr, 'r'},
     {"only-pid", required_argument, nullptr, 'p'},
     {nullptr, 0, nullptr, 0},
 };
@@ -219,7 +228,7 @@ struct Given {
 };
 constexpr Given OPTION_NAMES[] = {
     {OPT_JSON, "--json"}, {OPT_FORCE, "--force"}, {OPT_DRY_RUN, "--dry-run"}, {OPT_SAMPLES, "--samples"},
-    {OPT_ONLY_PID, "--only-pid"}};
+    {OPT_REMOVE_STRAYS, "--remove-stray-dirs"}, {OPT_ONLY_PID, "--only-pid"}};
 
 int run(int argc, char** argv) {
   argv[0] = const_cast<char*>("vimumngctl");  // the name getopt's messages give
@@ -234,6 +243,7 @@ int run(int argc, char** argv) {
       case 'j': options.given |= OPT_JSON; break;
       case 'f': options.given |= OPT_FORCE; break;
       case 'n': options.given |= OPT_DRY_RUN; break;
+      case 'r': options.given |= OPT_REMOVE_STRAYS; break;
       case 's':
         options.given |= OPT_SAMPLES;
         options.samples = optarg;

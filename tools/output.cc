@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "tools/commands.h"
-#include "tools/printable.h"
 
 namespace {
 
@@ -35,7 +34,6 @@ void tool_warning(const char* format, ...) {
   va_end(args);
 }
 
-std::string quoted_name(const std::string& name) { return quoted_text(name); }
 
 std::string local_time_text(int64_t when, const char* format) {
   time_t t = static_cast<time_t>(when);

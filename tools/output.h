@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <string>
 
+#include "base/printable.h"
+
 // "vimumngctl: MESSAGE" on standard error.
 void tool_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "vimumngctl: warning: MESSAGE" on standard error.
 void tool_warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// A user name for a message: 'taro', control bytes escaped (printable.h).
-std::string quoted_name(const std::string& name);
 // The local time when (seconds since the epoch) in strftime's format.
 std::string local_time_text(int64_t when, const char* format);
 // Flushes and closes standard output; status, or TOOL_EXIT_FAILED with

@@ -24,12 +24,9 @@ namespace {
 // how a pending journal is finished: by writing its new bytes (the change
 // was under way) or its old ones (the change failed and could not be taken
 // back; it was reported as failed and must never surface). A journal whose
-// magic is cleared is done. Journals of the first format, without the
-// length and as long as their file, are still read.
+// magic is cleared is done.
 constexpr char MAGIC_REDO[8] = {'V', 'I', 'M', 'U', 'J', 'N', 'L', '2'};
 constexpr char MAGIC_UNDO[8] = {'V', 'I', 'M', 'U', 'J', 'N', 'L', 'V'};
-constexpr char MAGIC_REDO_V1[8] = {'V', 'I', 'M', 'U', 'J', 'N', 'L', '1'};
-constexpr char MAGIC_UNDO_V1[8] = {'V', 'I', 'M', 'U', 'J', 'N', 'L', 'U'};
 constexpr size_t MAGIC_SIZE = sizeof MAGIC_REDO;
 constexpr size_t LENGTH_SIZE = 4;
 constexpr size_t CHECKSUM_SIZE = 4;
@@ -104,32 +101,17 @@ bool decode_body(const char* body, size_t length, Journal* j) {
 }
 
 bool decode(const std::string& in, Journal* j) {
-  if (in.size() < MAGIC_SIZE) return false;
-  const bool v2 = memcmp(in.data(), MAGIC_REDO, MAGIC_SIZE) == 0 ||
-                  memcmp(in.data(), MAGIC_UNDO, MAGIC_SIZE) == 0;
-  const bool v1 = memcmp(in.data(), MAGIC_REDO_V1, MAGIC_SIZE) == 0 ||
-                  memcmp(in.data(), MAGIC_UNDO_V1, MAGIC_SIZE) == 0;
-  if (!v1 && !v2) return false;
-  j->undo = memcmp(in.data(), MAGIC_UNDO, MAGIC_SIZE) == 0 ||
-            memcmp(in.data(), MAGIC_UNDO_V1, MAGIC_SIZE) == 0;
-  // The checked span runs from after the magic to the checksum: to the end
-  // of the file in the first format, as its length field says in this one.
-  size_t body_at = MAGIC_SIZE;
-  size_t body_length = 0;
-  size_t checked_end = 0;
-  if (v2) {
-    if (in.size() < MAGIC_SIZE + LENGTH_SIZE) return false;
-    body_length = be32_get(reinterpret_cast<const unsigned char*>(in.data() + MAGIC_SIZE));
-    body_at = MAGIC_SIZE + LENGTH_SIZE;
-    if (in.size() - body_at < CHECKSUM_SIZE || body_length > in.size() - body_at - CHECKSUM_SIZE) {
-      return false;
-    }
-    checked_end = body_at + body_length;
-  } else {
-    if (in.size() < MAGIC_SIZE + 12) return false;
-    checked_end = in.size() - CHECKSUM_SIZE;
-    body_length = checked_end - body_at;
+  if (in.size() < MAGIC_SIZE + LENGTH_SIZE) return false;
+  j->undo = memcmp(in.data(), MAGIC_UNDO, MAGIC_SIZE) == 0;
+  if (!j->undo && memcmp(in.data(), MAGIC_REDO, MAGIC_SIZE) != 0) return false;
+  // The checked span runs from after the magic to the checksum, as the
+  // length field says.
+  const size_t body_length = be32_get(reinterpret_cast<const unsigned char*>(in.data() + MAGIC_SIZE));
+  const size_t body_at = MAGIC_SIZE + LENGTH_SIZE;
+  if (in.size() - body_at < CHECKSUM_SIZE || body_length > in.size() - body_at - CHECKSUM_SIZE) {
+    return false;
   }
+  const size_t checked_end = body_at + body_length;
   uint32_t sum = be32_get(reinterpret_cast<const unsigned char*>(in.data() + checked_end));
   if (sum != checksum(in.data() + MAGIC_SIZE, checked_end - MAGIC_SIZE)) return false;
   return decode_body(in.data() + body_at, body_length, j);
@@ -143,7 +125,7 @@ bool pwrite_all(int fd, const std::string& bytes, off_t offset) {
 
 // Writes every range's new bytes (or, undoing, its old bytes and the old
 // size) and syncs; before_write (when set) is told of each write first.
-bool apply(int fd, const Journal& j, bool undo, void (*before_write)(int) = nullptr) {
+bool apply(int fd, const Journal& j, bool undo, void (*before_write)(int) = nullptr, bool sync = true) {
   bool ok = true;
   int writes = 0;
   for (const Range& r : j.ranges) {
@@ -154,7 +136,7 @@ bool apply(int fd, const Journal& j, bool undo, void (*before_write)(int) = null
     ok = pwrite_full(fd, bytes.data(), n, r.offset) == n && ok;
   }
   if (undo) ok = ftruncate(fd, j.old_size) == 0 && ok;
-  return fdatasync(fd) == 0 && ok;
+  return (!sync || fdatasync(fd) == 0) && ok;
 }
 
 // Clears the magic: the journal is done. Not synced: a done change that is
@@ -184,14 +166,15 @@ bool snapshot(int fd, Journal* j) {
 
 // Journals writes for the file of stream and syncs the journal; its
 // descriptor, or an empty one when the journal could not be written.
-UniqueFd write_journal(FILE* stream, const std::vector<UdbChange::Write>& writes, Journal* j) {
+UniqueFd write_journal(FILE* stream, const std::vector<UdbChange::Write>& writes, Journal* j,
+                       bool sync = true) {
   if (stream == nullptr || fflush(stream) != 0) return UniqueFd();
   for (const UdbChange::Write& w : writes) j->ranges.push_back({w.offset, w.bytes, {}});
   if (!snapshot(fileno(stream), j)) return UniqueFd();
   UniqueFd journal(open_journal(true));
   std::string encoded = encode(*j);
   // Not cut to its new length: what lies after the checksum is never read.
-  if (!journal || !pwrite_all(journal.get(), encoded, 0) || fdatasync(journal.get()) != 0) {
+  if (!journal || !pwrite_all(journal.get(), encoded, 0) || (sync && fdatasync(journal.get()) != 0)) {
     if (journal) mark_done(journal.get());
     return UniqueFd();
   }
@@ -217,12 +200,13 @@ bool UdbChange::stage(FILE* stream) {
   return static_cast<bool>(write_journal(stream, writes_, &j));
 }
 
-ResultCode UdbChange::commit(FILE* stream) {
+ResultCode UdbChange::commit(FILE* stream, Durability durability) {
   Journal j;
-  UniqueFd journal = write_journal(stream, writes_, &j);
+  const bool sync = durability != Durability::NONE;
+  UniqueFd journal = write_journal(stream, writes_, &j, sync);
   if (!journal) return MNG_ERR_WRITE;
   int fd = fileno(stream);
-  bool ok = apply(fd, j, false, udb_before_commit_write);
+  bool ok = apply(fd, j, false, udb_before_commit_write, sync);
   if (ok) {
     mark_done(journal.get());
   } else if (apply(fd, j, true)) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/safe_fs.h"
 #include "vimu/result.h"
 
 inline constexpr const char JOURNAL_SUFFIX[] = ".journal";
@@ -32,9 +33,10 @@ class UdbChange {
   void put_be32(uint32_t offset, uint32_t value);
   bool empty() const { return writes_.empty(); }
   // Writes the change into the file of stream: MNG_OK when all of it has
-  // reached the disk; MNG_ERR_WRITE when it could not be made, the file
-  // then being as it was.
-  [[nodiscard]] ResultCode commit(FILE* stream);
+  // reached the disk (with Durability::NONE, for a scratch file synced
+  // once whole, when it was written); MNG_ERR_WRITE when it could not be
+  // made, the file then being as it was.
+  [[nodiscard]] ResultCode commit(FILE* stream, Durability durability = Durability::SYNCED);
   // Only the first step of commit: the journal is written and synced, the
   // file is not touched. What a crash right after it leaves; for tests.
   [[nodiscard]] bool stage(FILE* stream);

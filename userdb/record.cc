@@ -1,8 +1,5 @@
 #include "userdb/record.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <cstring>
 
 #include "base/byte_order.h"
@@ -28,22 +25,6 @@ bool seek_to(FILE* stream, long pos) { return fseek(stream, pos, SEEK_SET) == 0;
 
 bool read_free_head(FILE* stream, uint32_t* head) {
   return seek_to(stream, UDB_FREE_HEAD_OFFSET) && read_be32(stream, head) == 4;
-}
-
-bool write_free_head(FILE* stream, uint32_t head) {
-  return seek_to(stream, UDB_FREE_HEAD_OFFSET) && write_be32(stream, head) == 4;
-}
-
-// Takes the first free record off the free list; its position in *pos, or
-// 0 when the list is empty.
-bool take_free_record(FILE* stream, long file_size, uint32_t* pos) {
-  uint32_t head = 0;
-  if (!read_free_head(stream, &head)) return false;
-  *pos = head;
-  if (head == 0) return true;
-  UserRecord links{};
-  return udb_is_record(head, file_size) && seek_to(stream, head) &&
-         udb_read_links(&links, stream) == UDB_LINKS_SIZE && write_free_head(stream, links.next_chunk);
 }
 
 }  // namespace
@@ -73,13 +54,6 @@ int udb_read_links(UserRecord* record, FILE* stream) {
   return static_cast<int>(count);
 }
 
-int udb_write_links(const UserRecord* record, FILE* stream) {
-  if (record == nullptr || stream == nullptr) return 0;
-  unsigned char bytes[UDB_LINKS_SIZE];
-  encode_links(record, bytes);
-  return static_cast<int>(fwrite(bytes, 1, sizeof bytes, stream));
-}
-
 int udb_hash(const char* name) {
   if (name == nullptr || name[0] == '\0') return MNG_ERR_PARAM;
   size_t length = strlen(name);
@@ -100,34 +74,8 @@ uint32_t udb_free_head(FILE* stream) {
   return read_free_head(stream, &head) ? head : 0;
 }
 
-uint32_t udb_put_record(FILE* stream, const UserRecord* record, ResultCode* status) {
-  if (status != nullptr) *status = MNG_ERR_WRITE;
-  if (stream == nullptr || record == nullptr) return 0;
-  long file_size = udb_file_size(stream);
-  if (file_size < UDB_HEADER_SIZE) return 0;
-  uint32_t pos = 0;
-  if (!take_free_record(stream, file_size, &pos)) return 0;
-  if (pos == 0) {
-    // After the last whole record: a partial one at the end is what a failed
-    // append leaves, and nothing points to it.
-    long end = UDB_HEADER_SIZE + (file_size - UDB_HEADER_SIZE) / UDB_RECORD_SIZE * UDB_RECORD_SIZE;
-    if (end > static_cast<long>(UINT32_MAX - UDB_RECORD_SIZE)) return 0;
-    pos = static_cast<uint32_t>(end);
-  }
-  if (!seek_to(stream, pos) || udb_write_record(record, stream) != UDB_RECORD_SIZE) return 0;
-  if (fflush(stream) != 0) return 0;
-  if (status != nullptr) *status = MNG_OK;
-  return pos;
-}
-
 uint32_t udb_link_position(uint32_t prev_user, const char* name) {
   return prev_user != 0 ? prev_user : UDB_BUCKET_OFFSET + 4 * udb_hash(name);
-}
-
-bool udb_sync(FILE* stream) {
-  // The error flag stays set: a write that failed earlier, even one whose
-  // count nobody tested, makes the sync fail too.
-  return stream != nullptr && fflush(stream) == 0 && !ferror(stream) && fsync(fileno(stream)) == 0;
 }
 
 long udb_file_size(FILE* stream) {

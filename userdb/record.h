@@ -31,24 +31,15 @@ int udb_read_record(UserRecord* record, FILE* stream);
 int udb_write_record(const UserRecord* record, FILE* stream);
 // Reads the four links only; bytes read (0..16).
 int udb_read_links(UserRecord* record, FILE* stream);
-// Writes the four links only; bytes written (0..16).
-int udb_write_links(const UserRecord* record, FILE* stream);
 // Bucket 0..502 of a user name; MNG_ERR_PARAM for a null or empty name.
 int udb_hash(const char* name);
 // Position of the first free record, 0 when none (or unreadable). With a
 // null stream the user-info file is opened and closed.
 uint32_t udb_free_head(FILE* stream);
-// Writes record into the first free record or after the last whole record
-// and flushes; its position, or 0 with *status (optional) MNG_ERR_WRITE. A
-// free record taken before the write failed stays off the free list.
-uint32_t udb_put_record(FILE* stream, const UserRecord* record, ResultCode* status);
 // Where the link to a user lies: the next_user field (a record's first) of
 // prev_user, the user before it in the bucket chain, or, when prev_user is
 // 0, the head of name's bucket.
 uint32_t udb_link_position(uint32_t prev_user, const char* name);
-// Flushes the stream and syncs its file to disk; false on failure, also
-// when any earlier read or write of the stream failed.
-bool udb_sync(FILE* stream);
 // Size of the stream's file, buffered writes included, leaving the
 // position at its end; -1 on failure.
 long udb_file_size(FILE* stream);

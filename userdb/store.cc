@@ -42,7 +42,7 @@ bool take_positions(FILE* stream, size_t count, std::vector<uint32_t>* positions
 
 }  // namespace
 
-ResultCode udb_store_user(FILE* stream, const char* name, uint32_t prev_user) {
+ResultCode udb_store_user(FILE* stream, const char* name, uint32_t prev_user, Durability durability) {
   size_t length = strlen(name);
   size_t count = (length + UDB_NAME_PART - 1) / UDB_NAME_PART;
   std::vector<uint32_t> positions;
@@ -62,7 +62,7 @@ ResultCode udb_store_user(FILE* stream, const char* name, uint32_t prev_user) {
   }
   change.put_be32(UDB_FREE_HEAD_OFFSET, free_head);
   change.put_be32(udb_link_position(prev_user, name), positions[0]);
-  return change.commit(stream);
+  return change.commit(stream, durability);
 }
 
 ResultCode udb_remove_user(FILE* stream, const char* name, uint32_t first, uint32_t last,

@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/safe_fs.h"
 #include "vimu/result.h"
 
 // Writes the records of name and links the first at the tail of its bucket
 // chain, after prev_user (0: the bucket is empty). MNG_OK; MNG_ERR_FILE
 // (damaged free list) or MNG_ERR_WRITE with the file as it was.
-[[nodiscard]] ResultCode udb_store_user(FILE* stream, const char* name, uint32_t prev_user);
+// Durability::NONE: a scratch file, synced once whole by its builder.
+[[nodiscard]] ResultCode udb_store_user(FILE* stream, const char* name, uint32_t prev_user,
+                                        Durability durability = Durability::SYNCED);
 // Unlinks the user whose records run from first to last, and whose
 // predecessor in the bucket chain is prev (0: none), and puts its records,
 // first to last, on the front of the free list. MNG_OK; MNG_ERR_FILE

@@ -19,7 +19,7 @@
 
 #include "tests/support/client.h"
 #include "tests/support/files.h"
-#include "tools/printable.h"
+#include "base/printable.h"
 #include "vimu/protocol.h"
 
 namespace durability {

@@ -149,8 +149,9 @@ TEST_F(ToolBackupTest, RepairSalvagesADamagedFileOnlyWhileNoDaemonServes) {
                          "dry run: 3 faults found; 2 users to keep, 1 to drop; nothing was changed\n");
   EXPECT_EQ(read_file(USERINFO_FILE), bytes);
 
+  // What it could not keep makes the repair fail, after it did what it could.
   tool::Run repaired = tool::run({"repair"});
-  EXPECT_EQ(repaired.status, 0) << repaired.err;
+  EXPECT_EQ(repaired.status, 1) << repaired.err;
   EXPECT_TRUE(has(repaired.out, "kept 'hanako'\nkept 'taro'\ndropped the user at 2208")) << repaired.out;
   EXPECT_TRUE(has(repaired.out, "repaired " + std::string(USERINFO_FILE) +
                                     ": 2 users kept, 1 dropped; the damaged file is kept as " + USERINFO_FILE +

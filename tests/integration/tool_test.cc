@@ -314,7 +314,7 @@ TEST_F(ToolDaemonTest, ListAndCheckSpeakJson) {
             "115,101,114,115,47,255,254,47]}]}\n");
   tool::Run check = tool::run({"check", "--json"});
   EXPECT_EQ(check.status, 0) << check.err;
-  EXPECT_EQ(check.out, "{\"sound\":true,\"users\":3,\"free_records\":0,\"faults\":[],\"notes\":[],\"unreadable\":[]}\n");
+  EXPECT_EQ(check.out, "{\"sound\":true,\"users\":3,\"free_records\":0,\"faults\":[],\"notes\":[],\"unreadable\":[],\"stray_directories\":[]}\n");
 }
 
 TEST_F(ToolDaemonTest, OutputThatCannotBeWrittenFailsAndTheSummaryFollowsTheDetails) {
@@ -366,7 +366,7 @@ TEST_F(ToolFilesTest, ListAndCheckReadDamagedFilesWithoutADaemon) {
   EXPECT_EQ(check.err, "vimumngctl: check: 1 fault (MNG_ERR_FILE)\n");
   tool::Run json = tool::run({"check", "--json"});
   EXPECT_EQ(json.out, "{\"sound\":false,\"users\":2,\"free_records\":0,\"faults\":[\"bucket 465: cycle: next_user of "
-                      "record 2048 leads back to record 2048\"],\"notes\":[],\"unreadable\":[]}\n");
+                      "record 2048 leads back to record 2048\"],\"notes\":[],\"unreadable\":[],\"stray_directories\":[]}\n");
   list = tool::run({"list"});
   EXPECT_EQ(list.status, 1);
   EXPECT_EQ(list.out, "line\\x0Abreak\ntaro\n") << "what is reachable is still listed";

@@ -1,6 +1,6 @@
 // Names in the tool's messages: every list of quoted names reads back as
 // exactly the names it was made of, whatever bytes they hold.
-#include "tools/printable.h"
+#include "base/printable.h"
 
 #include <string>
 #include <vector>

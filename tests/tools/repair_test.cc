@@ -13,9 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
-#include "tests/tools/sample_db.h"
+#include "tests/userdb/sample_db.h"
 #include "tools/backup.h"
-#include "tools/check.h"
+#include "tools/commands.h"
+#include "userdb/check.h"
 
 namespace {
 
@@ -27,6 +28,12 @@ class RepairTest : public ::testing::Test {
     dir_ = make_temp_dir();
     ASSERT_FALSE(dir_.empty());
     files_ = {dir_ + "/vimuuserinfo.dat", dir_ + "/vimuuserpathinfo.dat", dir_, dir_ + "/users/"};
+    // A user that nothing reaches is kept when its directory is there.
+    for (const std::string& name : EVERYONE) {
+      if (name != "hanako") {
+        ASSERT_TRUE(make_dirs(files_.users + name));
+      }
+    }
   }
   void TearDown() override { remove_tree(dir_); }
 
@@ -57,7 +64,10 @@ class RepairTest : public ::testing::Test {
     std::string all = list_dir(dir_) + " ";
     for (size_t at = 0, space; (space = all.find(' ', at)) != std::string::npos; at = space + 1) {
       std::string name = all.substr(at, space - at);
-      if (!name.empty() && name != "vimuuserinfo.dat" && name != "vimuuserpathinfo.dat") names.push_back(name);
+      if (!name.empty() && name != "vimuuserinfo.dat" && name != "vimuuserpathinfo.dat" && name != "users" &&
+          name != "home") {
+        names.push_back(name);
+      }
     }
     return names;
   }
@@ -80,8 +90,7 @@ const Case CASES[] = {
      [](Db& d) { point(d.userinfo, d.at("taro"), NEXT_USER, d.end() + 800); },
      EVERYONE, 0},
     {"bucket head off a record boundary",
-     [](Db& d) { set_be32(d.userinfo, bucket_offset("taro"), d.at("taro") + 1); },
-     {"Root", LONG_NAME, "hanako", "root"}, 0},
+     [](Db& d) { set_be32(d.userinfo, bucket_offset("taro"), d.at("taro") + 1); }, EVERYONE, 0},
     {"bucket chains merge", [](Db& d) { point(d.userinfo, d.at("taro"), NEXT_USER, d.at("root")); }, EVERYONE, 0},
     {"user in the wrong bucket",
      [](Db& d) {
@@ -104,7 +113,7 @@ const Case CASES[] = {
     {"prev_chunk disagrees", [](Db& d) { point(d.userinfo, d.record(LONG_NAME, 2), PREV_CHUNK, 0); }, EVERYONE, 0},
     {"free-list cycle",
      [](Db& d) { point(d.userinfo, d.record(FREED_NAME, 1), NEXT_CHUNK, d.record(FREED_NAME, 0)); }, EVERYONE, 0},
-    {"record both in use and free", [](Db& d) { set_be32(d.userinfo, 32, d.at("taro")); }, EVERYONE, 0},
+    {"record both in use and free", [](Db& d) { set_be32(d.userinfo, 32, d.at("taro")); }, EVERYONE, 1},
     {"leaked records", [](Db& d) { d.userinfo.append(160, '\0'); }, EVERYONE, 0},
     {"stored directory damaged", [](Db& d) { point(d.userinfo, d.at("hanako"), DIR_POS, 4000); }, EVERYONE, 0},
 };
@@ -122,9 +131,10 @@ TEST_F(RepairTest, EachDamageKeepsTheUsersThatCanBeReachedAndLeavesASoundFile) {
     EXPECT_EQ(read_file(files_.userinfo), db.userinfo) << "a dry run changes nothing";
     EXPECT_TRUE(others().empty());
 
-    ASSERT_EQ(repair(false, &output), 0) << output;
+    // What cannot be kept is named, and makes the repair fail.
+    ASSERT_EQ(repair(false, &output), c.dropped > 0 ? 1 : 0) << output;
     CheckReport report = check();
-    EXPECT_TRUE(report.faults.empty()) << report.faults.front();
+    EXPECT_TRUE(report.faults.empty()) << report.faults.front().line;
     EXPECT_EQ(sorted(report.users), sorted(c.survivors)) << output;
     EXPECT_EQ(report.free_records, 0u);
     size_t dropped = 0;
@@ -189,6 +199,7 @@ TEST_F(RepairTest, WhatCannotBeSalvagedIsRefusedAndLeftAlone) {
 }
 
 TEST_F(RepairTest, RestoreFindsOrAddsStoredDirectoriesInThePathInfoFile) {
+  remove_tree(files_.users);
   Db db;
   write(db);
   const std::string dump = dir_ + "/users.dump";
@@ -211,7 +222,7 @@ TEST_F(RepairTest, RestoreFindsOrAddsStoredDirectoriesInThePathInfoFile) {
   ASSERT_EQ(status, 0) << output;
   EXPECT_NE(change.find("restored " + files_.userinfo + " from " + dump + ": 6 users"), std::string::npos) << change;
   CheckReport report = check();
-  EXPECT_TRUE(report.faults.empty()) << report.faults.front();
+  EXPECT_TRUE(report.faults.empty()) << report.faults.front().line;
   std::vector<std::string> expected = EVERYONE;
   expected.push_back("jiro");
   EXPECT_EQ(sorted(report.users), sorted(expected));
@@ -225,6 +236,178 @@ TEST_F(RepairTest, RestoreFindsOrAddsStoredDirectoriesInThePathInfoFile) {
   }
   EXPECT_EQ(read_file(files_.pathinfo), *db.pathinfo + std::string("/srv/jiro/") + '\0');
   EXPECT_NE(output.find("warning: 4 restored users have no directory"), std::string::npos) << output;
+}
+
+// Every single word of the header of a populated file, damaged in turn
+// with a value that points nowhere; every word that holds something, and
+// the first and last bucket heads, also with none and with a record of a
+// user: every user survives the repair with its directory, and where the
+// free list is damaged the deleted user, whose directory is gone, is
+// named and not brought back.
+TEST_F(RepairTest, EveryDamagedHeaderWordLosesNoUser) {
+  const std::string hanako_dir = dir_ + "/home/hanako/";
+  ASSERT_TRUE(make_dirs(hanako_dir));
+  const Db sound(hanako_dir);
+  const uint32_t values[] = {0xFFFFFFFF, 0, sound.at("root")};
+  for (uint32_t word = 0; word < 2048 / 4; ++word) {
+    for (uint32_t value : values) {
+      Db db(hanako_dir);
+      uint32_t offset = 4 * word;
+      const bool edge_bucket = offset == 36 || offset == 2044;
+      if (be32_at(db.userinfo, offset) == value ||
+          (value != 0xFFFFFFFF && be32_at(db.userinfo, offset) == 0 && !edge_bucket)) {
+        continue;
+      }
+      SCOPED_TRACE("header word at " + std::to_string(offset) + " = " + std::to_string(value));
+      set_be32(db.userinfo, offset, value);
+      write(db);
+      std::string output;
+      int status = repair(false, &output);
+      std::vector<std::string> left = others();
+      for (const std::string& name : left) remove_tree(dir_ + "/" + name);
+      if (offset == 28 && value < 0x00020000) {
+        EXPECT_EQ(status, 1) << output;
+        EXPECT_NE(output.find("older format version"), std::string::npos) << output;
+        EXPECT_EQ(read_file(files_.userinfo), db.userinfo);
+        continue;
+      }
+      // Cut off from the free list, the deleted user has no directory.
+      const bool free_head = offset == 32;
+      EXPECT_EQ(status, free_head ? 1 : 0) << output;
+      EXPECT_EQ(output.find("dropped the user '" + FREED_NAME + "' at 2528 that nothing reaches: its directory") !=
+                    std::string::npos,
+                free_head)
+          << output;
+      CheckReport report = check();
+      ASSERT_TRUE(report.faults.empty()) << report.faults.front().line << "\n" << output;
+      ASSERT_EQ(sorted(report.users), sorted(EVERYONE)) << output;
+      for (const CheckedUser& user : report.reached) {
+        EXPECT_EQ(user.directory, user.name == "hanako" ? hanako_dir : "") << user.name;
+      }
+    }
+  }
+}
+
+// One user of the kind end to end; salvage_test.cc has the rest.
+TEST_F(RepairTest, UsersThatNothingReachesAreLinkedAgain) {
+  // Four bytes of 0xFF over two bucket heads, off their boundary.
+  Db db;
+  db.userinfo.replace(bucket_offset("taro") - 1, 4, 4, '\xFF');
+  write(db);
+  std::string output;
+  ASSERT_EQ(repair(false, &output), 0) << output;
+  EXPECT_NE(output.find("kept 'taro', found at 2048 where nothing reached it"), std::string::npos) << output;
+  EXPECT_EQ(sorted(check().users), sorted(EVERYONE));
+}
+
+TEST_F(RepairTest, StrayDirectoriesAreListedAndRemovedOnlyWhenAsked) {
+  Db db;
+  write(db);
+  for (const char* dir : {"ghost", "ghost2"}) ASSERT_TRUE(make_dirs(files_.users + dir));
+  ASSERT_TRUE(write_file(files_.users + "ghost/user.dic", "words"));
+  ASSERT_TRUE(write_file(files_.users + "not-a-dir", ""));
+  CheckReport report;
+  db_check(files_.userinfo.c_str(), files_.pathinfo.c_str(), &report, files_.users);
+  EXPECT_TRUE(report.faults.empty());
+  EXPECT_EQ(report.stray_dirs, (std::vector<std::string>{files_.users + "ghost/", files_.users + "ghost2/"}));
+  // check names them and stays sound.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(cmd_check(files_.userinfo.c_str(), files_.pathinfo.c_str(), false, files_.users.c_str()), 0);
+  std::string checked = testing::internal::GetCapturedStdout();
+  EXPECT_NE(checked.find("stray: directory " + files_.users + "ghost/ belongs to no user"), std::string::npos)
+      << checked;
+
+  std::string output;
+  ASSERT_EQ(repair(false, &output), 0) << output;
+  EXPECT_NE(output.find("stray directory " + files_.users + "ghost/ belongs to no user: kept"), std::string::npos)
+      << output;
+  EXPECT_TRUE(path_exists(files_.users + "ghost/user.dic"));
+
+  testing::internal::CaptureStdout();
+  std::string change;
+  EXPECT_EQ(repair_database(files_, true, &change, true), 0);
+  output = testing::internal::GetCapturedStdout();
+  EXPECT_NE(output.find("would remove stray directory " + files_.users + "ghost2/"), std::string::npos) << output;
+  EXPECT_TRUE(path_exists(files_.users + "ghost2"));
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(repair_database(files_, false, &change, true), 0);
+  output = testing::internal::GetCapturedStdout();
+  EXPECT_NE(output.find("removed stray directory " + files_.users + "ghost/"), std::string::npos) << output;
+  EXPECT_FALSE(path_exists(files_.users + "ghost"));
+  EXPECT_FALSE(path_exists(files_.users + "ghost2"));
+  EXPECT_TRUE(path_exists(files_.users + "taro"));
+  EXPECT_TRUE(path_exists(files_.users + "not-a-dir"));
+}
+
+TEST_F(RepairTest, RestoreRefusesADumpThatGivesAUserADirectoryADeleteWouldWronglyRemove) {
+  Db db;
+  write(db);
+  struct Case {
+    const char* lines;  // the users of the dump
+    const char* said;
+  } const cases[] = {
+      {".\n%2e\n", "line 4: user '%2e': directory " },
+      {"a/b\na%2fb\n", "line 4: user 'a%2fb': directory "},
+      {"taro\t/home/taro/\nhanako\t/home/taro/\n", "line 4: user 'hanako': directory /home/taro/ is also the "
+                                                       "directory of user 'taro' (line 3)"},
+      {"x\t/var/opt/vimuzo/system/\n", "line 3: user 'x' may not have the directory /var/opt/vimuzo/system/: it is "
+                                       "the database's directory"},
+      {"x\t/home/x/../../var/opt/vimuzo/system/\n", "line 3: user 'x' may not have the directory "
+                                                    "/home/x/../../var/opt/vimuzo/system/: it holds a \"..\" component"},
+  };
+  const std::string dump = dir_ + "/users.dump";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::string text = std::string("# vimumngctl dump, format 1\n# a comment\n") + c.lines;
+    size_t users = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) - 2;
+    text += "# end: " + std::to_string(users) + (users == 1 ? " user\n" : " users\n");
+    ASSERT_TRUE(write_file(dump, text));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::string change;
+    int status = restore_database(files_, dump, &change);
+    std::string output = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find(c.said), std::string::npos) << output;
+    EXPECT_NE(output.find("nothing was changed"), std::string::npos) << output;
+    EXPECT_EQ(read_file(files_.userinfo), db.userinfo);
+    EXPECT_EQ(read_file(files_.pathinfo), *db.pathinfo);
+  }
+}
+
+TEST_F(RepairTest, UsersThatShareADirectoryAreKeptAndNamedForTheAdministrator) {
+  // jiro's stored directory is taro's default one.
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "with a damaged chain" : "in a sound file");
+    Db db;
+    db.pathinfo = *db.pathinfo + files_.users + "taro/" + '\0';
+    db.userinfo += UserInfoFileBuilder().add("jiro", static_cast<uint32_t>(db.pathinfo->size() - files_.users.size() - 6))
+                       .build()
+                       .substr(2048);
+    set_be32(db.userinfo, bucket_offset("jiro"), 2768);
+    if (damaged) point(db.userinfo, db.at("Root"), NEXT_USER, db.at("root"));
+    write(db);
+    std::string output;
+    EXPECT_EQ(repair(false, &output), 1) << output;
+    // In bucket order jiro comes first, so taro is the one named.
+    EXPECT_NE(output.find("repair: user 'taro': directory " + files_.users + "taro/ is also the directory of user "
+                          "'jiro'"),
+              std::string::npos)
+        << output;
+    if (!damaged) {
+      EXPECT_NE(output.find("the user-info file is sound: nothing to rebuild"), std::string::npos) << output;
+      EXPECT_EQ(read_file(files_.userinfo), db.userinfo);
+    }
+    std::vector<std::string> expected = EVERYONE;
+    expected.push_back("jiro");
+    CheckReport report;
+    db_check(files_.userinfo.c_str(), files_.pathinfo.c_str(), &report, files_.users);
+    EXPECT_EQ(sorted(report.users), sorted(expected));
+    ASSERT_EQ(report.faults.size(), 1u);
+    EXPECT_TRUE(report.faults[0].directories);
+    for (const std::string& name : others()) remove_tree(dir_ + "/" + name);
+  }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
-#include "tools/check.h"
+#include "userdb/check.h"
 #include "userdb/header.h"
 
 namespace {

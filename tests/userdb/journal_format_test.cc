@@ -1,6 +1,6 @@
 // The journal's file: never cut shorter, so that rewriting it changes no
-// metadata; bytes after the checksum are never read; a journal of the first
-// format, as long as its file, is still finished at recovery.
+// metadata; bytes after the checksum are never read; only the two magics of
+// its format make it pending.
 #include <unistd.h>
 
 #include <string>
@@ -20,12 +20,6 @@ std::string be32(uint32_t v) {
   std::string bytes;
   set_be32(bytes, 0, v);
   return bytes;
-}
-
-uint32_t fnv1a(const std::string& bytes) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : bytes) h = (h ^ c) * 16777619u;
-  return h;
 }
 
 TEST_F(JournalFormatTest, ALongerOldJournalIsOverwrittenNotCut) {
@@ -50,28 +44,18 @@ TEST_F(JournalFormatTest, ALongerOldJournalIsOverwrittenNotCut) {
   EXPECT_FALSE(udb_journal_pending(userinfo_path));
 }
 
-TEST_F(JournalFormatTest, AJournalOfTheFirstFormatIsFinished) {
+TEST_F(JournalFormatTest, OnlyTheMagicsOfThisFormatArePending) {
   const std::string before = UserInfoFileBuilder().add("taro").build();
-  ASSERT_TRUE(write_file(userinfo_path, before));
-  // Its size, one range of 4 bytes over the free-list head, the checksum;
-  // the checked span ends where the file does.
-  const std::string body = be32(static_cast<uint32_t>(before.size())) + be32(1) + be32(32) +
-                           be32(4) + be32(0x850) + before.substr(32, 4);
-  struct Case {
-    const char* magic;
-    std::string expected;
-  } cases[] = {
-      {"VIMUJNL1", before.substr(0, 32) + be32(0x850) + before.substr(36)},
-      {"VIMUJNLU", before},
-  };
-  for (const Case& c : cases) {
-    ASSERT_TRUE(write_file(userinfo_path, c.magic == std::string("VIMUJNLU")
-                                              ? before.substr(0, 32) + be32(0x850) + before.substr(36)
-                                              : before));
-    ASSERT_TRUE(write_file(journal(), c.magic + body + be32(fnv1a(body)), 0600));
-    EXPECT_TRUE(udb_journal_pending(userinfo_path)) << c.magic;
-    EXPECT_EQ(udb_journal_recover(), MNG_OK) << c.magic;
-    EXPECT_EQ(userinfo(), c.expected) << c.magic;
+  UniqueFile db = open_userinfo(before);
+  UdbChange change;
+  change.put_be32(32, 0x00000850);
+  ASSERT_TRUE(change.stage(db.get()));
+  db.reset();
+  const std::string staged = read_file(journal());
+  for (const char* magic : {"VIMUJNL2", "VIMUJNLV", "VIMUJNL1", "VIMUJNLU", "vimujnl2"}) {
+    ASSERT_TRUE(write_file(journal(), magic + staged.substr(8), 0600));
+    bool ours = magic == std::string("VIMUJNL2") || magic == std::string("VIMUJNLV");
+    EXPECT_EQ(udb_journal_pending(userinfo_path), ours ? JOURNAL_PENDING : JOURNAL_NONE) << magic;
   }
 }
 

@@ -1,6 +1,6 @@
 // The database check on hand-made files: a sound database passes, and each
 // kind of damage gives exactly the faults it should.
-#include "tools/check.h"
+#include "userdb/check.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
-#include "tests/tools/sample_db.h"
+#include "tests/userdb/sample_db.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ class CheckTest : public ::testing::Test {
       EXPECT_TRUE(write_file(pathinfo(), *db.pathinfo, 0600));
     }
     CheckReport report;
-    db_check(userinfo().c_str(), pathinfo().c_str(), &report);
+    ResultCode verdict = db_check(userinfo().c_str(), pathinfo().c_str(), &report);
+    EXPECT_EQ(verdict, report.faults.empty() && report.unreadable.empty() ? MNG_OK : MNG_ERR_FILE);
     return report;
   }
   std::string userinfo() const { return dir_ + "/vimuuserinfo.dat"; }
@@ -44,6 +45,12 @@ class CheckTest : public ::testing::Test {
 std::string joined(const std::vector<std::string>& lines) {
   std::string all;
   for (const auto& line : lines) all += line + "\n";
+  return all;
+}
+
+std::string joined(const std::vector<DbFinding>& findings) {
+  std::string all;
+  for (const auto& finding : findings) all += finding.line + "\n";
   return all;
 }
 
@@ -168,7 +175,7 @@ TEST_F(CheckTest, EachDamageGivesItsFaults) {
     CheckReport report = check(db);
     ASSERT_EQ(report.faults.size(), c.faults.size()) << joined(report.faults);
     for (size_t i = 0; i < c.faults.size(); ++i) {
-      EXPECT_NE(report.faults[i].find(c.faults[i]), std::string::npos) << report.faults[i];
+      EXPECT_NE(report.faults[i].line.find(c.faults[i]), std::string::npos) << report.faults[i].line;
     }
     remove_tree(pathinfo());
   }
@@ -189,7 +196,7 @@ TEST_F(CheckTest, NameLongerThanALookupCanHoldIsAFault) {
   db.userinfo = builder.add(std::string(4100, 'n')).build();
   CheckReport report = check(db);
   ASSERT_EQ(report.faults.size(), 1u) << joined(report.faults);
-  EXPECT_NE(report.faults[0].find("name of 4100 bytes"), std::string::npos);
+  EXPECT_NE(report.faults[0].line.find("name of 4100 bytes"), std::string::npos);
 }
 
 TEST_F(CheckTest, EveryCutOfTheFileIsAFaultAndNothingWorse) {
@@ -234,7 +241,7 @@ TEST_F(CheckTest, RefusesWhatIsNotARegularFile) {
     CheckReport report;
     db_check(userinfo().c_str(), pathinfo().c_str(), &report);
     ASSERT_EQ(report.faults.size(), 1u) << joined(report.faults);
-    EXPECT_NE(report.faults[0].find(c.fault), std::string::npos) << report.faults[0];
+    EXPECT_NE(report.faults[0].line.find(c.fault), std::string::npos) << report.faults[0].line;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "tools/rebuild.h"
+#include "userdb/rebuild.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,12 +11,10 @@
 
 #include "base/io.h"
 #include "base/paths.h"
+#include "base/printable.h"
 #include "base/safe_fs.h"
-#include "tools/check.h"
-#include "tools/daemon_client.h"
-#include "tools/dump.h"
-#include "tools/output.h"
-#include "tools/printable.h"
+#include "userdb/check.h"
+#include "userdb/export.h"
 #include "userdb/header.h"
 #include "userdb/journal.h"
 #include "userdb/lookup.h"
@@ -70,32 +68,8 @@ bool set_dir_pos(FILE* stream, uint32_t first, uint32_t dir_pos) {
 
 }  // namespace
 
-bool OfflineGuard::acquire(std::string* why) {
-  if (mkdir(RUN_DIR, 0700) != 0 && errno != EEXIST) {
-    *why = std::string("cannot make ") + RUN_DIR + " (" + errno_words() + ")";
-    return false;
-  }
-  lock_.reset(open(START_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  if (!lock_ || fcntl(lock_.get(), F_SETLK, &lock) != 0) {
-    *why = lock_ ? "a vimumngdaemon is starting at this moment: let it start, then stop it"
-                 : std::string("cannot take the start-up lock ") + START_LOCK_PATH + " (" +
-                       errno_words() + ")";
-    return false;
-  }
-  pid_t pid = running_daemon_pid();
-  if (pid > 0) {
-    *why = "the daemon is running (pid " + std::to_string(pid) +
-           "): stop it first with 'vimumngctl stop' (or 'systemctl stop vimumngdaemon')";
-    return false;
-  }
-  return true;
-}
-
-bool build_userinfo(const std::vector<NewUser>& users, const std::string& scratch_dir,
-                    std::string* bytes, std::string* why) {
+bool build_userinfo(const std::vector<NewUser>& users, const std::string& scratch_dir, std::string* bytes,
+                    std::string* why) {
   std::string path = scratch_dir + "/vimuuserinfo.rebuild-XXXXXX";
   UniqueFd fd(mkostemp(path.data(), O_CLOEXEC));
   if (!fd) {
@@ -125,9 +99,10 @@ bool build_userinfo(const std::vector<NewUser>& users, const std::string& scratc
   for (const NewUser& user : users) {
     uint32_t prev = 0;
     ResultCode found = udb_find_user(stream.get(), user.name.c_str(), nullptr, nullptr, nullptr, &prev);
-    ResultCode stored = found == MNG_ERR_NOUSER ? udb_store_user(stream.get(), user.name.c_str(), prev)
-                        : found == MNG_OK          ? MNG_ERR_EXISTS
-                                                   : found;
+    ResultCode stored = found == MNG_ERR_NOUSER
+                            ? udb_store_user(stream.get(), user.name.c_str(), prev, Durability::NONE)
+                        : found == MNG_OK ? MNG_ERR_EXISTS
+                                          : found;
     uint32_t first = 0;
     if (stored == MNG_OK && user.dir_pos != 0 &&
         (udb_find_user(stream.get(), user.name.c_str(), nullptr, &first, nullptr, nullptr) != MNG_OK ||
@@ -163,8 +138,10 @@ bool verify_userinfo(const std::string& bytes, const std::string& pathinfo_path,
     return false;
   }
   db_check_open(userinfo.get(), pathinfo.get(), &report);
-  if (!report.faults.empty()) {
-    *why = "the new file does not pass the check: " + report.faults.front();
+  // Users' directories are carried over as they were; the structure must be sound.
+  for (const DbFinding& fault : report.faults) {
+    if (fault.directories) continue;
+    *why = "the new file does not pass the check: " + fault.line;
     return false;
   }
   std::vector<std::string> expected;
@@ -180,6 +157,10 @@ bool verify_userinfo(const std::string& bytes, const std::string& pathinfo_path,
   return true;
 }
 
+bool journal_pending(const std::string& userinfo_path) {
+  return udb_journal_pending(userinfo_path.c_str()) == JOURNAL_PENDING;
+}
+
 bool finish_journal(const std::string& userinfo_path, std::string* said) {
   if (udb_journal_pending(userinfo_path.c_str()) == JOURNAL_NONE) return true;
   PathsFor paths(userinfo_path, "");
@@ -191,8 +172,8 @@ bool finish_journal(const std::string& userinfo_path, std::string* said) {
   return udb_journal_pending(userinfo_path.c_str()) == JOURNAL_NONE;
 }
 
-bool install_userinfo(const std::string& userinfo_path, const std::string& bytes,
-                      const std::string& tag, std::string* backup, std::string* why) {
+bool install_userinfo(const std::string& userinfo_path, const std::string& bytes, const std::string& tag,
+                      std::string* backup, std::string* why) {
   backup->clear();
   size_t slash = userinfo_path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : userinfo_path.substr(0, slash + 1);
@@ -206,7 +187,7 @@ bool install_userinfo(const std::string& userinfo_path, const std::string& bytes
   }
   struct stat st;
   if (fstatat(dirfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    std::string base = name + "." + tag + "-" + local_time_text(time(nullptr), "%Y%m%d-%H%M%S");
+    std::string base = name + "." + tag;
     std::string chosen = base;
     int linked = -1;
     for (int k = 2; k <= BACKUP_TRIES + 1; ++k) {
@@ -221,8 +202,7 @@ bool install_userinfo(const std::string& userinfo_path, const std::string& bytes
     *backup = dir + chosen;
     // A journal still pending belongs to the old file: it goes with the backup.
     if (udb_journal_pending(userinfo_path.c_str()) != JOURNAL_NONE) {
-      renameat(dirfd.get(), (name + JOURNAL_SUFFIX).c_str(), dirfd.get(),
-               (chosen + JOURNAL_SUFFIX).c_str());
+      renameat(dirfd.get(), (name + JOURNAL_SUFFIX).c_str(), dirfd.get(), (chosen + JOURNAL_SUFFIX).c_str());
     }
   }
   if (!file.commit()) {
@@ -232,8 +212,7 @@ bool install_userinfo(const std::string& userinfo_path, const std::string& bytes
   return true;
 }
 
-uint32_t pathinfo_position(const std::string& pathinfo_path, const std::string& dir,
-                           std::string* why) {
+uint32_t pathinfo_position(const std::string& pathinfo_path, const std::string& dir, std::string* why) {
   std::string bytes;
   UniqueFd fd = open_regular_read(pathinfo_path.c_str(), false);
   struct stat st;

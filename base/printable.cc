@@ -1,4 +1,4 @@
-#include "tools/printable.h"
+#include "base/printable.h"
 
 #include <cstdio>
 
@@ -28,3 +28,5 @@ std::string quoted_text(const std::string& bytes, char mark) {
   out += mark;
   return out;
 }
+
+std::string quoted_name(const std::string& name) { return quoted_text(name); }

@@ -12,3 +12,5 @@ std::string printable(const std::string& bytes);
 // with each mark inside written "\'" (or "\""): every message quotes a
 // name this way, so a name holding "', '" reads back as one name.
 std::string quoted_text(const std::string& bytes, char mark = '\'');
+// A user name for a message: quoted_text(name).
+std::string quoted_name(const std::string& name);

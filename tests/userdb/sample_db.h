@@ -19,10 +19,11 @@ struct Db {
   std::string userinfo;
   std::optional<std::string> pathinfo;
 
-  Db() {
-    paths.add("/elsewhere/").add(HANAKO_DIR);
+  // hanako_dir: hanako's stored directory, at the same position whatever it is.
+  explicit Db(const std::string& hanako_dir = HANAKO_DIR) {
+    paths.add("/elsewhere/").add(hanako_dir);
     builder.add("taro").add("root").add("Root").add(LONG_NAME).add(FREED_NAME);
-    builder.add("hanako", paths.position(HANAKO_DIR)).remove(FREED_NAME);
+    builder.add("hanako", paths.position(hanako_dir)).remove(FREED_NAME);
     userinfo = builder.build();
     pathinfo = paths.build();
   }
