@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,13 +157,16 @@ int stop_only(const char* main_pid_text, int wait_ms) {
   pid_t running = running_daemon_pid();
   char* end = nullptr;
   long wanted = strtol(main_pid_text, &end, 10);
-  if (*main_pid_text == '\0' || *end != '\0' || wanted <= 0) {
+  if (*main_pid_text == '\0' || *end != '\0' || wanted <= 0 || wanted > INT_MAX) {
     printf("no main process to stop\n");
     return TOOL_EXIT_OK;
   }
+  if (running <= 0) {
+    printf("vimumngdaemon is not running\n");
+    return TOOL_EXIT_OK;
+  }
   if (running != static_cast<pid_t>(wanted)) {
-    if (running > 0) printf("vimumngdaemon (pid %d) is not pid %ld: left running\n", static_cast<int>(running), wanted);
-    else printf("vimumngdaemon is not running\n");
+    printf("vimumngdaemon (pid %d) is not pid %ld: left running\n", static_cast<int>(running), wanted);
     return TOOL_EXIT_OK;
   }
   return cmd_stop(wait_ms);

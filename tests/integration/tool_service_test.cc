@@ -158,6 +158,7 @@ TEST_F(ToolOnlyPidTest, StopsOnlyTheDaemonOfThatPid) {
   const Case cases[] = {
       {"", "no main process to stop\n"},
       {"x1", "no main process to stop\n"},
+      {"4294967297", "no main process to stop\n"},
       {std::to_string(getpid()),
        "vimumngdaemon (pid " + std::to_string(daemon) + ") is not pid " + std::to_string(getpid()) + ": left running\n"},
   };
@@ -171,6 +172,7 @@ TEST_F(ToolOnlyPidTest, StopsOnlyTheDaemonOfThatPid) {
   EXPECT_EQ(own.status, 0) << own.err;
   EXPECT_EQ(own.out, "stopped\n");
   EXPECT_EQ(sandbox::wait_daemon(daemon, 5000), 0);
+  EXPECT_EQ(tool::run({"stop", "--only-pid", std::to_string(daemon)}).out, "vimumngdaemon is not running\n");
 }
 
 // On a machine that systemd runs (/run/systemd/system, in the sandbox's
