@@ -1,5 +1,6 @@
 #include "base/printable.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 std::string printable(const std::string& bytes) {
@@ -30,3 +31,12 @@ std::string quoted_text(const std::string& bytes, char mark) {
 }
 
 std::string quoted_name(const std::string& name) { return quoted_text(name); }
+
+std::string message_line(const char* fmt, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(line, sizeof line, fmt, args);
+  va_end(args);
+  return line;
+}

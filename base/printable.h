@@ -14,3 +14,5 @@ std::string printable(const std::string& bytes);
 std::string quoted_text(const std::string& bytes, char mark = '\'');
 // A user name for a message: quoted_text(name).
 std::string quoted_name(const std::string& name);
+// A message line as printf makes it, cut at 511 bytes.
+std::string message_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

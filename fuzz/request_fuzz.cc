@@ -16,6 +16,12 @@
 // emptied; and nothing is created or changed outside the daemon's own
 // directories, the working directory included.
 //
+// The set-up is made once: the sandbox, a shared tree of the fewest files
+// that still meet every kind of entry (fuzz/share/: a linked and a copied
+// dictionary, a copied style, a missing dictionary and a style left as
+// it is), and a snapshot of the empty database, which is put back for
+// each input only where a request changed it.
+//
 // With VIMU_FUZZ_TRACE set, each request and its reply's result are printed.
 #include <dirent.h>
 #include <errno.h>
@@ -25,6 +31,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -169,26 +176,61 @@ void absolute_artifacts(int* argc, char*** argv, const std::string& start_dir) {
 
 // Descriptors open in the process, pipes left out: no handler makes one,
 // and the sanitizers keep pipes to their symbolizer once it has run.
+// Descriptors are handed out lowest first, so a leak shows below the
+// highest one seen so far plus a margin; a probe costs one fstat, where
+// a listing of /proc/self/fd cost a readlink each.
 int open_descriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
+  static int highest = 64;
   int count = 0;
-  while (dirent* entry = readdir(dir)) {
-    char target[64] = {};
-    std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    if (readlink(link.c_str(), target, sizeof target - 1) > 0 && strncmp(target, "pipe:", 5) != 0) {
-      ++count;
-    }
+  for (int fd = 0; fd <= highest + 64; ++fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode)) continue;
+    ++count;
+    if (fd > highest) highest = fd;
   }
-  closedir(dir);
   return count;
 }
 
+// The system directory's files as the empty database has them.
+struct SavedFile {
+  std::string name;
+  std::string bytes;
+  mode_t mode;
+  timespec changed;  // its change time as last written here
+};
+std::vector<SavedFile> empty_database;
+
+void snapshot_database() {
+  for (const std::string& name : entries(SYSTEM_PATH)) {
+    const std::string path = std::string(SYSTEM_PATH) + "/" + name;
+    struct stat st;
+    FUZZ_CHECK(lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    empty_database.push_back({name, read_file(path), st.st_mode & 07777, st.st_ctim});
+  }
+}
+
+// Back to no users and the empty database, touching only what changed.
 void reset_state() {
   remove_tree(USERS_PATH);
-  remove_tree(SYSTEM_PATH);
-  FUZZ_CHECK(mkdir(SYSTEM_PATH, 0755) == 0);
-  udb_create();
+  std::set<std::string> kept;
+  for (SavedFile& file : empty_database) {
+    const std::string path = std::string(SYSTEM_PATH) + "/" + file.name;
+    struct stat st;
+    // Any write or rename moves the change time on, so an unchanged one
+    // means unchanged bytes.
+    bool same = lstat(path.c_str(), &st) == 0 && st.st_ctim.tv_sec == file.changed.tv_sec &&
+                st.st_ctim.tv_nsec == file.changed.tv_nsec;
+    if (!same) {
+      remove_tree(path);
+      FUZZ_CHECK(write_file(path, file.bytes, file.mode));
+      FUZZ_CHECK(lstat(path.c_str(), &st) == 0);
+      file.changed = st.st_ctim;
+    }
+    kept.insert(file.name);
+  }
+  for (const std::string& name : entries(SYSTEM_PATH)) {
+    if (kept.count(name) == 0) remove_tree(std::string(SYSTEM_PATH) + "/" + name);
+  }
 }
 
 // Reads every reply the handler sent; checks each frame.
@@ -304,7 +346,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   }
   if (fchdir(start_dir_fd) != 0) setup_failed("fchdir");
   proc_free_all(1);
-  reset_state();
+  remove_tree(USERS_PATH);
+  remove_tree(SYSTEM_PATH);
+  FUZZ_CHECK(mkdir(SYSTEM_PATH, 0755) == 0);
+  udb_create();
+  snapshot_database();
   descriptors = open_descriptors();
   trace = getenv("VIMU_FUZZ_TRACE") != nullptr;
   return 0;

@@ -80,3 +80,5 @@ void pid_index_erase(int32_t pid) {
     hole = i;
   }
 }
+
+size_t pid_index_size() { return table.used; }

@@ -5,6 +5,7 @@
 // list; nothing else writes it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct ProcessEntry;
@@ -21,3 +22,5 @@ PidSlot* pid_index_find(int32_t pid);
 bool pid_index_insert(ProcessEntry* entry);
 // Removes pid from the index, if it is there.
 void pid_index_erase(int32_t pid);
+// Entries indexed; the tests hold it to the pids they put in.
+size_t pid_index_size();

@@ -13,6 +13,8 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev u
           debhelper dpkg-dev fakeroot lintian
           # the order of the daemon's syncs is read from its system calls
           strace
+          # one test runs the daemon under a memory checker
+          valgrind
           # the package's build dependencies, build-essential among them
           build-essential
           # the system test makes a fresh Debian root, boots systemd there

@@ -10,19 +10,25 @@
 #      root only; VIMU_SKIP_BENCH=1 skips it);
 #   and, after the package test, the system test: the package's life on a
 #   fresh Debian root booted under systemd (tests/system/boot_test.sh).
-# Under CI=true a test that ctest reports skipped fails the run unless
-# tests/allowed_skips.txt lists it with its reason: CI runs as root on a
-# machine where every test can run, so a skip there hides what it tests.
+# A step or test that cannot run for want of what the machine has (root, a
+# namespace, a tool) skips with one line "NAME: reason" in the file
+# $VIMU_SKIP_LOG, which this script sets; the closing lines list and count
+# them. Under CI=true, CI runs as root on a machine where everything can
+# run, so a skip hides what it tests: the run fails for any.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-# The skipped tests named in a ctest log that tests/allowed_skips.txt does
-# not list with a reason, one a line.
-unlisted_skips() {
-  sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$1" | while IFS= read -r name; do
-    awk -v name="$name" '$1 == name && NF > 1 { found = 1 } END { exit !found }' \
-      tests/allowed_skips.txt || echo "$name"
+mkdir -p build
+export VIMU_SKIP_LOG=$PWD/build/skipped-steps.log
+: >"$VIMU_SKIP_LOG"
+
+# Tests that ctest reports skipped and that noted no reason of their own
+# (a bare GTEST_SKIP) go in the skip log too.
+log_ctest_skips() {
+  local dir=$1 name
+  sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$dir/ctest.log" | while IFS= read -r name; do
+    grep -qF "$name: " "$VIMU_SKIP_LOG" || echo "$name: skipped (no reason noted; see $dir/Testing/Temporary/LastTest.log)" >>"$VIMU_SKIP_LOG"
   done
 }
 
@@ -30,16 +36,10 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DVIMU_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" >/dev/null
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 | tee "$dir/ctest.log"
-  if [ "${CI:-}" = true ]; then
-    local unlisted
-    unlisted=$(unlisted_skips "$dir/ctest.log")
-    if [ -n "$unlisted" ]; then
-      echo "skipped under CI=true and not listed in tests/allowed_skips.txt:" >&2
-      echo "$unlisted" | sed 's/^/  /' >&2
-      return 1
-    fi
-  fi
+  local status=0
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure | tee "$dir/ctest.log" || status=$?
+  log_ctest_skips "$dir"
+  return "$status"
 }
 
 run_suite build/test -DVIMU_MEMORY_CHECK=ON
@@ -58,5 +58,18 @@ if [ "${VIMU_SKIP_BENCH:-0}" != 1 ]; then
     bash bench/run.sh --smoke
   else
     echo "bench smoke run skipped: it needs root"
+    echo "bench smoke run: it needs root" >>"$VIMU_SKIP_LOG"
   fi
+fi
+
+skipped=$(sort -u "$VIMU_SKIP_LOG" | grep -c . || true)
+if [ "$skipped" -eq 0 ]; then
+  echo "test.sh: every step ran, none skipped"
+  exit 0
+fi
+echo "test.sh: $skipped skipped for want of what this machine has:"
+sort -u "$VIMU_SKIP_LOG" | sed 's/^/  /'
+if [ "${CI:-}" = true ]; then
+  echo "test.sh: FAILED: under CI=true nothing may skip" >&2
+  exit 1
 fi

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -11,6 +10,7 @@
 #include "base/byte_order.h"
 #include "base/io.h"
 #include "base/paths.h"
+#include "base/printable.h"
 #include "base/safe_fs.h"
 #include "base/unique_fd.h"
 #include "userdb/header.h"
@@ -18,16 +18,6 @@
 #include "userdb/user_dirs.h"
 
 namespace {
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(line, sizeof line, fmt, args);
-  va_end(args);
-  return line;
-}
 
 void fault(CheckReport* report, uint64_t position, std::string line) {
   report->faults.push_back({position, std::move(line)});
@@ -41,16 +31,16 @@ bool check_signature(int fd, const char* file, const char* signature, CheckRepor
   unsigned char header[SIGNATURE_SIZE + 4];
   ssize_t got = pread_full(fd, header, sizeof header, 0);
   if (got != static_cast<ssize_t>(sizeof header)) {
-    fault(report, 0, format("%s: header cut short", file));
+    fault(report, 0, message_line("%s: header cut short", file));
     return false;
   }
   if (memcmp(header, signature, SIGNATURE_SIZE) != 0) {
-    fault(report, 0, format("%s: wrong signature", file));
+    fault(report, 0, message_line("%s: wrong signature", file));
   }
   *version = be32_get(header + SIGNATURE_SIZE);
   if (*version < FORMAT_VERSION) {
     fault(report, SIGNATURE_SIZE,
-          format("%s: format version 0x%08X is older than 0x%08X", file, *version, FORMAT_VERSION));
+          message_line("%s: format version 0x%08X is older than 0x%08X", file, *version, FORMAT_VERSION));
   }
   return true;
 }
@@ -60,12 +50,12 @@ bool check_signature(int fd, const char* file, const char* signature, CheckRepor
 void report_open_failure(const char* file, const char* path, int error, CheckReport* report) {
   if (error == ENOENT || error == ELOOP || error == NOT_REGULAR_FILE) {
     fault(report, 0,
-          format("%s %s: %s", file, path,
+          message_line("%s %s: %s", file, path,
                  error == ENOENT  ? "missing"
                  : error == ELOOP ? "is a symbolic link"
                                   : "is not a regular file"));
   } else {
-    report->unreadable.push_back(format("cannot read the %s %s (%s)", file, path, strerror(error)));
+    report->unreadable.push_back(message_line("cannot read the %s %s (%s)", file, path, strerror(error)));
   }
 }
 
@@ -80,13 +70,13 @@ void check_journal(const char* userinfo_path, CheckReport* report) {
   } else if (journal == JOURNAL_UNREADABLE && (error == ELOOP || error == EINVAL || error == EFBIG)) {
     // The next start cannot finish such a journal and refuses to serve.
     fault(report, 0,
-          format("journal %s: %s", path.c_str(),
+          message_line("journal %s: %s", path.c_str(),
                  error == ELOOP    ? "is a symbolic link"
                  : error == EINVAL ? "is not a regular file"
                                    : "is larger than any journal"));
   } else if (journal == JOURNAL_UNREADABLE) {
     report->unreadable.push_back(
-        format("cannot read the journal %s (%s): whether a change is "
+        message_line("cannot read the journal %s (%s): whether a change is "
                "pending is unknown",
                path.c_str(), strerror(error)));
   }
@@ -111,7 +101,7 @@ void check_directories(CheckReport* report, const std::string& users_dir) {
   std::vector<DirUser> users = dir_users(*report, &from);
   for (const DirClash& clash : udb_dir_clashes(users, users_dir.empty() ? USERS_DIR : users_dir)) {
     const CheckedUser& user = *from[clash.user];
-    report->faults.push_back({user.position, clash.line + format(" (the user at %u)", user.position), true});
+    report->faults.push_back({user.position, clash.line + message_line(" (the user at %u)", user.position), true});
   }
 }
 
@@ -125,7 +115,7 @@ ResultCode db_check_open(int userinfo_fd, int pathinfo_fd, CheckReport* report,
                          const std::string& users_dir) {
   struct stat st;
   if (fstat(userinfo_fd, &st) != 0) {
-    report->unreadable.push_back(format("cannot read the user-info file (%s)", strerror(errno)));
+    report->unreadable.push_back(message_line("cannot read the user-info file (%s)", strerror(errno)));
     return verdict(*report);
   }
   uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -143,7 +133,7 @@ ResultCode db_check_open(int userinfo_fd, int pathinfo_fd, CheckReport* report,
     return verdict(*report);
   if (size < static_cast<uint64_t>(UDB_HEADER_SIZE)) {
     fault(report, size,
-          format("user-info file: header cut short at %llu of %ld bytes",
+          message_line("user-info file: header cut short at %llu of %ld bytes",
                  static_cast<unsigned long long>(size), UDB_HEADER_SIZE));
     return verdict(*report);
   }

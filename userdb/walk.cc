@@ -1,7 +1,6 @@
 #include "userdb/walk.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,16 +16,6 @@ namespace {
 constexpr size_t NAME_LIMIT = 4096;              // longest name a lookup can reassemble
 constexpr size_t DIR_LIMIT = 4095;               // longest directory a lookup reads
 constexpr uint64_t POSITION_LIMIT = UINT32_MAX;  // positions are 32-bit
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, fmt);
-  vsnprintf(line, sizeof line, fmt, args);
-  va_end(args);
-  return line;
-}
 
 std::string quoted(const std::string& name) { return quoted_text(name, '"'); }
 
@@ -77,7 +66,7 @@ class Checker {
       *value = be32_get(bytes);
       return true;
     }
-    fault(offset, format("cannot read the header at byte %ld", offset));
+    fault(offset, message_line("cannot read the header at byte %ld", offset));
     return false;
   }
 
@@ -95,7 +84,7 @@ class Checker {
       what = "points beyond the end of the file";
     }
     if (what == nullptr) return true;
-    fault(at, format("%s: position %u %s", link.c_str(), pos, what));
+    fault(at, message_line("%s: position %u %s", link.c_str(), pos, what));
     return false;
   }
 
@@ -104,9 +93,9 @@ class Checker {
   std::string describe(const Mark& m) const {
     switch (m.use) {
       case Use::FIRST:
-        return format("the first record of a user in bucket %u", m.owner);
+        return message_line("the first record of a user in bucket %u", m.owner);
       case Use::PART:
-        return format("a record of the user at %u", m.owner);
+        return message_line("a record of the user at %u", m.owner);
       case Use::FREE:
         return "a free record";
       case Use::NONE:
@@ -121,7 +110,7 @@ class Checker {
       udb_decode_record(bytes, record);
       return true;
     }
-    fault(pos, format("record %u: cannot be read", pos));
+    fault(pos, message_line("record %u: cannot be read", pos));
     return false;
   }
 
@@ -135,29 +124,29 @@ class Checker {
     if (!is_record(pos, at, link)) return false;
     const Mark& m = mark(pos);
     if (m.use != Use::NONE && in_chain(m)) {
-      fault(at, format("%s: cycle: %s leads back to record %u", chain.c_str(), link.c_str(), pos));
+      fault(at, message_line("%s: cycle: %s leads back to record %u", chain.c_str(), link.c_str(), pos));
       return false;
     }
     if (m.use != Use::NONE) {
       fault(pos,
-            format("record %u is reached twice: by %s and as %s", pos, link.c_str(), describe(m).c_str()));
+            message_line("record %u is reached twice: by %s and as %s", pos, link.c_str(), describe(m).c_str()));
       return false;
     }
     return read_record(pos, record);
   }
 
   void walk_bucket(int bucket, uint32_t head) {
-    std::string link = format("head of bucket %d", bucket);
+    std::string link = message_line("head of bucket %d", bucket);
     uint64_t at = UDB_BUCKET_OFFSET + 4 * bucket;
     for (uint32_t pos = head; pos != 0;) {
       auto in_bucket = [bucket](const Mark& m) {
         return m.use == Use::FIRST && m.owner == static_cast<uint32_t>(bucket);
       };
       UserRecord first;
-      if (!follow(pos, at, link, format("bucket %d", bucket), in_bucket, &first)) return;
+      if (!follow(pos, at, link, message_line("bucket %d", bucket), in_bucket, &first)) return;
       mark(pos) = {Use::FIRST, static_cast<uint32_t>(bucket)};
       check_user(bucket, pos, first);
-      link = format("next_user of record %u", pos);
+      link = message_line("next_user of record %u", pos);
       at = pos;
       pos = first.next_user;
     }
@@ -169,12 +158,12 @@ class Checker {
     const auto* part = reinterpret_cast<const char*>(record.name_part);
     size_t length = strnlen(part, UDB_NAME_PART);
     if (length == 0) {
-      fault(pos, format("record %u: empty name part", pos));
+      fault(pos, message_line("record %u: empty name part", pos));
       return 0;
     }
     for (size_t i = length; i < UDB_NAME_PART; ++i) {
       if (part[i] != '\0') {
-        fault(pos, format("record %u: name part not NUL-padded after byte %zu", pos, length));
+        fault(pos, message_line("record %u: name part not NUL-padded after byte %zu", pos, length));
         break;
       }
     }
@@ -186,7 +175,7 @@ class Checker {
   void check_user(int bucket, uint32_t first_pos, const UserRecord& first) {
     if (first.prev_chunk != 0) {
       fault(first_pos,
-            format("record %u: first record of a user with prev_chunk %u", first_pos, first.prev_chunk));
+            message_line("record %u: first record of a user with prev_chunk %u", first_pos, first.prev_chunk));
     }
     std::string name;
     size_t name_length = 0;
@@ -203,25 +192,25 @@ class Checker {
         break;
       }
       if (part_length < UDB_NAME_PART) {
-        fault(pos, format("record %u: a short name part is not the last", pos));
+        fault(pos, message_line("record %u: a short name part is not the last", pos));
       }
-      std::string link = format("next_chunk of record %u", pos);
+      std::string link = message_line("next_chunk of record %u", pos);
       auto in_user = [next, first_pos](const Mark& m) {
         return next == first_pos || (m.use == Use::PART && m.owner == first_pos);
       };
       UserRecord part;
-      std::string chain = format("record chain of the user at %u", first_pos);
+      std::string chain = message_line("record chain of the user at %u", first_pos);
       if (!follow(next, pos + UDB_NEXT_CHUNK_FIELD, link, chain, in_user, &part)) break;
       mark(next) = {Use::PART, first_pos};
       if (part.prev_chunk != pos) {
         fault(next,
-              format("record %u: prev_chunk %u disagrees with %s", next, part.prev_chunk, link.c_str()));
+              message_line("record %u: prev_chunk %u disagrees with %s", next, part.prev_chunk, link.c_str()));
       }
       if (part.next_user != 0) {
-        fault(next, format("record %u: a later record of a user with next_user %u", next, part.next_user));
+        fault(next, message_line("record %u: a later record of a user with next_user %u", next, part.next_user));
       }
       if (part.dir_pos != first.dir_pos) {
-        fault(next, format("record %u: dir_pos %u differs from %u in the user's first record", next,
+        fault(next, message_line("record %u: dir_pos %u differs from %u in the user's first record", next,
                            part.dir_pos, first.dir_pos));
       }
       pos = next;
@@ -234,7 +223,7 @@ class Checker {
     user.dir_pos = first.dir_pos;
     user.whole = complete && name_length <= NAME_LIMIT;
     if (name_length > NAME_LIMIT) {
-      fault(first_pos, format("user at %u: name of %zu bytes, longer than a lookup can compare (%zu)",
+      fault(first_pos, message_line("user at %u: name of %zu bytes, longer than a lookup can compare (%zu)",
                               first_pos, name_length, NAME_LIMIT));
     } else if (complete) {
       finish_user(bucket, &user);
@@ -247,12 +236,12 @@ class Checker {
     report_->users.push_back(name);
     int hashed = udb_hash(name.c_str());
     if (hashed != bucket) {
-      fault(user->position, format("user %s at %u is in bucket %d but hashes to bucket %d",
+      fault(user->position, message_line("user %s at %u is in bucket %d but hashes to bucket %d",
                                    quoted(name).c_str(), user->position, bucket, hashed));
     }
     auto [seen, fresh] = names_.emplace(name, user->position);
     if (!fresh) {
-      fault(user->position, format("user %s at %u has the name of the user at %u", quoted(name).c_str(),
+      fault(user->position, message_line("user %s at %u has the name of the user at %u", quoted(name).c_str(),
                                    user->position, seen->second));
     }
     if (user->dir_pos != 0) {
@@ -263,7 +252,7 @@ class Checker {
   bool check_directory(uint32_t user, uint32_t dir_pos, std::string* dir_out) {
     std::string what = udb_stored_dir_at(pathinfo_fd_, pathinfo_size_, dir_pos, dir_out);
     if (what.empty()) return true;
-    fault(user, format("user at %u: dir_pos %u: %s", user, dir_pos, what.c_str()));
+    fault(user, message_line("user at %u: dir_pos %u: %s", user, dir_pos, what.c_str()));
     return false;
   }
 
@@ -274,11 +263,11 @@ class Checker {
       if (!is_record(pos, at, link)) return;
       Mark& m = mark(pos);
       if (m.use == Use::FREE) {
-        fault(at, format("free list: cycle: %s leads back to record %u", link.c_str(), pos));
+        fault(at, message_line("free list: cycle: %s leads back to record %u", link.c_str(), pos));
         return;
       }
       if (m.use != Use::NONE) {
-        fault(pos, format("record %u is both in use (%s) and free (by %s)", pos, describe(m).c_str(),
+        fault(pos, message_line("record %u is both in use (%s) and free (by %s)", pos, describe(m).c_str(),
                           link.c_str()));
         return;
       }
@@ -286,7 +275,7 @@ class Checker {
       if (!read_record(pos, &record)) return;
       m.use = Use::FREE;
       ++report_->free_records;
-      link = format("next_chunk of free record %u", pos);
+      link = message_line("next_chunk of free record %u", pos);
       at = pos + UDB_NEXT_CHUNK_FIELD;
       pos = record.next_chunk;
     }
@@ -306,22 +295,22 @@ class Checker {
       }
       uint64_t from = UDB_HEADER_SIZE + i * uint64_t{UDB_RECORD_SIZE};
       if (end - i == 1) {
-        fault(from, format("record %llu is reachable from nowhere (leaked)",
+        fault(from, message_line("record %llu is reachable from nowhere (leaked)",
                            static_cast<unsigned long long>(from)));
       } else {
         uint64_t to = from + (end - i - 1) * uint64_t{UDB_RECORD_SIZE};
         fault(from,
-              format("records %llu to %llu (%zu records) are reachable from nowhere (leaked)",
+              message_line("records %llu to %llu (%zu records) are reachable from nowhere (leaked)",
                      static_cast<unsigned long long>(from), static_cast<unsigned long long>(to), end - i));
       }
       i = end;
     }
     if (unaddressable_ > 0) {
-      fault(0, format("%llu records lie beyond what a 32-bit position can reach",
+      fault(0, message_line("%llu records lie beyond what a 32-bit position can reach",
                       static_cast<unsigned long long>(unaddressable_)));
     }
     if (partial_bytes_ > 0 && !partial_reached_) {
-      report_->notes.push_back(format(
+      report_->notes.push_back(message_line(
           "a partial record of %llu bytes at %llu ends the file; nothing points to it "
           "(an append that did not complete)",
           static_cast<unsigned long long>(partial_bytes_), static_cast<unsigned long long>(partial_pos_)));
@@ -355,7 +344,7 @@ std::string udb_stored_dir_at(int pathinfo_fd, uint64_t pathinfo_size, uint32_t 
   if (dir_pos > PDB_HEADER_SIZE && bytes[0] != '\0') return "points into the middle of a string";
   const char* dir = bytes + 1;
   if (memchr(dir, '\0', static_cast<size_t>(got - 1)) == nullptr) {
-    return format("no NUL within %zu bytes", DIR_LIMIT);
+    return message_line("no NUL within %zu bytes", DIR_LIMIT);
   }
   if (dir[0] != '/') return "not an absolute directory";
   *dir_out = dir;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,43 @@ TEST_F(SafeFsTest, ReplacementIsNeverSetId) {
     ASSERT_TRUE(file.commit(Durability::NONE));
     EXPECT_EQ(path_mode(root_ + "/target"), asked & 01777) << std::oct << asked;
   }
+}
+
+// Leftover temporaries are removed by name, so a user's file that only
+// begins or ends like one must not match.
+TEST_F(SafeFsTest, TemporaryNamesAreOnlyThoseItGives) {
+  UniqueFd dir = open_dir_trusted(root_.c_str());
+  ASSERT_TRUE(dir);
+  ReplacementFile file;
+  ASSERT_TRUE(file.open(dir.get(), "target", 0600));
+  std::istringstream names(list_dir(root_));
+  std::string given;
+  for (std::string name; names >> name;) {
+    if (name != "holder" && name != "outside") given = name;
+  }
+  EXPECT_TRUE(ReplacementFile::is_temp_name(given.c_str())) << given;
+  file.abandon();
+
+  const struct {
+    const char* name;
+    bool temp;
+  } cases[] = {
+      {".vimu-tmp.1.2.0123456789abcdef", true},
+      {".vimu-tmp.4242.77.fedcba9876543210", true},
+      {".vimu-tmp.1.2.0123456789abcdef.keep", false},
+      {".vimu-tmp.1.2.0123456789abcdefa", false},
+      {".vimu-tmp.1.2.0123456789abcde", false},
+      {".vimu-tmp.1.2.0123456789ABCDEF", false},
+      {".vimu-tmp.1.2.0123456789abcdeg", false},
+      {".vimu-tmp..2.0123456789abcdef", false},
+      {".vimu-tmp.1..0123456789abcdef", false},
+      {".vimu-tmp.1.0123456789abcdef", false},
+      {".vimu-tmp.x.2.0123456789abcdef", false},
+      {".vimu-tmp.", false},
+      {"vimu-tmp.1.2.0123456789abcdef", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplacementFile::is_temp_name(c.name), c.temp) << c.name;
 }
 
 }  // namespace

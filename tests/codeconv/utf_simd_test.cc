@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/codeconv/utf_test_util.h"
+#include "tests/support/skip_log.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ const Units UNIT_PIECES[] = {
 // of them, so that it meets every offset of a 16-byte (8-unit) block, the
 // two bytes read after a block, and the end of the input.
 TEST(UtfSimd, AgreesAroundEveryPieceAtEveryOffset) {
-  if (utf_simd_level() == SimdLevel::NONE) GTEST_SKIP() << "no SIMD level on this processor";
+  if (utf_simd_level() == SimdLevel::NONE) VIMU_SKIP("no SIMD level on this processor");
   const std::pair<std::string, Units> fillers[] = {
       {"a", {'a'}}, {"\xC3\xA9", {0xE9}}, {"\xE3\x81\x82", {0x3042}}};
   for (const auto& [filler8, filler16] : fillers) {
@@ -151,7 +152,7 @@ TEST(UtfSimd, AgreesAroundEveryPieceAtEveryOffset) {
 }
 
 TEST(UtfSimd, AgreesOnRandomMixes) {
-  if (utf_simd_level() == SimdLevel::NONE) GTEST_SKIP() << "no SIMD level on this processor";
+  if (utf_simd_level() == SimdLevel::NONE) VIMU_SKIP("no SIMD level on this processor");
   std::mt19937 rng(1402);
   for (int round = 0; round < 1500; ++round) {
     std::string utf8;
@@ -191,7 +192,7 @@ TEST(UtfSimd, AgreesOnRandomMixes) {
 // Random non-zero bytes, mostly continuations and first bytes, and random
 // non-zero units, surrogates among them.
 TEST(UtfSimd, AgreesOnRandomBytesAndUnits) {
-  if (utf_simd_level() == SimdLevel::NONE) GTEST_SKIP() << "no SIMD level on this processor";
+  if (utf_simd_level() == SimdLevel::NONE) VIMU_SKIP("no SIMD level on this processor");
   std::mt19937 rng(1403);
   for (int round = 0; round < 3000; ++round) {
     std::string utf8;
@@ -213,7 +214,7 @@ TEST(UtfSimd, AgreesOnRandomBytesAndUnits) {
 // Replacements far longer than what they replace, between runs long
 // enough for the kernels: the result grows while they write whole vectors.
 TEST(UtfSimd, AgreesWhileLongReplacementsGrowTheResult) {
-  if (utf_simd_level() == SimdLevel::NONE) GTEST_SKIP() << "no SIMD level on this processor";
+  if (utf_simd_level() == SimdLevel::NONE) VIMU_SKIP("no SIMD level on this processor");
   std::string utf8;
   Units units;
   for (int i = 0; i < 300; ++i) {

@@ -154,7 +154,7 @@ TEST_F(ConfLoadTest, HomeDirectoryFromEnvironmentOrOwnPasswordEntry) {
     }
   }
   endpwent();
-  if (other_name.empty()) GTEST_SKIP() << "no account other than the caller's";
+  if (other_name.empty()) VIMU_SKIP("no account other than the caller's");
 
   const HomeCase cases[] = {
       {"HOME set", "/h", "<other>", nullptr, false},

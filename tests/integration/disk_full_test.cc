@@ -273,13 +273,24 @@ TEST_F(FullUsersDirectoryTest, AddsFailWithoutHalfWrittenFilesAtEveryAmountOfRoo
 
 // A relocation that runs out of room after its first copy must report a
 // failure rather than put in place a settings file with entries it could
-// not rewrite, which every later prepare would keep. With no room at all
-// there is none for the settings file itself: it fails.
+// not rewrite or naming copies it could not make, which every later
+// prepare would keep. With no room at all there is none for the settings
+// file itself: it fails. The user's copies are taken away first, so that
+// the prepare has them to make again; the user dictionary is made larger
+// than the settings file, so that there is room where its copy fails and
+// the settings file would still fit.
 TEST_F(FullUsersDirectoryTest, PrepareShortOfRoomReportsFailureOrRelocatesWhole) {
+  ASSERT_TRUE(write_file(ORIGINAL + "user.dic", std::string(8 * PAGE - 100, 'w'), 0644));
+  int copies_named = 0;
+  for (const std::string& original : originals_) {
+    copies_named += relocated_.find(user_dir("taro") + original + "\n") != std::string::npos;
+  }
+  ASSERT_GT(copies_named, 1) << "the sample settings name fewer copies than the test needs";
   for (bool inodes : {false, true}) {
     for (long room = 0; room <= MOST_ROOM; ++room) {
       std::string what = std::string(inodes ? "inodes" : "pages") + " free: " + std::to_string(room);
       ASSERT_EQ(unlink(settings_.c_str()), 0);
+      for (const std::string& original : originals_) unlink((user_dir("taro") + original).c_str());
       std::optional<Squeeze> squeeze(std::in_place, inodes, room);
       ResultCode prepared = result_of(prepare("taro"));
       if (room == 0) {
@@ -287,6 +298,11 @@ TEST_F(FullUsersDirectoryTest, PrepareShortOfRoomReportsFailureOrRelocatesWhole)
       }
       if (prepared == MNG_OK) {
         EXPECT_TRUE(same_bytes(read_file(settings_), relocated_)) << what << ": reported done";
+        for (const std::string& original : originals_) {
+          if (relocated_.find(user_dir("taro") + original + "\n") == std::string::npos) continue;
+          EXPECT_TRUE(same_bytes(read_file(user_dir("taro") + original), read_file(ORIGINAL + original)))
+              << what << ": reported done, the settings name " << original;
+        }
       } else {
         expect_failed_prepare(prepared, what);
       }

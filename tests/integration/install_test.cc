@@ -50,7 +50,7 @@ std::string install_tree(std::string* log) {
 }
 
 TEST(InstallTest, InstalledTreeBuildsAClientWithPkgConfig) {
-  if (shell("pkg-config --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no pkg-config";
+  if (shell("pkg-config --version >/dev/null 2>&1") != 0) VIMU_SKIP("no pkg-config");
   std::string log;
   std::string prefix = install_tree(&log);
   ASSERT_FALSE(prefix.empty()) << log;

@@ -9,9 +9,10 @@
 # Last, the README's run command (scripts/run.sh) installs under a prefix of
 # its own in such a namespace, where no systemd runs, starts the daemon, and
 # on a second run restarts a daemon that serves an older binary.
-# A check that cannot run here fails under CI=true and is skipped otherwise.
-# With VIMU_PACKAGE_OUT set, the two packages are left in that directory
-# (the system test, tests/system/boot_test.sh, installs them).
+# A check that cannot run here fails under CI=true and is skipped otherwise,
+# with a line in "$VIMU_SKIP_LOG" when that is set. With VIMU_PACKAGE_OUT
+# set, the two packages are left in that directory (the system test,
+# tests/system/boot_test.sh, installs them).
 set -euo pipefail
 root_dir=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=$(nproc)

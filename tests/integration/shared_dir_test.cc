@@ -185,4 +185,41 @@ TEST_F(SharedDirTest, ADeleteKeepsEveryDirectoryTheRuleForbidsOrAnotherUserHas) 
   }
 }
 
+// What counts is where the other user's directory is stored: a user whose
+// stored directory lies elsewhere leaves its default one free.
+TEST_F(SharedDirTest, TheStoredDirectoryDecidesWhoHoldsOne) {
+  const std::string elsewhere = "/var/opt/vimuzo/elsewhere/";
+  const struct {
+    const char* stored;  // the user's name
+    std::string dir;     // its stored directory
+    const char* added;   // the name then added
+    int32_t result;
+  } cases[] = {
+      {".", elsewhere, "%2e", MNG_OK},
+      {".", USERS + "%2e/", "%2e", MNG_ERR_EXISTS},
+      {"a/b", elsewhere, "a%2fb", MNG_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " stored in " + c.dir + ", then " + c.added);
+    PathInfoFileBuilder paths;
+    paths.add(c.dir);
+    ASSERT_TRUE(write_file(PATHINFO, paths.build(), 0600));
+    ASSERT_TRUE(write_file(USERINFO, UserInfoFileBuilder().add(c.stored, paths.position(c.dir)).build(), 0600));
+    ASSERT_TRUE(make_dirs(c.dir, 0700));
+    ASSERT_TRUE(write_file(c.dir + "user.dic", MARKER, 0600));
+
+    EXPECT_EQ(add(c.added), c.result);
+    EXPECT_EQ(read_file(c.dir + "user.dic"), MARKER);
+    EXPECT_EQ(in_database(c.added), c.result == MNG_OK);
+    if (c.result == MNG_OK) {
+      // Its own directory goes with it, and the other's stays.
+      ASSERT_EQ(del(c.added), MNG_OK);
+      EXPECT_EQ(read_file(c.dir + "user.dic"), MARKER);
+    }
+    EXPECT_TRUE(in_database(c.stored));
+    ASSERT_EQ(del(c.stored), MNG_OK);
+    remove_tree(c.dir);
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // written, the database before the reply. Whatever moment power fails at,
 // an acknowledged change is whole on disk with every file it stands for.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,37 @@ const std::string TRACE = "/run/vimu-sync-trace";
 const std::string JOURNAL = "vimuuserinfo.dat.journal>";
 const std::string USERINFO = "vimuuserinfo.dat>";
 
+// A field of /proc/PID/status, without its name; empty when there is none.
+std::string proc_status_field(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) {
+      size_t value = line.find_first_not_of(" \t", field.size() + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
+  }
+  return "";
+}
+
+// True when pid sleeps in poll, as the daemon does between connections.
+bool waits_in_poll(pid_t pid) {
+  if (proc_status_field(pid, "State").compare(0, 1, "S") != 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  in >> number;
+  return number == SYS_poll || number == SYS_ppoll;
+}
+
+// Polls done until it holds, for at most ten seconds.
+template <typename Done>
+bool wait_for(Done done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 // The daemon's system calls while body runs, a line each (strace -y: each
 // descriptor with its path).
 template <typename Body>
@@ -36,11 +68,14 @@ std::vector<std::string> traced(Body body) {
            "-o", TRACE.c_str(), "-p", pid.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  // strace attaches before it writes anything; wait until the trace exists.
-  for (int i = 0; i < 200 && !path_exists(TRACE); ++i) usleep(10000);
-  usleep(100000);
+  const pid_t daemon = sandbox::daemon_pid();
+  // The body runs once the tracer holds the daemon, and the tracer stops
+  // once the daemon waits for the next connection: it is held at every
+  // traced call until the tracer has written it down.
+  EXPECT_TRUE(wait_for([&] { return proc_status_field(daemon, "TracerPid") == std::to_string(tracer); }))
+      << "strace never attached";
   body();
-  usleep(100000);
+  EXPECT_TRUE(wait_for([&] { return waits_in_poll(daemon); })) << "the daemon never got back to its wait";
   kill(tracer, SIGINT);
   waitpid(tracer, nullptr, 0);
   std::vector<std::string> lines;

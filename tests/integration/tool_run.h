@@ -22,6 +22,7 @@
 
 #include "tests/support/client.h"
 #include "tests/support/files.h"
+#include "tests/support/skip_log.h"
 #include "vimu/protocol.h"
 
 namespace tool {
@@ -116,7 +117,7 @@ inline bool in_ci() {
   do {                                   \
     if (!(condition)) {                  \
       if (::tool::in_ci()) FAIL() << why; \
-      GTEST_SKIP() << why;               \
+      VIMU_SKIP(why);                    \
     }                                    \
   } while (0)
 

@@ -3,6 +3,7 @@
 #include "registry/liveness.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "registry/pid_index.h"
 #include "registry/proc.h"
 #include "tests/registry/fixture.h"
 
@@ -94,9 +96,23 @@ TEST_F(LivenessTest, ThreadIdsAreWatchedAsThreads) {
   EXPECT_EQ(counts.unwatched, can_watch_threads ? 0u : 1u) << uts.release;
   EXPECT_EQ(registered_pids(), std::vector<int32_t>{tid});
 
+  // join returns when the kernel clears the thread's id word, before the
+  // exit reaches the watch and before the id is released: wait for the
+  // watch's own report, then sweep until the id is gone, within a bound.
+  PidSlot* slot = pid_index_find(tid);
+  ASSERT_NE(slot, nullptr);
+  const int watch_fd = slot->watch_fd;
   done = true;
   thread.join();
-  proc_sweep(getpid(), 0);
+  if (can_watch_threads) {
+    ASSERT_GE(watch_fd, 0);
+    pollfd report{watch_fd, POLLIN, 0};
+    ASSERT_EQ(poll(&report, 1, 10000), 1) << "the watch never reported the thread's exit";
+  }
+  for (int sweeps = 0; sweeps < 10000 && !registered_pids().empty(); ++sweeps) {
+    if (sweeps > 0) usleep(1000);
+    proc_sweep(getpid(), 0);
+  }
   EXPECT_EQ(registered_pids(), std::vector<int32_t>{});
 }
 

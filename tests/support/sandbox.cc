@@ -62,7 +62,7 @@ bool under_ci() {
 
 void skip_or_fail(const std::string& why) {
   if (under_ci()) GTEST_FAIL() << why << " (under CI=true this is a failure, not a skip)";
-  GTEST_SKIP() << why;
+  VIMU_SKIP(why);
 }
 
 void install_fixture_tree() { install_samples(std::string(VIMU_SOURCE_DIR) + "/dist/share"); }
@@ -81,15 +81,16 @@ void set_accounts(const std::string& passwd, const std::string& group) {
   }
 }
 
-StartResult start_daemon(uid_t uid, const std::string& output_path) {
+namespace {
+
+// Runs program with argv (the daemon last) as uid when uid is not -1, and
+// waits for it to exit.
+StartResult run_starter(const std::string& program, std::vector<std::string> argv, uid_t uid,
+                        const std::string& output_path) {
   StartResult result;
-  // Another user may not reach the build tree (a private checkout), so it
-  // runs a copy of the daemon in the sandbox's own /run.
-  std::string program = VIMU_DAEMON_PATH;
-  if (uid != static_cast<uid_t>(-1)) {
-    program = "/run/vimu-sandbox-daemon";
-    if (!write_file(program, read_file(VIMU_DAEMON_PATH), 0755)) return result;
-  }
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
   int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_t child = fork();
   if (child == 0) {
@@ -98,7 +99,7 @@ StartResult start_daemon(uid_t uid, const std::string& output_path) {
     if (uid != static_cast<uid_t>(-1)) {
       if (setgid(uid) != 0 || setuid(uid) != 0) _exit(127);
     }
-    execl(program.c_str(), "vimumngdaemon", static_cast<char*>(nullptr));
+    execv(program.c_str(), args.data());
     _exit(127);
   }
   close(out);
@@ -109,6 +110,25 @@ StartResult start_daemon(uid_t uid, const std::string& output_path) {
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   result.output = read_file(output_path);
   return result;
+}
+
+}  // namespace
+
+StartResult start_daemon(uid_t uid, const std::string& output_path) {
+  // Another user may not reach the build tree (a private checkout), so it
+  // runs a copy of the daemon in the sandbox's own /run.
+  std::string program = VIMU_DAEMON_PATH;
+  if (uid != static_cast<uid_t>(-1)) {
+    program = "/run/vimu-sandbox-daemon";
+    if (!write_file(program, read_file(VIMU_DAEMON_PATH), 0755)) return StartResult{};
+  }
+  return run_starter(program, {"vimumngdaemon"}, uid, output_path);
+}
+
+StartResult start_daemon_under(const std::vector<std::string>& wrapper, const std::string& output_path) {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(VIMU_DAEMON_PATH);
+  return run_starter(wrapper.at(0), argv, static_cast<uid_t>(-1), output_path);
 }
 
 void start_serving() {

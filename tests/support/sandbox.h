@@ -10,8 +10,11 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/skip_log.h"
 
 namespace sandbox {
 
@@ -43,6 +46,10 @@ struct StartResult {
 // starter to exit; what both processes print goes to output_path.
 StartResult start_daemon(uid_t uid = static_cast<uid_t>(-1),
                          const std::string& output_path = "/run/vimu-sandbox-output");
+// As start_daemon, as root, with the daemon run by the program and
+// arguments of wrapper (a memory checker, say) in front of it.
+StartResult start_daemon_under(const std::vector<std::string>& wrapper,
+                               const std::string& output_path = "/run/vimu-sandbox-output");
 // Starts the daemon and fails the test unless it serves.
 void start_serving();
 // Pid of the process holding the running lock, or -1.

@@ -1,6 +1,7 @@
-// A test that cannot have its sandbox: outside CI it skips, under CI=true
-// it fails, with the reason either way, so CI cannot pass with the tests
-// that need the sandbox left out.
+// A test that cannot have its sandbox: outside CI it skips, with its name
+// and the reason in the skip log, under CI=true it fails, with the reason
+// either way, so CI cannot pass with the tests that need the sandbox left
+// out.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -47,12 +49,15 @@ enum Verdict { RAN = 0, FAILED = 1, SKIPPED = 2, NOT_FORBIDDEN = 3 };
 struct Outcome {
   int verdict = -1;
   std::string message;  // of the last result SetUp recorded
+  std::string skip_log;  // what it wrote to the skip log
 };
 
 // Runs the fixture's SetUp in a child where namespaces are forbidden, with
 // CI set to ci (unset when null). The child's results stay its own.
 Outcome set_up_without_namespaces(const char* ci) {
   Outcome outcome;
+  const std::string skip_log = make_temp_dir();
+  if (skip_log.empty()) return outcome;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return outcome;
   pid_t child = fork();
@@ -64,6 +69,7 @@ Outcome set_up_without_namespaces(const char* ci) {
     } else {
       unsetenv("CI");
     }
+    setenv("VIMU_SKIP_LOG", (skip_log + "/log").c_str(), 1);
     // What gtest prints of the child's results would read as the test's own.
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     dup2(null, 1);
@@ -86,6 +92,8 @@ Outcome set_up_without_namespaces(const char* ci) {
   if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
     outcome.verdict = WEXITSTATUS(status);
   }
+  outcome.skip_log = read_file(skip_log + "/log");
+  remove_tree(skip_log);
   return outcome;
 }
 
@@ -102,6 +110,12 @@ TEST(SandboxUnavailable, SkipsOutsideCiAndFailsUnderCi) {
     EXPECT_EQ(outcome.verdict, c.verdict) << outcome.message;
     EXPECT_NE(outcome.message.find("no sandbox: "), std::string::npos) << outcome.message;
     EXPECT_NE(outcome.message.find(strerror(EPERM)), std::string::npos) << outcome.message;
+    const std::string logged = "SandboxUnavailable.SkipsOutsideCiAndFailsUnderCi: no sandbox: ";
+    if (c.verdict == SKIPPED) {
+      EXPECT_EQ(outcome.skip_log.substr(0, logged.size()), logged) << outcome.skip_log;
+    } else {
+      EXPECT_EQ(outcome.skip_log, "");
+    }
   }
 }
 

@@ -34,6 +34,7 @@ class LeftoversTest : public UserDirTest {
     ASSERT_TRUE(make_dirs(dir + ".vimu-tmp.9.9.2222222222222222"));
     ASSERT_TRUE(write_file(dir + ".vimu-tmp.mine", "the user's"));
     ASSERT_TRUE(write_file(dir + ".vimu-tmp.1.2.0123456789ABCDEF", "the user's"));
+    ASSERT_TRUE(write_file(dir + ".vimu-tmp.1.2.0123456789abcdef.keep", "the user's"));
   }
 
   void expect_only_lookalikes_left(const std::string& dir) {
@@ -41,7 +42,7 @@ class LeftoversTest : public UserDirTest {
     EXPECT_FALSE(path_exists(dir + ".vimu-tmp.1.2.fedcba9876543210"));
     for (const char* kept : {".vimu-tmp.5.6.0000000000000000", ".vimu-tmp.7.8.1111111111111111",
                              ".vimu-tmp.9.9.2222222222222222", ".vimu-tmp.mine",
-                             ".vimu-tmp.1.2.0123456789ABCDEF"}) {
+                             ".vimu-tmp.1.2.0123456789ABCDEF", ".vimu-tmp.1.2.0123456789abcdef.keep"}) {
       EXPECT_TRUE(path_exists(dir + kept)) << kept;
     }
     victim_.expect_untouched();

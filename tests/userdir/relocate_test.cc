@@ -336,6 +336,20 @@ TEST_F(RelocateTest, FailuresLeaveNoSettingsFile) {
   EXPECT_EQ(list_dir(DIR), "");
 }
 
+// The original is read whole or not at all: one byte past the bound is a
+// failure, not a settings file cut short.
+TEST_F(RelocateTest, AnOriginalPastTheBoundIsRefusedNotCut) {
+  const std::string head = "[全般]\nシステム辞書=general.dic\n";
+  std::string at_bound = head + std::string(SETTINGS_FILE_MAX - head.size(), '\n');
+  ASSERT_TRUE(write_file(ORIGINAL + "vimuzo.aen", at_bound, 0644));
+  EXPECT_EQ(settings_relocate("taro", DIR.c_str()), MNG_OK);
+  EXPECT_TRUE(settings() == at_bound) << "settings file of " << settings().size() << " bytes";
+
+  ASSERT_TRUE(write_file(ORIGINAL + "vimuzo.aen", at_bound + "\n", 0644));
+  EXPECT_EQ(settings_relocate("taro", DIR.c_str()), MNG_ERR_DIR);
+  EXPECT_TRUE(settings() == at_bound) << "the settings file in place was changed";
+}
+
 // A missing default directory is made afresh; a stored directory the
 // daemon cannot see (gone, or hidden from it) is an error, and nothing is
 // written anywhere else.
