@@ -151,6 +151,9 @@ ReplacementFile::~ReplacementFile() { abandon(); }
 
 bool ReplacementFile::open(int dirfd, const char* name, mode_t mode) {
   abandon();
+  // No file written here ever runs with another's identity, whatever mode
+  // it is asked for or the file it replaces had.
+  mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     // A random part the owner of the directory cannot guess: names planted

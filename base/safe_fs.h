@@ -63,7 +63,8 @@ class ReplacementFile {
   ReplacementFile& operator=(const ReplacementFile&) = delete;
   ~ReplacementFile();
 
-  // Creates the temporary file with mode (as given, not masked); false on failure.
+  // Creates the temporary file with mode (as given, not masked by the umask,
+  // but never set-user- or set-group-id); false on failure.
   bool open(int dirfd, const char* name, mode_t mode);
   int fd() const { return fd_.get(); }
   // Syncs the file, renames it over name and syncs the directory, as far as

@@ -14,7 +14,13 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev u
           # the order of the daemon's syncs is read from its system calls
           strace
           # one test runs the daemon under a memory checker
-          valgrind)
+          valgrind
+          # the package's build dependencies, build-essential among them
+          build-essential
+          # the system test makes a fresh Debian root, boots systemd there
+          # in namespaces of its own (unshare, nsenter, script) and drives
+          # it; piuparts installs and purges the package in a chroot
+          mmdebstrap util-linux bsdutils piuparts)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then

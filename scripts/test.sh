@@ -7,7 +7,9 @@
 #   3. every fuzz target for VIMU_FUZZ_SECONDS seconds each, default 45
 #      (VIMU_SKIP_FUZZ=1 skips it; fuzz/run.sh runs them for longer);
 #   4. a smoke run of the load benchmark, which checks every reply (as
-#      root only; VIMU_SKIP_BENCH=1 skips it).
+#      root only; VIMU_SKIP_BENCH=1 skips it);
+#   and, after the package test, the system test: the package's life on a
+#   fresh Debian root booted under systemd (tests/system/boot_test.sh).
 # A step or test that cannot run for want of what the machine has (root, a
 # namespace, a tool) skips with one line "NAME: reason" in the file
 # $VIMU_SKIP_LOG, which this script sets; the closing lines list and count
@@ -41,7 +43,9 @@ run_suite() {
 }
 
 run_suite build/test -DVIMU_MEMORY_CHECK=ON
-bash tests/integration/package_test.sh
+rm -rf build/packages
+VIMU_PACKAGE_OUT=build/packages bash tests/integration/package_test.sh
+bash tests/system/boot_test.sh build/packages
 if [ "${VIMU_SKIP_SANITIZE:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build/sanitize -DVIMU_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

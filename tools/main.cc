@@ -15,6 +15,7 @@
 #include "tools/commands.h"
 #include "tools/output.h"
 #include "base/printable.h"
+#include "tools/service.h"
 #include "tools/setup.h"
 
 #ifndef VIMU_SAMPLES_FROM_BIN
@@ -30,12 +31,15 @@
 namespace {
 
 // The options a command may take.
-enum : unsigned { OPT_JSON = 1, OPT_FORCE = 2, OPT_DRY_RUN = 4, OPT_SAMPLES = 8, OPT_REMOVE_STRAYS = 16 };
+enum : unsigned {
+  OPT_JSON = 1, OPT_FORCE = 2, OPT_DRY_RUN = 4, OPT_SAMPLES = 8, OPT_REMOVE_STRAYS = 16, OPT_ONLY_PID = 32
+};
 
 struct Options {
   std::vector<const char*> operands;  // after the command's name
   unsigned given = 0;
   const char* samples = nullptr;
+  const char* only_pid = nullptr;
   bool json() const { return (given & OPT_JSON) != 0; }
 };
 
@@ -69,8 +73,17 @@ int run_add(const Options& o) { return cmd_add(o.operands[0], (o.given & OPT_FOR
 int run_delete(const Options& o) { return cmd_delete(o.operands[0]); }
 int run_prepare(const Options& o) { return cmd_prepare(o.operands[0]); }
 int run_info(const Options& o) { return cmd_info(o.json()); }
-int run_start(const Options&) { return cmd_start(installed(VIMU_DAEMON_FROM_BIN "/vimumngdaemon")); }
-int run_stop(const Options&) { return cmd_stop(STOP_WAIT_MS); }
+// Where systemd runs the machine and knows the unit, start and stop go
+// through it: a daemon it did not start would defeat the unit.
+int run_start(const Options&) {
+  if (service_in_charge()) return service_start();
+  return cmd_start(installed(VIMU_DAEMON_FROM_BIN "/vimumngdaemon"));
+}
+int run_stop(const Options& o) {
+  if (o.only_pid != nullptr) return stop_only(o.only_pid, STOP_WAIT_MS);
+  if (service_in_charge()) return service_stop(STOP_WAIT_MS);
+  return cmd_stop(STOP_WAIT_MS);
+}
 int run_status(const Options& o) { return cmd_status(o.json()); }
 int run_list(const Options& o) { return cmd_list(USERINFO_FILE, PATHINFO_FILE, o.json()); }
 int run_check(const Options& o) { return cmd_check(USERINFO_FILE, PATHINFO_FILE, o.json(), USERS_DIR); }
@@ -109,14 +122,18 @@ const Command COMMANDS[] = {
     {"start", "start", "start the daemon; explains a failed start",
      "Runs the installed vimumngdaemon and reports how the start went: the daemon's\n"
      "pid, or in words why it did not start (no database, another format version,\n"
-     "not root). A daemon that runs already is no failure. Under systemd, start the\n"
-     "service with 'systemctl start vimumngdaemon' instead.\n",
+     "not root). A daemon that runs already is no failure. On a machine that\n"
+     "systemd runs and that has vimumngdaemon.service, the start goes through the\n"
+     "unit (systemctl start vimumngdaemon.service).\n",
      0, 0, nullptr, 0, run_start},
-    {"stop", "stop", "stop the daemon and wait until its socket is gone",
+    {"stop", "stop [--only-pid PID]", "stop the daemon and wait until its socket is gone",
      "Sends the stop request and waits up to 10 seconds for the daemon to remove\n"
      "its socket file. Prints \"stopped\", or \"vimumngdaemon is not running\" (exit\n"
-     "status 0) when no daemon runs.\n",
-     0, 0, nullptr, 0, run_stop},
+     "status 0) when no daemon runs. On a machine that systemd runs, an active\n"
+     "vimumngdaemon.service is stopped through systemctl first. --only-pid=PID sends\n"
+     "the request only when the serving daemon is PID, and never through the unit\n"
+     "(the unit's own stop).\n",
+     0, 0, nullptr, OPT_ONLY_PID, run_stop},
     {"status", "status [--json]", "whether the daemon runs, since when, its clients",
      "Prints whether the daemon runs, its pid and since when, and every registered\n"
      "client process with the user names it holds (this command's own process left\n"
@@ -201,6 +218,7 @@ const option LONG_OPTIONS[] = {
     {"json", no_argument, nullptr, 'j'},        {"force", no_argument, nullptr, 'f'},
     {"dry-run", no_argument, nullptr, 'n'},     {"samples", required_argument, nullptr, 's'},
     {"remove-stray-dirs", no_argument, nullptr, 'r'},
+    {"only-pid", required_argument, nullptr, 'p'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -210,7 +228,7 @@ struct Given {
 };
 constexpr Given OPTION_NAMES[] = {
     {OPT_JSON, "--json"}, {OPT_FORCE, "--force"}, {OPT_DRY_RUN, "--dry-run"}, {OPT_SAMPLES, "--samples"},
-    {OPT_REMOVE_STRAYS, "--remove-stray-dirs"}};
+    {OPT_REMOVE_STRAYS, "--remove-stray-dirs"}, {OPT_ONLY_PID, "--only-pid"}};
 
 int run(int argc, char** argv) {
   argv[0] = const_cast<char*>("vimumngctl");  // the name getopt's messages give
@@ -229,6 +247,10 @@ int run(int argc, char** argv) {
       case 's':
         options.given |= OPT_SAMPLES;
         options.samples = optarg;
+        break;
+      case 'p':
+        options.given |= OPT_ONLY_PID;
+        options.only_pid = optarg;
         break;
       default:
         fprintf(stderr, "Try 'vimumngctl --help' for more information.\n");

@@ -17,29 +17,13 @@
 #include "tools/commands.h"
 #include "tools/daemon_client.h"
 #include "tools/output.h"
+#include "tools/service.h"
 
 namespace {
 
 constexpr char PERMISSION_DENIED[] = "Permission denied";
 constexpr char ANOTHER_DAEMON[] = "Error : Another vimumngdaemon might be running.";
 constexpr size_t OUTPUT_MAX = 4096;  // the daemon prints one short line at most
-
-// The daemon's exit statuses of a failed start (doc: vimumngdaemon(8)).
-struct Failure {
-  int status;
-  const char* words;
-};
-constexpr Failure FAILURES[] = {
-    {70, "the daemon ended before it served"},
-    {71, "no process could be made for the daemon"},
-    {73, "a lock file in /var/run/vimuserver cannot be used"},
-    {78, "too few descriptors: raise the limit on open files"},
-    {248, "the user database is missing or damaged: run 'vimumngctl setup' (first start) or "
-          "'vimumngctl check'"},
-    {241, "the user database has another format version"},
-    {252, "the request socket /var/run/vimuserver/vimuusermanagedaemon cannot be created"},
-    {255, "the directory /var/run/vimuserver cannot be created"},
-};
 
 // Runs program with standard output and error into a pipe and waits for
 // it (the starter; the daemon it forks keeps serving). Its exit status, or
@@ -129,12 +113,11 @@ int cmd_start(const std::string& daemon_path) {
     tool_error("cannot run the daemon %s", daemon_path.c_str());
     return TOOL_EXIT_FAILED;
   }
-  for (const Failure& failure : FAILURES) {
-    if (status == failure.status) {
-      tool_error("vimumngdaemon did not start: %s (exit status %d)", failure.words, status);
-      pass_on(output);
-      return TOOL_EXIT_FAILED;
-    }
+  std::string words = start_failure_words(status);
+  if (!words.empty()) {
+    tool_error("vimumngdaemon did not start: %s (exit status %d)", words.c_str(), status);
+    pass_on(output);
+    return TOOL_EXIT_FAILED;
   }
   if (status != 0) {
     tool_error("vimumngdaemon did not start (exit status %d)", status);

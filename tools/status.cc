@@ -11,6 +11,7 @@
 #include "tools/daemon_client.h"
 #include "tools/json.h"
 #include "tools/output.h"
+#include "tools/service.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ int not_running(bool json) {
     printf("{\"running\":false}\n");
   } else {
     printf("vimumngdaemon is not running\n");
+    explain_failed_service();
   }
   return TOOL_EXIT_USAGE;
 }

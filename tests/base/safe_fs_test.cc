@@ -124,6 +124,17 @@ TEST_F(SafeFsTest, ReplacementTakesTheNameOnlyWhenCommitted) {
   EXPECT_EQ(list_dir(root_), "holder outside target") << "temporary files left behind";
 }
 
+TEST_F(SafeFsTest, ReplacementIsNeverSetId) {
+  UniqueFd dir = open_dir_trusted(root_.c_str());
+  ASSERT_TRUE(dir);
+  for (mode_t asked : {mode_t{04755}, mode_t{02755}, mode_t{06644}, mode_t{01755}}) {
+    ReplacementFile file;
+    ASSERT_TRUE(file.open(dir.get(), "target", asked));
+    ASSERT_TRUE(file.commit(Durability::NONE));
+    EXPECT_EQ(path_mode(root_ + "/target"), asked & 01777) << std::oct << asked;
+  }
+}
+
 // Leftover temporaries are removed by name, so a user's file that only
 // begins or ends like one must not match.
 TEST_F(SafeFsTest, TemporaryNamesAreOnlyThoseItGives) {

@@ -63,7 +63,7 @@ TEST(InstallTest, InstalledTreeBuildsAClientWithPkgConfig) {
   }
   std::string unit = read_file(prefix + "/lib/systemd/system/vimumngdaemon.service");
   EXPECT_NE(unit.find("ExecStart=" + prefix + "/sbin/vimumngdaemon\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("ExecStop=" + prefix + "/bin/vimumngctl stop\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("ExecStop=" + prefix + "/bin/vimumngctl stop --only-pid=${MAINPID}\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("Type=forking\n"), std::string::npos) << unit;
   EXPECT_EQ(unit.find("PIDFile"), std::string::npos) << "the daemon writes no pid file";
 

@@ -10,7 +10,9 @@
 # its own in such a namespace, where no systemd runs, starts the daemon, and
 # on a second run restarts a daemon that serves an older binary.
 # A check that cannot run here fails under CI=true and is skipped otherwise,
-# with a line in "$VIMU_SKIP_LOG" when that is set.
+# with a line in "$VIMU_SKIP_LOG" when that is set. With VIMU_PACKAGE_OUT
+# set, the two packages are left in that directory (the system test,
+# tests/system/boot_test.sh, installs them).
 set -euo pipefail
 root_dir=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=$(nproc)
@@ -47,6 +49,9 @@ say "building the packages (dpkg-buildpackage -us -uc -b)"
   >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; fail "dpkg-buildpackage"; }
 daemon_deb=$(ls "$work"/vimumngdaemon_*.deb)
 dev_deb=$(ls "$work"/libvimu-dev_*.deb)
+if [ -n "${VIMU_PACKAGE_OUT:-}" ]; then
+  rm -rf "$VIMU_PACKAGE_OUT" && mkdir -p "$VIMU_PACKAGE_OUT" && cp "$daemon_deb" "$dev_deb" "$VIMU_PACKAGE_OUT"/
+fi
 
 say "checking what the packages hold"
 expect_files() {
@@ -112,7 +117,7 @@ MANPATH="$inst/usr/share/man" systemd-analyze verify "$work/vimumngdaemon.servic
 level=$(systemd-analyze security --offline=yes "$work/vimumngdaemon.service" |
   sed -n 's/.*Overall exposure level for vimumngdaemon.service: \([0-9.]*\).*/\1/p')
 [ -n "$level" ] || fail "systemd-analyze security gave no level"
-awk -v l="$level" 'BEGIN { exit !(l < 5) }' || fail "exposure level $level, not below 5"
+awk -v l="$level" 'BEGIN { exit !(l <= 1.4) }' || fail "exposure level $level, above 1.4"
 say "exposure level $level"
 say "scripts/run.sh, twice"
 "${namespace[@]}" env SRC="$work/src" PREFIX="$work/prefix" bash -euo pipefail -c '

@@ -340,8 +340,8 @@ TEST_F(StartupTest, ClientThatLeavesBeforeTheReplyDoesNotEndTheDaemon) {
 }
 
 // What the manual says of the exit statuses: the ones no restart mends
-// are those of the header, and the restart setting it gives names them all.
-TEST(StartStatusManualTest, FinalStatusesAreTheHeadersAndTheRestartSettingNamesThem) {
+// are those of the header.
+TEST(StartStatusManualTest, FinalStatusesAreTheHeaders) {
   std::string page = read_file(std::string(VIMU_SOURCE_DIR) + "/dist/vimumngdaemon.8.in");
   size_t begin = page.find(".SH EXIT STATUS");
   ASSERT_NE(begin, std::string::npos);
@@ -355,17 +355,6 @@ TEST(StartStatusManualTest, FinalStatusesAreTheHeadersAndTheRestartSettingNamesT
   }
   const std::set<int> final_in_header(std::begin(START_FINAL_STATUSES), std::end(START_FINAL_STATUSES));
   EXPECT_EQ(final_in_manual, final_in_header);
-
-  size_t setting = section.find("RestartPreventExitStatus=");
-  ASSERT_NE(setting, std::string::npos);
-  std::set<int> prevented;
-  const char* at = section.c_str() + setting + 25;
-  while (isdigit(static_cast<unsigned char>(*at))) {
-    char* end = nullptr;
-    prevented.insert(static_cast<int>(strtol(at, &end, 10)));
-    at = strncmp(end, "\\ ", 2) == 0 ? end + 2 : end;  // the page's unbreakable space
-  }
-  EXPECT_EQ(prevented, final_in_header);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST(ToolManualPagesTest, RenderCleanlyAndNameEveryCommandAndOption) {
     }
     EXPECT_TRUE(has(text, "\n       " + lower + "\n") || has(text, "\n       " + lower + " ")) << lower;
   }
-  for (const char* option : {"-h, --help", "--version", "--json", "--force", "--dry-run", "--samples dir"}) {
+  for (const char* option : {"-h, --help", "--version", "--json", "--force", "--dry-run", "--samples dir", "--only-pid pid"}) {
     std::string tag = "\n       " + std::string(option);
     EXPECT_TRUE(has(text, tag + "\n") || has(text, tag + " ")) << option;
   }

@@ -1,6 +1,8 @@
 // The service unit as installed: systemd's own checks pass and rate it
 // safe, and the daemon still does all its work with no more than the
-// capabilities the unit leaves it, CAP_KILL among them.
+// capabilities the unit leaves it, CAP_KILL among them. Where systemd runs
+// the machine, start and stop go through the unit, and the unit's stop
+// stops only its own daemon.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +52,7 @@ TEST(ToolServiceTest, SystemdVerifiesTheInstalledUnitAndRatesItSafe) {
   size_t at = report.find("Overall exposure level for vimumngdaemon.service: ");
   ASSERT_NE(at, std::string::npos) << report;
   double level = atof(report.c_str() + at + 51);
-  EXPECT_LT(level, 5.0) << report;
+  EXPECT_LE(level, 1.4) << report;
   unlink(log.c_str());
   remove_tree(prefix);
 }
@@ -141,6 +143,89 @@ TEST_F(ToolCapabilityTest, WithoutCapKillLiveClientsOfOtherUsersWouldBeDropped) 
   start_with("chown,fowner,dac_override");
   ASSERT_EQ(tool::run({"add", "taro"}).status, 0);
   EXPECT_FALSE(kept_across_a_restart("chown,fowner,dac_override")) << "what the unit's CAP_KILL is there for";
+}
+
+// The unit's stop (ExecStop=vimumngctl stop --only-pid=$MAINPID) against a
+// daemon started by hand, which is not the unit's main process.
+class ToolOnlyPidTest : public ServingTest {};
+
+TEST_F(ToolOnlyPidTest, StopsOnlyTheDaemonOfThatPid) {
+  pid_t daemon = sandbox::daemon_pid();
+  struct Case {
+    std::string main_pid;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", "no main process to stop\n"},
+      {"x1", "no main process to stop\n"},
+      {"4294967297", "no main process to stop\n"},
+      {std::to_string(getpid()),
+       "vimumngdaemon (pid " + std::to_string(daemon) + ") is not pid " + std::to_string(getpid()) + ": left running\n"},
+  };
+  for (const Case& c : cases) {
+    tool::Run run = tool::run({"stop", "--only-pid=" + c.main_pid});
+    EXPECT_EQ(run.status, 0) << c.main_pid;
+    EXPECT_EQ(run.out, c.out) << c.main_pid;
+    EXPECT_EQ(sandbox::daemon_pid(), daemon) << "the daemon was stopped for '" << c.main_pid << "'";
+  }
+  tool::Run own = tool::run({"stop", "--only-pid", std::to_string(daemon)});
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(own.out, "stopped\n");
+  EXPECT_EQ(sandbox::wait_daemon(daemon, 5000), 0);
+  EXPECT_EQ(tool::run({"stop", "--only-pid", std::to_string(daemon)}).out, "vimumngdaemon is not running\n");
+}
+
+// On a machine that systemd runs (/run/systemd/system, in the sandbox's
+// own /run) with the unit known, start and stop ask systemctl; a stand-in
+// for it on PATH answers as systemd does after a start that failed with
+// status 248, and writes down what it was asked.
+class ToolUnderSystemdTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    if (IsSkipped()) return;
+    sandbox::install_fixture_tree();
+    ASSERT_TRUE(make_dirs("/run/systemd/system"));
+    ASSERT_TRUE(make_dirs("/run/stub"));
+    ASSERT_TRUE(write_file("/run/stub/systemctl",
+                           "#!/bin/sh\n"
+                           "echo \"$*\" >>/run/stub/asked\n"
+                           "case \"$*\" in\n"
+                           "  *--property=LoadState*) echo loaded ;;\n"
+                           "  *--property=ExecStart*) echo '{ path=/usr/sbin/vimumngdaemon ; argv[]=/usr/sbin/vimumngdaemon ;"
+                           " pid=12 ; code=exited ; status=248 }' ;;\n"
+                           "  *--property=ActiveState*) echo failed ;;\n"
+                           "  *--property=MainPID*) echo 0 ;;\n"
+                           "  is-active*) echo active; exit 0 ;;\n"
+                           "  start*) exit 1 ;;\n"
+                           "esac\n",
+                           0755));
+  }
+  tool::Run run(const std::vector<std::string>& args) {
+    tool::How how;
+    how.in_child = [] { setenv("PATH", ("/run/stub:" + std::string(getenv("PATH"))).c_str(), 1); };
+    return tool::run(args, how);
+  }
+};
+
+TEST_F(ToolUnderSystemdTest, StartAndStopGoThroughTheUnit) {
+  tool::Run start = run({"start"});
+  EXPECT_EQ(start.status, 1);
+  EXPECT_EQ(start.err, "vimumngctl: vimumngdaemon.service did not start: the user database is missing or damaged: "
+                       "run 'vimumngctl setup' (first start) or 'vimumngctl check' (exit status 248); "
+                       "'systemctl status vimumngdaemon.service' tells more\n");
+  EXPECT_EQ(sandbox::daemon_pid(), -1) << "the tool ran the daemon itself";
+  EXPECT_TRUE(has(read_file("/run/stub/asked"), "\nstart vimumngdaemon.service\n"));
+
+  tool::Run status = run({"status"});
+  EXPECT_EQ(status.status, 2);
+  EXPECT_EQ(status.out, "vimumngdaemon is not running\nvimumngdaemon.service failed: the user database is missing or "
+                        "damaged: run 'vimumngctl setup' (first start) or 'vimumngctl check' (exit status 248)\n");
+
+  tool::Run stop = run({"stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "stopped vimumngdaemon.service\n");
+  EXPECT_TRUE(has(read_file("/run/stub/asked"), "\nstop vimumngdaemon.service\n"));
 }
 
 }  // namespace

@@ -1,0 +1,246 @@
+#!/usr/bin/env bash
+# The Debian package's whole life where users run it: a fresh Debian 12
+# root made with mmdebstrap from Debian's packages, systemd booted there as
+# PID 1 in namespaces of its own (pid, mount, uts, ipc, net, cgroup; a
+# cgroup2 tree of its own, a pty as console), and tests/system/life.sh run
+# in it phase by phase: install, start and stop, a damaged database, the
+# manual's drop-ins, openat2 under the unit, the cost of a prepare, remove
+# and reinstall, upgrade, reboot, purge and an install from nothing.
+# Before the boot, piuparts installs and purges the packages in a chroot.
+#
+#   boot_test.sh [DEB_DIR]
+#
+# DEB_DIR holds the vimumngdaemon and libvimu-dev packages built from this
+# tree (tests/integration/package_test.sh leaves them in
+# build/packages); without it, or where it does not exist, they are built
+# here. The newer version for
+# the upgrade is always built here, from a copy of the tree with one more
+# changelog entry. The root is cached as a tarball keyed by what goes into
+# it, in VIMU_SYSTEM_CACHE (default build/system-cache); nothing of the
+# machine outside that cache and a temporary directory is written.
+# Needs root, unshare, nsenter, script, mmdebstrap and piuparts. Where the machine
+# cannot give what it needs, one line says so and the test is skipped
+# (failed under CI=true); once it can, a boot that fails is a failure.
+set -euo pipefail
+root_dir=$(cd "$(dirname "$0")/../.." && pwd)
+here=$root_dir/tests/system
+jobs=$(nproc)
+deb_dir=${1:-}
+suite=bookworm
+packages=systemd,systemd-sysv,g++,make,pkg-config,procps,strace
+boot_timeout=120
+phase_timeout=300
+
+say() { echo "system test: $*"; }
+fail() {
+  echo "system test: FAILED: $*" >&2
+  exit 1
+}
+cannot() {
+  if [ "${CI:-}" = true ]; then fail "cannot run: $*"; fi
+  say "skipped: $*"
+  if [ -n "${VIMU_SKIP_LOG:-}" ]; then echo "system test: $*" >>"$VIMU_SKIP_LOG"; fi
+  exit 0
+}
+
+[ "$(id -u)" -eq 0 ] || cannot "it needs root (it boots systemd in namespaces of its own)"
+for tool in unshare nsenter script mmdebstrap dpkg-buildpackage piuparts; do
+  command -v "$tool" >/dev/null 2>&1 || cannot "$tool is not installed (run scripts/install-deps.sh)"
+done
+unshare --pid --mount --uts --ipc --net --cgroup --fork true 2>/dev/null ||
+  cannot "this kernel or container does not allow pid, mount, uts, ipc, net and cgroup namespaces"
+# Where the machine's cgroup2 tree is: the whole of /sys/fs/cgroup, or
+# beside version 1 controllers in its unified/.
+if [ "$(stat -f -c %T /sys/fs/cgroup)" = cgroup2fs ]; then
+  cgroup_top=/sys/fs/cgroup
+elif [ "$(stat -f -c %T /sys/fs/cgroup/unified 2>/dev/null)" = cgroup2fs ]; then
+  cgroup_top=/sys/fs/cgroup/unified
+else
+  cannot "there is no cgroup2 hierarchy (/sys/fs/cgroup or /sys/fs/cgroup/unified) for systemd"
+fi
+own_cgroup=$(sed -n 's/^0:://p' /proc/self/cgroup)
+
+work=$(mktemp -d)
+cgroup="$cgroup_top${own_cgroup%/}/vimu-system-test.$$"
+# The cgroups of earlier runs that were killed before they could remove
+# them: their test's process is gone and nothing runs in them.
+for stale in "$cgroup_top${own_cgroup%/}"/vimu-system-test.*; do
+  [ -d "$stale" ] && ! kill -0 "${stale##*.}" 2>/dev/null || continue
+  find "$stale" -depth -type d -exec rmdir {} + 2>/dev/null || true
+done
+console_pid=""
+init_pid=""
+# Leaves nothing behind: the booted system (ended at once by killing its
+# PID 1, which ends its pid namespace), its cgroups, the work directory.
+cleanup() {
+  if [ -n "$init_pid" ] && kill -0 "$init_pid" 2>/dev/null; then kill -KILL "$init_pid" 2>/dev/null || true; fi
+  if [ -n "$console_pid" ]; then wait "$console_pid" 2>/dev/null || true; fi
+  if [ -d "$cgroup" ]; then find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The packages: this tree's, and one version newer.
+build_packages() {
+  local src=$1 out=$2
+  mkdir -p "$src" "$out"
+  tar -C "$root_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$src" -xf -
+  (cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs nocheck" dpkg-buildpackage -us -uc -b) >"$out.log" 2>&1 ||
+    { tail -n 30 "$out.log" >&2; return 1; }
+  mv "$(dirname "$src")"/vimumngdaemon_*.deb "$(dirname "$src")"/libvimu-dev_*.deb "$out"/
+}
+newer_changelog() {
+  local changelog=$1 version
+  version=$(dpkg-parsechangelog -l "$changelog" -S Version)
+  {
+    printf 'vimumngdaemon (%s+systest1) unstable; urgency=medium\n\n' "$version"
+    printf '  * A newer version of the same tree, for the upgrade test.\n\n'
+    printf ' -- vimu developers <vimu-devel@lists.example.org>  %s\n\n' "$(date -R)"
+    cat "$changelog"
+  } >"$changelog.new"
+  mv "$changelog.new" "$changelog"
+}
+say "building the newer version for the upgrade"
+(
+  mkdir -p "$work/next-build"
+  tar -C "$root_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/next-build" -xf -
+  newer_changelog "$work/next-build/debian/changelog"
+  cd "$work/next-build"
+  DEB_BUILD_OPTIONS="parallel=$jobs nocheck" dpkg-buildpackage -us -uc -b >"$work/next.log" 2>&1
+  mkdir -p "$work/next" && mv "$work"/vimumngdaemon_*.deb "$work"/libvimu-dev_*.deb "$work/next"/
+) &
+next_build=$!
+if [ -n "$deb_dir" ] && [ ! -d "$deb_dir" ]; then
+  say "no $deb_dir (the package test did not leave its packages)"
+  deb_dir=""
+fi
+if [ -z "$deb_dir" ]; then
+  say "building the packages of this tree"
+  mkdir -p "$work/this/src"
+  build_packages "$work/this/src/tree" "$work/debs" || fail "dpkg-buildpackage of this tree"
+  deb_dir=$work/debs
+fi
+ls "$deb_dir"/vimumngdaemon_*.deb "$deb_dir"/libvimu-dev_*.deb >/dev/null 2>&1 ||
+  fail "no vimumngdaemon and libvimu-dev packages in $deb_dir"
+
+# The root, as a tarball cached by what makes it. mmdebstrap takes the
+# machine's apt sources, Debian's.
+cache=${VIMU_SYSTEM_CACHE:-$root_dir/build/system-cache}
+key=$(printf '%s\n' "$suite" "$packages" "$(mmdebstrap --version)" | sha256sum | cut -c1-16)
+tarball=$cache/debian-$suite-$key.tar
+if [ ! -s "$tarball" ]; then
+  say "making a fresh Debian root with mmdebstrap ($suite, $packages)"
+  mkdir -p "$cache"
+  mmdebstrap --variant=apt --format=tar --include="$packages" "$suite" "$tarball.part" >"$work/mmdebstrap.log" 2>&1 ||
+    { tail -n 30 "$work/mmdebstrap.log" >&2; fail "mmdebstrap could not make the root"; }
+  mv "$tarball.part" "$tarball"
+  # Roots made for other package lists are not used again.
+  find "$cache" -name "debian-*.tar" ! -name "$(basename "$tarball")" -delete
+fi
+# Debian's own check of install and purge in a fresh chroot. What purge
+# leaves on purpose, the service's data under /var/opt/vimuzo and
+# /opt/vimuzo (README.Debian says why), is the one exception.
+base=$cache/piuparts-$suite-$(printf '%s\n' "$suite" "$(mmdebstrap --version)" | sha256sum | cut -c1-16).tgz
+if [ ! -s "$base" ]; then
+  say "making piuparts' base chroot"
+  mmdebstrap --variant=minbase --format=tar "$suite" - 2>>"$work/mmdebstrap.log" | gzip -1 >"$base.part" ||
+    { tail -n 30 "$work/mmdebstrap.log" >&2; fail "mmdebstrap could not make piuparts' base"; }
+  mv "$base.part" "$base"
+fi
+say "piuparts: install and purge in a fresh chroot"
+piuparts --basetgz="$base" -d "$suite" -I ':^/(var/)?opt/vimuzo(/.*)?$' \
+  "$deb_dir"/vimumngdaemon_*.deb "$deb_dir"/libvimu-dev_*.deb >"$work/piuparts.log" 2>&1 ||
+  { grep -E 'ERROR|FAIL' -A 20 "$work/piuparts.log" | head -n 60 >&2; fail "piuparts"; }
+say "$(grep -o 'PASS: All tests.' "$work/piuparts.log")"
+
+root=$work/root
+mkdir "$root"
+tar -C "$root" -xf "$tarball"
+echo vimu-boot >"$root/etc/hostname"
+# No login prompt on the console: nobody logs in there.
+for getty in console-getty.service getty@.service container-getty@.service; do
+  ln -sf /dev/null "$root/etc/systemd/system/$getty"
+done
+mkdir -p "$root/root/vimu/debs"
+cp "$deb_dir"/vimumngdaemon_*.deb "$deb_dir"/libvimu-dev_*.deb "$root/root/vimu/debs/"
+cp "$here/life.sh" "$here/client.cc" "$root/root/vimu/"
+wait "$next_build" || { tail -n 30 "$work/next.log" >&2; fail "dpkg-buildpackage of the newer version"; }
+cp -r "$work/next" "$root/root/vimu/next"
+
+# Boots systemd on the root; returns once it has finished starting up.
+boot() {
+  mkdir -p "$cgroup"
+  : >"$work/console.log"
+  cat >"$work/start.sh" <<EOF
+echo \$\$ >"$cgroup/cgroup.procs"
+echo \$\$ >"$work/unshare.pid"
+exec unshare --pid --mount --uts --ipc --net --cgroup --fork --propagation private "$here/init.sh" "$root"
+EOF
+  rm -f "$work/unshare.pid"
+  script -qefc "bash $work/start.sh" "$work/console.log" </dev/null >/dev/null 2>&1 &
+  console_pid=$!
+  init_pid=""
+  local waited=0 unshare_pid=""
+  # Until systemd runs as PID 1 there (the process to enter is unshare's
+  # child) and listens on its private socket.
+  while :; do
+    [ -z "$unshare_pid" ] && [ -s "$work/unshare.pid" ] && unshare_pid=$(cat "$work/unshare.pid")
+    if [ -n "$unshare_pid" ]; then
+      init_pid=$(cat "/proc/$unshare_pid/task/$unshare_pid/children" 2>/dev/null | awk '{print $1}')
+      [ -n "$init_pid" ] && [ "$(cat "/proc/$init_pid/comm" 2>/dev/null)" = systemd ] &&
+        nsenter -t "$init_pid" -a test -S /run/systemd/private 2>/dev/null && break
+    fi
+    kill -0 "$console_pid" 2>/dev/null || { tail -n 30 "$work/console.log" >&2; fail "systemd did not boot: its start ended"; }
+    waited=$((waited + 1))
+    [ "$waited" -lt $((boot_timeout * 10)) ] || { tail -n 30 "$work/console.log" >&2; fail "systemd did not start within $boot_timeout s"; }
+    sleep 0.1
+  done
+  local state
+  state=$(timeout "$boot_timeout" nsenter -t "$init_pid" -a systemctl is-system-running --wait 2>&1) || true
+  if [ "$state" != running ]; then
+    in_system systemctl --failed --no-pager >&2 || true
+    tail -n 30 "$work/console.log" >&2
+    fail "the booted system is '$state', not running"
+  fi
+  say "systemd $(in_system systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p') booted as PID 1"
+}
+in_system() { nsenter -t "$init_pid" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM=dumb "$@"; }
+phase() {
+  say "phase $1"
+  local status=0
+  timeout "$phase_timeout" nsenter -t "$init_pid" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+    bash /root/vimu/life.sh "$1" /root/vimu 2>&1 | tee -a "$work/life.log" | sed -u 's/^/  /' || status=$?
+  [ "$status" -eq 0 ] || {
+    in_system journalctl -b --no-pager -n 40 -u vimumngdaemon.service >&2 || true
+    [ "$status" -ne 124 ] || fail "phase $1 did not end within $phase_timeout s"
+    fail "phase $1"
+  }
+}
+# Asks systemd to end the system (reboot or poweroff) and waits until it has.
+shut_down() {
+  in_system systemctl "$1" >>"$work/console.log" 2>&1 || true
+  local status=0
+  wait "$console_pid" || status=$?
+  console_pid=""
+  init_pid=""
+  find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  grep -q "Rebooting\|Powering off" "$work/console.log" || { tail -n 20 "$work/console.log" >&2; fail "systemd did not $1 (status $status)"; }
+}
+
+# VIMU_SYSTEM_PHASES picks phases (in this order; install first) to look
+# into one of them.
+boot
+for p in ${VIMU_SYSTEM_PHASES:-install start-stop damaged drop-in home opens cost remove upgrade reboot after-reboot purge}; do
+  if [ "$p" = reboot ]; then
+    say "rebooting"
+    shut_down reboot
+    boot
+  else
+    phase "$p"
+  fi
+done
+shut_down poweroff
+cost=$(sed -n 's/^prepare round trip, //p' "$work/life.log")
+say "${cost:-no prepare cost measured}"
+if [ -n "${VIMU_PREPARE_COST_FILE:-}" ]; then echo "$cost" >"$VIMU_PREPARE_COST_FILE"; fi
+say "passed"

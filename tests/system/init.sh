@@ -1,0 +1,35 @@
+#!/bin/bash
+# PID 1 of the booted system's fresh namespaces, before systemd: makes the
+# root ROOT a world of its own (proc, a read-only sys with a private
+# cgroup2 tree, a tmpfs /dev whose console is the pty this runs on) and
+# hands over to systemd there. Runs in a mount namespace of its own, so
+# every mount below goes when the system stops.
+set -euo pipefail
+root=$1
+console=$(readlink -f /proc/self/fd/0)
+
+mount --bind "$root" "$root"
+mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
+mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$root/sys"
+mount -t cgroup2 -o nosuid,nodev,noexec cgroup2 "$root/sys/fs/cgroup"
+mount -t tmpfs -o nosuid,mode=0755,size=16m tmpfs "$root/dev"
+for node in "null c 1 3" "zero c 1 5" "full c 1 7" "random c 1 8" "urandom c 1 9" "tty c 5 0"; do
+  set -- $node
+  mknod -m 0666 "$root/dev/$1" "$2" "$3" "$4"
+done
+mkdir -m 0755 "$root/dev/pts" "$root/dev/shm" "$root/dev/mqueue"
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$root/dev/pts"
+ln -s pts/ptmx "$root/dev/ptmx"
+mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$root/dev/shm"
+ln -s /proc/self/fd "$root/dev/fd"
+ln -s /proc/self/fd/0 "$root/dev/stdin"
+ln -s /proc/self/fd/1 "$root/dev/stdout"
+ln -s /proc/self/fd/2 "$root/dev/stderr"
+touch "$root/dev/console"
+mount --bind "$console" "$root/dev/console"
+hostname vimu-boot
+
+cd "$root"
+mkdir -p .old-root
+pivot_root . .old-root
+exec chroot . /bin/sh -c 'umount -l /.old-root && rmdir /.old-root && exec env -i container=vimu-boot /lib/systemd/systemd' </dev/console >/dev/console 2>&1
