@@ -57,31 +57,17 @@ Served serve_connection() {
 }  // namespace
 
 void request_loop() {
-  pollfd p{listen_fd, POLLIN, 0};
-  // Under load the next connection is often waiting by the time one is
-  // served; then it is taken at once, without a wait first. The listening
-  // socket does not block, so an accept with none waiting only says so.
-  bool maybe_waiting = false;
+  // The listening socket blocks: accept itself is the wait, one call per
+  // connection whether or not one is already waiting.
   for (;;) {
-    if (!maybe_waiting) {
-      p.revents = 0;
-      int ready = poll(&p, 1, -1);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (ready == 0) continue;
-    }
     client_fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client_fd < 0) {
       client_fd = -1;
-      maybe_waiting = false;
       continue;
     }
     Served served = serve_connection();
     sock_close(client_fd);
     client_fd = -1;
     if (served == Served::STOP) return;
-    maybe_waiting = true;
   }
 }
