@@ -46,20 +46,14 @@ if [ "${VIMU_OUTSIDE_INSIDE:-}" != 1 ]; then
     --inside ${args[@]+"${args[@]}"}
 fi
 
-mount -t tmpfs -o mode=0755 tmpfs /run
-[ "$(readlink -f /var/run)" = /run ] || mount -t tmpfs -o mode=0755 tmpfs /var/run
-mount -t tmpfs -o mode=0755 tmpfs /opt
-mkdir -p /opt/vimuzo/share/original /opt/vimuzo/share/systemdic
-cp "$repo"/dist/share/original/* /opt/vimuzo/share/original/
-cp "$repo"/dist/share/systemdic/* /opt/vimuzo/share/systemdic/
-scratch="$build_dir/outside-scratch"
-rm -rf "$scratch" && mkdir -p "$scratch/vimuzo/system"
-mount --bind "$scratch" /var/opt
+# shellcheck source=bench/private_paths.sh
+. "$repo/bench/private_paths.sh"
+private_paths "$repo" "$build_dir/outside-scratch"
 
 sock=/run/vimuserver/vimuusermanagedaemon
 bare=/run/outside-bare.sock
 pin=(taskset -c "$cpus")
-"${pin[@]}" "$daemon" || { echo "outside.sh: the daemon did not start" >&2; exit 1; }
+"${pin[@]}" "$daemon" >/dev/null 2>&1 </dev/null || { echo "outside.sh: the daemon did not start" >&2; exit 1; }
 "${pin[@]}" "$tool" serve "$bare" &
 bare_pid=$!
 trap '"$tool" stop "$sock" || true; kill "$bare_pid" 2>/dev/null || true' EXIT
