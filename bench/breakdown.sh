@@ -83,15 +83,15 @@ sample_steps() {
   sleep 0.3
   "${pin[@]}" "$tool" load "$socket" "$sc" "$callers" "$requests" outside >/dev/null
   kill -INT "$perf_pid"; wait "$perf_pid" || true
-  perf script -i "$data" -F period,sym 2>/dev/null | awk '
+  perf script -i "$data" -F period,ip,sym 2>/dev/null | awk '
     function step(s) {
       if (s ~ /sys_accept4|sys_poll/) return "accept"
       if (s ~ /sys_recvfrom/) return "receive"
       if (s ~ /sys_sendto/) return "reply"
-      if (s ~ /sys_close/) return s ~ / unix_release| sock_close/ ? "close" : "files: fstat, close"
+      if (s ~ /sys_close|__fput/) return "close: connection and files"
       if (s ~ /sys_epoll_wait|sys_read|filename_lookup.*sys_newfstatat|sys_ftruncate|sys_pwrite64|sys_pidfd|sys_kill/) return "registration, liveness, pid list"
-      if (s ~ /sys_newfstatat/) return "files: fstat, close"
-      if (s ~ /sys_openat2/) return "settings file: open"
+      if (s ~ /sys_newfstatat/) return "files: fstat"
+      if (s ~ /[^o]_sys_openat2/) return "settings file: open"
       if (s ~ /sys_openat|sys_pread64/) return "database: open, reads"
       if (s ~ /sys_newuname/) return "host name"
       if (s ~ /entry_SYSCALL|do_syscall/) return "other system calls"
@@ -120,8 +120,8 @@ for load in "$daemon_pid info 4 $sock" "$daemon_pid attach 4 $sock" "$daemon_pid
   done < <(sample_steps "$@")
 done
 for name in accept receive "registration, liveness, pid list" "database: open, reads" \
-  "settings file: open" "files: fstat, close" "host name" "user code: decode, lookup, registry" \
-  reply close "other system calls" interrupts; do
+  "settings file: open" "files: fstat" "host name" "user code: decode, lookup, registry" \
+  reply "close: connection and files" "other system calls" interrupts; do
   printf '| %s |' "$name"
   for col in "${cols[@]}"; do printf ' %s |' "${share["$col $name"]:--}"; done
   printf '\n'

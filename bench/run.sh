@@ -258,6 +258,38 @@ measure() {
   fi
 }
 
+# How many syncs an add + delete pair needs for its crash guarantee: the
+# add syncs the new directory's file system, the journal and the user-info
+# file; the delete the journal and the user-info file.
+pair_syncs=5
+
+# The add + delete pair, one client, against its floor: $pairs pairs of a
+# measured sync of a small file on the same file system (the floor is
+# pair_syncs of them) and then the pairs themselves, since the disk's pace
+# moves with the machine's other writers. Kept as for measure().
+measure_floor() {
+  local tag="$1" p line floor failed=0 order m lo hi
+  local -a lines=() ratios=()
+  for ((p = 0; p < pairs; p++)); do
+    floor="$(run_load --scenario syncfloor --user /var/opt/vimuzo/system --requests 50)" || failed=1
+    line="$(run_load --scenario adddel --clients 1 --registered 0 --users 10 "${amount[@]}")" ||
+      failed=1
+    lines+=("$line flush_p50_us=$(field flush_p50_us "$floor") create_p50_us=$(field create_p50_us "$floor")")
+    ratios+=("$(awk -v d="$(field p50_us "$line")" -v f="$(field flush_p50_us "$floor")" -v n="$pair_syncs" \
+      'BEGIN { printf "%.3f", (f > 0 ? d / (n * f) : 0) }')")
+  done
+  order="$(for ((p = 0; p < pairs; p++)); do echo "${ratios[p]} $p"; done | sort -n)"
+  m="$(sed -n "$(((pairs + 1) / 2))p" <<<"$order" | cut -d' ' -f2)"
+  lo="$(head -1 <<<"$order" | cut -d' ' -f1)"
+  hi="$(tail -1 <<<"$order" | cut -d' ' -f1)"
+  echo "server=floor $tag ${lines[m]} floor_ratio=${ratios[m]} floor_min=$lo floor_max=$hi pairs=$pairs" \
+    >>"$results"
+  if [ "$failed" = 1 ]; then
+    failures=$((failures + 1))
+    echo "run.sh: FAILED: the add + delete floor" >&2
+  fi
+}
+
 scenarios=(info attach adddel prepare)
 client_counts=(1 4)
 if [ "$smoke" = 1 ]; then
@@ -329,12 +361,7 @@ for u in "${user_counts[@]}"; do
           --users "$u" $([ "$sc" = prepare ] && echo --user benchprep) "${amount[@]}"
       done
     done
-    # The floor under add + delete: one small file's sync on the same
-    # file system, right after the pairs themselves.
-    if [ "$u" = "${user_counts[0]}" ] && [ "$r" = 0 ]; then
-      measure "server=none U=$u" --scenario syncfloor --user /var/opt/vimuzo/system \
-        --requests 200
-    fi
+    if [ "$u" = "${user_counts[0]}" ] && [ "$r" = 0 ]; then measure_floor "U=$u"; fi
   done
   rss="$(awk '/^VmRSS/ {r=$2} /^VmHWM/ {h=$2} END {print r, h}' "/proc/$daemon_started/status")"
   rss_lines+=("U=$u R=${registered_counts[-1]}: resident ${rss% *} KiB, peak ${rss#* } KiB")
@@ -366,10 +393,6 @@ stop_daemon
 
 # ------------------------------------------------------------------ report
 table="$out_dir/table.md"
-# How many syncs an add + delete pair needs for its crash guarantee: the
-# add syncs the new directory's file system, the journal and the user-info
-# file; the delete the journal and the user-info file.
-pair_syncs=5
 {
   echo "Daemon: $daemon"
   echo "/var/opt: bind mount of $scratch_dir/var-opt ($(df --output=fstype "$scratch_dir" | tail -1) on disk); /run, /opt: tmpfs"
@@ -407,7 +430,10 @@ pair_syncs=5
     val("server") == "daemon" && val("varopt") == "tmpfs" {
       tadd50 = val("add_p50_us"); tdel50 = val("delete_p50_us")
     }
-    val("scenario") == "syncfloor" { flush = val("flush_p50_us"); create = val("create_p50_us") }
+    val("server") == "floor" {
+      flush = val("flush_p50_us"); create = val("create_p50_us"); fp50 = val("p50_us")
+      fr = val("floor_ratio"); flo = val("floor_min"); fhi = val("floor_max")
+    }
     $1 == "rss" { rss[$2 " " $3] = val("rss_kb") }
     END {
       show("info, R=0, 4 clients", "info/0/10/4", 0.9)
@@ -418,13 +444,11 @@ pair_syncs=5
       show("info, R=0, 1 client", "info/0/10/1", 0.8)
       printf "- add+delete, R=0, U=10: add p50 %s µs, delete p50 %s µs with /var/opt on disk; %s and %s µs on tmpfs (the difference is the syncs)\n",
         add50["adddel/0/10/1"], del50["adddel/0/10/1"], tadd50, tdel50
-      floor = syncs * flush
-      if (floor > 0) {
-        r = p50["adddel/0/10/1"] / floor
-        printf "- add+delete floor: %d syncs x %.1f µs (one small file rewritten in place and synced, same file system, same run) = %.0f µs; a new small file and its fsync %.1f µs\n",
-          syncs, flush, floor, create
-        printf "- add+delete p50, R=0, U=10, on disk: %s µs, %.2f times the floor (target at most 1.2): %s\n",
-          p50["adddel/0/10/1"], r, mark(r <= 1.2)
+      if (flush > 0) {
+        printf "- add+delete floor, pair of the median: %d syncs x %.1f µs (a small file rewritten in place and synced, same file system, just before) = %.0f µs; a new small file and its fsync %.1f µs\n",
+          syncs, flush, syncs * flush, create
+        printf "- add+delete p50, R=0, U=10, on disk: %s µs, %.2f times the floor (%.2f to %.2f; target at most 1.2): %s\n",
+          fp50, fr, flo, fhi, mark(fr <= 1.2)
       }
       if (!smoke) {
         for (i = 0; i < 2; ++i) {
