@@ -8,7 +8,7 @@
 # time per request that `perf stat -e task-clock` counts in a run of its
 # own.
 #
-#   bench/breakdown.sh [--cpus LIST] [--requests N] [--build-dir DIR]
+#   bench/breakdown.sh [--cpus LIST] [--requests N] [--build-dir DIR] [--no-build]
 #
 # As root, with perf; the daemon runs in a private mount namespace as in
 # bench/outside.sh (U = 1).
@@ -18,12 +18,14 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cpus=0-4
 requests=6000
 build_dir="$repo/build/bench-suite"
+no_build=0
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
     --cpus) cpus="$2"; shift ;;
     --requests) requests="$2"; shift ;;
     --build-dir) build_dir="$2"; shift ;;
+    --no-build) no_build=1 ;;
     --inside) ;;
     -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "breakdown.sh: unknown option $1" >&2; exit 2 ;;
@@ -37,12 +39,14 @@ daemon="$build_dir/vimumngdaemon"
 if [ "${VIMU_BREAKDOWN_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "breakdown.sh: must run as root" >&2; exit 2; }
   command -v perf >/dev/null || { echo "breakdown.sh: needs perf" >&2; exit 2; }
-  mkdir -p "$build_dir"
-  cmake -S "$repo" -B "$build_dir" -DVIMU_BENCH=ON -DVIMU_TESTS=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build_dir.cmake.log" 2>&1 ||
-    { cat "$build_dir.cmake.log" >&2; exit 2; }
-  cmake --build "$build_dir" -j"$(nproc)" --target vimumngdaemon vimu_outside vimu_loadgen \
-    >"$build_dir.build.log" 2>&1 || { tail -40 "$build_dir.build.log" >&2; exit 2; }
+  if [ "$no_build" = 0 ]; then
+    mkdir -p "$build_dir"
+    cmake -S "$repo" -B "$build_dir" -DVIMU_BENCH=ON -DVIMU_TESTS=OFF \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build_dir.cmake.log" 2>&1 ||
+      { cat "$build_dir.cmake.log" >&2; exit 2; }
+    cmake --build "$build_dir" -j"$(nproc)" --target vimumngdaemon vimu_outside vimu_loadgen \
+      >"$build_dir.build.log" 2>&1 || { tail -40 "$build_dir.build.log" >&2; exit 2; }
+  fi
   VIMU_BREAKDOWN_INSIDE=1 exec unshare --mount --propagation private -- bash "${BASH_SOURCE[0]}" \
     --inside ${args[@]+"${args[@]}"}
 fi

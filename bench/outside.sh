@@ -6,7 +6,7 @@
 # (accept, receive, a 5-byte reply, close), everything pinned to CPUS.
 # Prints each pair's ratio and their median per figure.
 #
-#   bench/outside.sh [--cpus LIST] [--pairs N] [--requests N] [--build-dir DIR]
+#   bench/outside.sh [--cpus LIST] [--pairs N] [--requests N] [--build-dir DIR] [--no-build]
 #
 # As root. The daemon runs with its real fixed paths in a private mount
 # namespace: tmpfs on /run and /opt, /var/opt bound to a scratch directory
@@ -18,6 +18,7 @@ cpus=0-4
 pairs=3
 requests=6000
 build_dir="$repo/build/bench-suite"
+no_build=0
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -25,6 +26,7 @@ while [ $# -gt 0 ]; do
     --pairs) pairs="$2"; shift ;;
     --requests) requests="$2"; shift ;;
     --build-dir) build_dir="$2"; shift ;;
+    --no-build) no_build=1 ;;
     --inside) ;;
     -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "outside.sh: unknown option $1" >&2; exit 2 ;;
@@ -36,12 +38,14 @@ daemon="$build_dir/vimumngdaemon"
 
 if [ "${VIMU_OUTSIDE_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "outside.sh: must run as root" >&2; exit 2; }
-  mkdir -p "$build_dir"
-  cmake -S "$repo" -B "$build_dir" -DVIMU_BENCH=ON -DVIMU_TESTS=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build_dir.cmake.log" 2>&1 ||
-    { cat "$build_dir.cmake.log" >&2; exit 2; }
-  cmake --build "$build_dir" -j"$(nproc)" --target vimumngdaemon vimu_outside \
-    >"$build_dir.build.log" 2>&1 || { tail -40 "$build_dir.build.log" >&2; exit 2; }
+  if [ "$no_build" = 0 ]; then
+    mkdir -p "$build_dir"
+    cmake -S "$repo" -B "$build_dir" -DVIMU_BENCH=ON -DVIMU_TESTS=OFF \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build_dir.cmake.log" 2>&1 ||
+      { cat "$build_dir.cmake.log" >&2; exit 2; }
+    cmake --build "$build_dir" -j"$(nproc)" --target vimumngdaemon vimu_outside \
+      >"$build_dir.build.log" 2>&1 || { tail -40 "$build_dir.build.log" >&2; exit 2; }
+  fi
   VIMU_OUTSIDE_INSIDE=1 exec unshare --mount --propagation private -- bash "${BASH_SOURCE[0]}" \
     --inside ${args[@]+"${args[@]}"}
 fi
