@@ -1,12 +1,12 @@
-// The limit the daemon's figures are measured against: a bare AF_UNIX
-// server with the daemon's shape and none of its work. One thread; per
-// connection: accept, one receive of up to MSG_MAX bytes, one send of a
-// reply of the same size (the request with its code plus 64 and the result
-// MNG_OK), close. A request with the stop code ends it, as does SIGTERM.
+// The limit the daemon's figures are measured against: the plainest
+// AF_UNIX server that answers the same requests. One thread; per
+// connection: a blocking accept, one receive of up to MSG_MAX bytes, one
+// send of a reply of the same size (the request with its code plus 64 and
+// the result MNG_OK), close; no wait before the accept. A request with the
+// stop code ends it, as does SIGTERM.
 //
 //   vimu_bare_server SOCKET_PATH
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -65,14 +65,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vimu_bare_server: cannot listen at %s: %s\n", argv[1], strerror(errno));
     return 1;
   }
-  pollfd p{listener.get(), POLLIN, 0};
   for (;;) {
-    p.revents = 0;
-    int ready = poll(&p, 1, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
     UniqueFd client(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) continue;
     if (!serve(client.get())) break;

@@ -531,6 +531,51 @@ int build_users(const Options& o, long count) {
   return failed;
 }
 
+// The floor under an add + delete pair: the median time of one sync of a
+// small file on the file system of dir, the kind most of the pair's syncs
+// are (a rewrite in place of a few hundred bytes, then fdatasync), and the
+// same with fsync after creating a new small file, the kind a new user's
+// directory costs.
+int sync_floor(const std::string& dir, long count) {
+  const std::string path = dir + "/.vimu-bench-sync";
+  std::vector<uint32_t> flush, create;
+  unsigned char bytes[512];
+  memset(bytes, 'x', sizeof bytes);
+  for (long i = 0; i < count; ++i) {
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd || pwrite(fd.get(), bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes) ||
+        fdatasync(fd.get()) != 0) {
+      fprintf(stderr, "loadgen: sync floor in %s: %s\n", dir.c_str(), strerror(errno));
+      return 1;
+    }
+    bytes[0] = static_cast<unsigned char>('a' + i % 26);
+    int64_t t0 = now_ns();
+    bool ok = pwrite(fd.get(), bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes) &&
+              fdatasync(fd.get()) == 0;
+    int64_t t1 = now_ns();
+    fd.reset();
+    unlink(path.c_str());
+    UniqueFd fresh(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ok = ok && fresh && write(fresh.get(), bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
+    int64_t t2 = now_ns();
+    ok = ok && fsync(fresh.get()) == 0;
+    int64_t t3 = now_ns();
+    fresh.reset();
+    unlink(path.c_str());
+    if (!ok) {
+      fprintf(stderr, "loadgen: sync floor in %s: %s\n", dir.c_str(), strerror(errno));
+      return 1;
+    }
+    flush.push_back(static_cast<uint32_t>(t1 - t0));
+    create.push_back(static_cast<uint32_t>(t3 - t2));
+  }
+  std::sort(flush.begin(), flush.end());
+  std::sort(create.begin(), create.end());
+  printf("scenario=syncfloor requests=%ld flush_p50_us=%.1f create_p50_us=%.1f\n", count,
+         percentile_us(flush, 0.5), percentile_us(create, 0.5));
+  return 0;
+}
+
 // Pid of the process holding the daemon's running lock, or -1.
 long daemon_pid() { return file_lock_holder(RUN_LOCK); }
 
@@ -540,6 +585,8 @@ void usage() {
           "  --scenario S    info | attach (attach+detach) | adddel (add+delete) | prepare\n"
           "                  | build (add users) | adduser (add --user) | stop | daemon-pid\n"
           "                  | name (print the name of bench user --first)\n"
+          "                  | deluser (delete --user) | syncfloor (one small file's sync in\n"
+          "                  --user, a directory; --requests times)\n"
           "  --socket PATH   request socket (default %s)\n"
           "  --clients N     concurrent client processes (1..%d, default 1)\n"
           "  --seconds S     measuring time (default 2)\n"
@@ -633,6 +680,15 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (o.scenario == "deluser") {
+    std::string why;
+    if (o.user.empty() || !request_once(o, DELETE, static_cast<int32_t>(getpid()), o.user, &why)) {
+      fprintf(stderr, "loadgen: deluser %s: %s\n", o.user.c_str(), why.c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (o.scenario == "syncfloor") return sync_floor(o.user, o.requests > 0 ? o.requests : 200);
   if (o.scenario == "build") {
     if (count <= 0) {
       usage();

@@ -9,33 +9,56 @@
 # scratch directory on disk, so the syncs of the add and delete requests
 # reach a real disk. Nothing on the host's /run, /opt or /var/opt is touched.
 #
-#   bench/run.sh [--smoke] [--seconds S] [--build-dir DIR] [--out DIR]
-#                [--scratch DIR] [--rebuild-cache]
+#   bench/run.sh [--smoke] [--seconds S] [--pairs N] [--cpus LIST]
+#                [--build-dir DIR] [--out DIR] [--scratch DIR] [--rebuild-cache]
+#   bench/run.sh --unit [--seconds S] [--pairs N] [--cpus LIST] [--build-dir DIR]
 #
 #   R  live registered client processes: 0 100 1000
 #   U  users in the database: 10 10000 100000 (built once through add
-#      requests into a cache, then copied into place for each run)
+#      requests into a cache, then copied into place for each run), and 1
+#      for prepare
 #   clients: 1 4
 #
-# --smoke: U=10, R 0 and 100, 100 requests per client and scenario; exits
-# non-zero when any reply is wrong. Needs no gnuplot.
+# Every daemon row is N pairs (default 3) of runs of S seconds (default
+# 0.5), the limit's run and then the daemon's; the row shows the pair of
+# the median ratio and the spread of the ratios. Daemon, bare server and
+# load generator run pinned to the CPUs of LIST (taskset; default the
+# last 5 of the machine).
+#
+# --smoke: U=10, R 0 and 100, 100 requests per client and scenario, one
+# pair; exits non-zero when any reply is wrong. Needs no gnuplot.
+#
+# --unit: on a machine that systemd runs, measures the daemon of the
+# installed vimumngdaemon.service, with the unit's own sandbox, against
+# the bare server: the goal figures only (info and attach + detach with 4
+# clients, prepare with 1 and 4). It starts the service when it is not
+# running (and stops it again after), and adds and afterwards deletes the
+# user benchprep in the machine's own register: for a test machine.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 smoke=0
-seconds=1.5
+seconds=0.5
+pairs=3
+unit=0
+ncpu="$(nproc)"
+cpus=""
+[ "$ncpu" -lt 5 ] || cpus="$((ncpu - 5))-$((ncpu - 1))"
 build_dir="$repo/build/bench-suite"
 out_dir=""
 scratch_dir=""
 rebuild_cache=0
 
-usage() { sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,36p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1 ;;
     --seconds) seconds="$2"; shift ;;
+    --pairs) pairs="$2"; shift ;;
+    --cpus) cpus="$2"; shift ;;
+    --unit) unit=1 ;;
     --build-dir) build_dir="$2"; shift ;;
     --out) out_dir="$2"; shift ;;
     --scratch) scratch_dir="$2"; shift ;;
@@ -52,6 +75,10 @@ cache_dir="$build_dir/bench-cache"
 loadgen="$build_dir/bench/vimu_loadgen"
 bare="$build_dir/bench/vimu_bare_server"
 daemon="$build_dir/vimumngdaemon"
+pin=()
+[ -z "$cpus" ] || pin=(taskset -c "$cpus")
+case "$pairs" in ''|*[!0-9]*|0) echo "run.sh: --pairs takes a count of 1 or more" >&2; exit 2 ;; esac
+[ "$smoke" = 0 ] || pairs=1
 
 # ---------------------------------------------------------------- outside
 if [ "${VIMU_BENCH_INSIDE:-}" != 1 ]; then
@@ -75,6 +102,7 @@ if [ "${VIMU_BENCH_INSIDE:-}" != 1 ]; then
   cmake --build "$build_dir" -j"$(nproc)" --target vimumngdaemon vimu_loadgen vimu_bare_server \
     >"$build_dir.build.log" 2>&1 || { tail -40 "$build_dir.build.log" >&2; exit 2; }
   mkdir -p "$out_dir" "$scratch_dir" "$cache_dir"
+  [ "$unit" = 0 ] || exec bash "$repo/bench/unit_run.sh" "$build_dir" "$out_dir" "$seconds" "$pairs" "$cpus"
   VIMU_BENCH_INSIDE=1 exec unshare --mount --propagation private -- bash "${BASH_SOURCE[0]}" \
     --inside ${args[@]+"${args[@]}"}
 fi
@@ -114,7 +142,8 @@ cleanup() {
 trap cleanup EXIT
 
 start_daemon() {
-  "$daemon" || { echo "run.sh: the daemon did not start (status $?)" >&2; exit 1; }
+  ${pin[@]+"${pin[@]}"} "$daemon" >/dev/null 2>&1 </dev/null ||
+    { echo "run.sh: the daemon did not start (status $?)" >&2; exit 1; }
   daemon_started="$("$loadgen" --scenario daemon-pid)" ||
     { echo "run.sh: no daemon serves after the start" >&2; exit 1; }
 }
@@ -172,32 +201,92 @@ build_cache() {
   stop_daemon
 }
 
+# One run of the load generator, pinned; its line on standard output.
+run_load() { ${pin[@]+"${pin[@]}"} "$loadgen" "$@"; }
+
+# The number after key= in a line of key=value pairs.
+field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<" $2"; }
+
 # Runs the load generator and keeps its line, tagged with the other
-# parameters; a failure is counted, the run goes on. A daemon measurement
-# is preceded by the limit's for the same scenario and clients, moments
-# before, so that the machine's load shifting during the run moves both
-# alike; its requests/s go into the line as limit_rps.
+# parameters; a failure is counted, the run goes on. A daemon row is
+# $pairs pairs of runs, the limit's (the bare server, same scenario and
+# clients) and then the daemon's, so that the machine's load shifting
+# during the run moves both alike; the line kept is that of the pair with
+# the median ratio, with its limit_rps, the ratio and the ratios' spread.
 measure() {
   local tag="$1"; shift
-  local line limit=""
-  if [ "${tag#server=daemon}" != "$tag" ] && [ -n "$bare_pid" ]; then
-    local sc="" c=1 a
-    local -a rest=("$@")
-    for ((a = 0; a < ${#rest[@]}; a++)); do
-      case "${rest[a]}" in
-        --scenario) sc="${rest[a + 1]}" ;;
-        --clients) c="${rest[a + 1]}" ;;
-      esac
-    done
-    limit="$("$loadgen" --bare --socket "$bare_sock" --scenario "$sc" --clients "$c" \
-      --user benchprep "${amount[@]}" | sed -n 's/.* rps=\([0-9]*\).*/\1/p')" || limit=""
+  if [ "${tag#server=daemon}" = "$tag" ] || [ -z "$bare_pid" ] || [ "${tag%memory=1}" != "$tag" ]; then
+    local line
+    if line="$(run_load "$@")"; then
+      echo "$tag $line" >>"$results"
+    else
+      failures=$((failures + 1))
+      echo "run.sh: FAILED: $tag $*" >&2
+      [ -z "$line" ] || echo "$tag $line" >>"$results"
+    fi
+    return 0
   fi
-  if line="$("$loadgen" "$@")"; then
-    echo "$tag $line${limit:+ limit_rps=$limit}" >>"$results"
-  else
+  local sc="" c=1 a p line limit failed=0
+  local -a rest=("$@") lines=() limits=() ratios=()
+  for ((a = 0; a < ${#rest[@]}; a++)); do
+    case "${rest[a]}" in
+      --scenario) sc="${rest[a + 1]}" ;;
+      --clients) c="${rest[a + 1]}" ;;
+    esac
+  done
+  for ((p = 0; p < pairs; p++)); do
+    limit="$(run_load --bare --socket "$bare_sock" --scenario "$sc" --clients "$c" \
+      --user benchprep "${amount[@]}")" || limit=""
+    limit="$(field rps "$limit")"
+    line="$(run_load "$@")" || failed=1
+    lines+=("$line")
+    limits+=("${limit:-0}")
+    ratios+=("$(awk -v d="$(field rps "$line")" -v l="${limit:-0}" \
+      'BEGIN { printf "%.3f", (l > 0 ? d / l : 0) }')")
+  done
+  local order
+  order="$(for ((p = 0; p < pairs; p++)); do echo "${ratios[p]} $p"; done | sort -n)"
+  local m lo hi
+  m="$(sed -n "$(((pairs + 1) / 2))p" <<<"$order" | cut -d' ' -f2)"
+  lo="$(head -1 <<<"$order" | cut -d' ' -f1)"
+  hi="$(tail -1 <<<"$order" | cut -d' ' -f1)"
+  echo "$tag ${lines[m]} limit_rps=${limits[m]} ratio=${ratios[m]} ratio_min=$lo ratio_max=$hi pairs=$pairs" \
+    >>"$results"
+  if [ "$failed" = 1 ]; then
     failures=$((failures + 1))
     echo "run.sh: FAILED: $tag $*" >&2
-    [ -z "$line" ] || echo "$tag $line" >>"$results"
+  fi
+}
+
+# How many syncs an add + delete pair needs for its crash guarantee: the
+# add syncs the new directory's file system, the journal and the user-info
+# file; the delete the journal and the user-info file.
+pair_syncs=5
+
+# The add + delete pair, one client, against its floor: $pairs pairs of a
+# measured sync of a small file on the same file system (the floor is
+# pair_syncs of them) and then the pairs themselves, since the disk's pace
+# moves with the machine's other writers. Kept as for measure().
+measure_floor() {
+  local tag="$1" p line floor failed=0 order m lo hi
+  local -a lines=() ratios=()
+  for ((p = 0; p < pairs; p++)); do
+    floor="$(run_load --scenario syncfloor --user /var/opt/vimuzo/system --requests 50)" || failed=1
+    line="$(run_load --scenario adddel --clients 1 --registered 0 --users 10 "${amount[@]}")" ||
+      failed=1
+    lines+=("$line flush_p50_us=$(field flush_p50_us "$floor") create_p50_us=$(field create_p50_us "$floor")")
+    ratios+=("$(awk -v d="$(field p50_us "$line")" -v f="$(field flush_p50_us "$floor")" -v n="$pair_syncs" \
+      'BEGIN { printf "%.3f", (f > 0 ? d / (n * f) : 0) }')")
+  done
+  order="$(for ((p = 0; p < pairs; p++)); do echo "${ratios[p]} $p"; done | sort -n)"
+  m="$(sed -n "$(((pairs + 1) / 2))p" <<<"$order" | cut -d' ' -f2)"
+  lo="$(head -1 <<<"$order" | cut -d' ' -f1)"
+  hi="$(tail -1 <<<"$order" | cut -d' ' -f1)"
+  echo "server=floor $tag ${lines[m]} floor_ratio=${ratios[m]} floor_min=$lo floor_max=$hi pairs=$pairs" \
+    >>"$results"
+  if [ "$failed" = 1 ]; then
+    failures=$((failures + 1))
+    echo "run.sh: FAILED: the add + delete floor" >&2
   fi
 }
 
@@ -215,7 +304,7 @@ fi
 
 # The limit: the bare server under the same requests.
 log "limit: bare server"
-"$bare" "$bare_sock" &
+${pin[@]+"${pin[@]}"} "$bare" "$bare_sock" &
 bare_pid=$!
 for _ in $(seq 100); do [ -S "$bare_sock" ] && break; sleep 0.02; done
 for sc in "${scenarios[@]}"; do
@@ -237,7 +326,9 @@ fi
 # Starts the daemon on a database of U users, /var/opt on $2 (disk, tmpfs).
 serve_users() {
   use_var_opt "$2"
-  if [ "$smoke" = 1 ]; then
+  if [ "$1" = 0 ]; then
+    start_daemon
+  elif [ "$smoke" = 1 ]; then
     start_daemon
     "$loadgen" --scenario build --first 0 --count "$1" >/dev/null ||
       { echo "run.sh: adding the users failed" >&2; exit 1; }
@@ -250,6 +341,15 @@ serve_users() {
     { echo "run.sh: adding the prepare user failed" >&2; exit 1; }
 }
 
+# Prepare with the prepare user alone in the database (U = 1).
+log "daemon, 1 user (prepare)"
+serve_users 0 disk
+for c in "${client_counts[@]}"; do
+  measure "server=daemon U=1" --scenario prepare --clients "$c" --registered 0 --users 1 \
+    --user benchprep "${amount[@]}"
+done
+stop_daemon
+
 rss_lines=()
 for u in "${user_counts[@]}"; do
   log "daemon, $u users (/var/opt on disk: $scratch_dir/var-opt)"
@@ -261,6 +361,7 @@ for u in "${user_counts[@]}"; do
           --users "$u" $([ "$sc" = prepare ] && echo --user benchprep) "${amount[@]}"
       done
     done
+    if [ "$u" = "${user_counts[0]}" ] && [ "$r" = 0 ]; then measure_floor "U=$u"; fi
   done
   rss="$(awk '/^VmRSS/ {r=$2} /^VmHWM/ {h=$2} END {print r, h}' "/proc/$daemon_started/status")"
   rss_lines+=("U=$u R=${registered_counts[-1]}: resident ${rss% *} KiB, peak ${rss#* } KiB")
@@ -295,67 +396,74 @@ table="$out_dir/table.md"
 {
   echo "Daemon: $daemon"
   echo "/var/opt: bind mount of $scratch_dir/var-opt ($(df --output=fstype "$scratch_dir" | tail -1) on disk); /run, /opt: tmpfs"
-  echo "Each request is one connection; pairs count as two requests. Limit: the bare server, same scenario and clients."
+  echo "CPUs: ${cpus:-not pinned}; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "Each request is one connection; pairs count as two requests. Limit: the bare server, same scenario and clients,"
+  echo "measured in each of $pairs pairs of runs; a row is the pair of the median ratio, with the spread of the ratios."
   echo
-  echo "| scenario | R | U | clients | requests/s | p50 µs | p99 µs | max µs | limit requests/s | ratio |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| scenario | R | U | clients | requests/s | p50 µs | p99 µs | max µs | limit requests/s | ratio | spread |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
   awk '
     function val(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
-    val("server") == "bare" { limit[val("scenario") "/" val("clients")] = val("rps") }
     val("server") == "daemon" {
-      key = val("scenario") "/" val("clients"); l = val("limit_rps") != "" ? val("limit_rps") : limit[key]
-      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
         val("scenario") (val("varopt") != "" ? ", /var/opt on " val("varopt") : ""), val("registered"),
-        val("U"), val("clients"), val("rps"), val("p50_us"), val("p99_us"), val("max_us"), l,
-        (l > 0 ? sprintf("%.2f", val("rps") / l) : "-")
+        val("U"), val("clients"), val("rps"), val("p50_us"), val("p99_us"), val("max_us"),
+        val("limit_rps") != "" ? val("limit_rps") : "-", val("ratio") != "" ? sprintf("%.2f", val("ratio")) : "-",
+        val("ratio_min") != "" ? sprintf("%.2f to %.2f", val("ratio_min"), val("ratio_max")) : "-"
     }' "$results"
   echo
-  echo "Figures (one client unless said):"
-  awk -v smoke="$smoke" '
+  echo "Figures (one client unless said; ratio of the median pair, the spread in brackets):"
+  awk -v smoke="$smoke" -v syncs="$pair_syncs" '
     function val(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
     function mark(ok) { return ok ? "met" : "NOT met" }
-    val("server") == "bare" && val("clients") == 1 { limit[val("scenario")] = val("rps") }
-    val("server") == "bare" && val("clients") == 4 { limit4[val("scenario")] = val("rps") }
-    val("server") == "daemon" && val("clients") == 4 && val("varopt") == "" && val("memory") == "" {
-      k = val("scenario") "/" val("registered") "/" val("U")
-      ratio4[k] = val("rps") / (val("limit_rps") != "" ? val("limit_rps") : limit4[val("scenario")])
+    function show(text, k, goal) {
+      if (!(k in ratio)) { printf "- %s: not measured\n", text; return }
+      printf "- %s: %.3f of the limit (%.2f to %.2f; target at least %.2f): %s\n", text, ratio[k], lo[k], hi[k],
+        goal, mark(ratio[k] >= goal)
     }
-    val("server") == "daemon" && val("clients") == 1 && val("memory") == "" {
-      k = val("scenario") "/" val("registered") "/" val("U") (val("varopt") != "" ? "/" val("varopt") : "")
-      rps[k] = val("rps"); ap50[k] = val("attach_p50_us"); add50[k] = val("add_p50_us"); del50[k] = val("delete_p50_us")
-      p50[k] = val("p50_us")
-      ratio[k] = val("rps") / (val("limit_rps") != "" ? val("limit_rps") : limit[val("scenario")])
+    val("server") == "daemon" && val("memory") == "" && val("varopt") == "" {
+      k = val("scenario") "/" val("registered") "/" val("U") "/" val("clients")
+      ratio[k] = val("ratio"); lo[k] = val("ratio_min"); hi[k] = val("ratio_max")
+      rps[k] = val("rps"); p50[k] = val("p50_us"); ap50[k] = val("attach_p50_us")
+      add50[k] = val("add_p50_us"); del50[k] = val("delete_p50_us")
+    }
+    val("server") == "daemon" && val("varopt") == "tmpfs" {
+      tadd50 = val("add_p50_us"); tdel50 = val("delete_p50_us")
+    }
+    val("server") == "floor" {
+      flush = val("flush_p50_us"); create = val("create_p50_us"); fp50 = val("p50_us")
+      fr = val("floor_ratio"); flo = val("floor_min"); fhi = val("floor_max")
     }
     $1 == "rss" { rss[$2 " " $3] = val("rss_kb") }
     END {
-      r = ratio["info/0/10"]
-      printf "- info, R=0: %.3f of the limit (target at least 0.80): %s\n", r, mark(r >= 0.8)
-      r = ratio["attach/100/10"]
-      printf "- attach+detach, R=100: %.3f of the limit (target at least 0.50): %s\n", r, mark(r >= 0.5)
+      show("info, R=0, 4 clients", "info/0/10/4", 0.9)
+      show("attach+detach, R=0, 4 clients", "attach/0/10/4", 0.8)
+      show("prepare, U=1, 1 client", "prepare/0/1/1", 0.7)
+      show("prepare, U=1, 4 clients", "prepare/0/1/4", 0.7)
+      show("prepare, U=10, 1 client", "prepare/0/10/1", 0.7)
+      show("info, R=0, 1 client", "info/0/10/1", 0.8)
       printf "- add+delete, R=0, U=10: add p50 %s µs, delete p50 %s µs with /var/opt on disk; %s and %s µs on tmpfs (the difference is the syncs)\n",
-        add50["adddel/0/10"], del50["adddel/0/10"], add50["adddel/0/10/tmpfs"], del50["adddel/0/10/tmpfs"]
-      printf "- add+delete p50, R=0, U=10, /var/opt on disk: %s µs (target at most 1300): %s\n",
-        p50["adddel/0/10"], mark(p50["adddel/0/10"] <= 1300)
-      r4 = ratio4["info/0/10"]
-      printf "- info, R=0, 4 clients: %.3f of the limit (target at least 0.90): %s\n", r4, mark(r4 >= 0.9)
-      r = ratio["prepare/0/10"]
-      printf "- prepare, R=0, U=10: %.3f of the limit (target at least 0.70): %s\n", r, mark(r >= 0.7)
+        add50["adddel/0/10/1"], del50["adddel/0/10/1"], tadd50, tdel50
+      if (flush > 0) {
+        printf "- add+delete floor, pair of the median: %d syncs x %.1f µs (a small file rewritten in place and synced, same file system, just before) = %.0f µs; a new small file and its fsync %.1f µs\n",
+          syncs, flush, syncs * flush, create
+        printf "- add+delete p50, R=0, U=10, on disk: %s µs, %.2f times the floor (%.2f to %.2f; target at most 1.2): %s\n",
+          fp50, fr, flo, fhi, mark(fr <= 1.2)
+      }
       if (!smoke) {
-        s = (1e6 / rps["attach/1000/10"] - 1e6 / rps["attach/100/10"]) / 900
-        printf "- attach+detach, cost per registered process per request, R=100 to 1000: %.3f µs (target at most 1): %s\n", s, mark(s <= 1)
-        r = ap50["attach/0/100000"] / ap50["attach/0/10"]
-        printf "- attach p50, U=100000 against U=10 (R=0): %.2fx (target at most 2x): %s\n", r, mark(r <= 2)
-        printf "- add+delete, R=0, U=100000: add p50 %s µs, delete p50 %s µs\n", add50["adddel/0/100000"], del50["adddel/0/100000"]
-        m = rss["U=100000 R=1000"]
-        printf "- daemon resident memory at R=1000, U=100000: %d KiB (target under 4096): %s\n", m, mark(m > 0 && m < 4096)
-        m = rss["U=100000 R=10000"]
-        printf "- daemon resident memory at R=10000, U=100000: %d KiB (target under 4096): %s\n", m, mark(m > 0 && m < 4096)
         for (i = 0; i < 2; ++i) {
           sc = i == 0 ? "info" : "attach"
-          r0 = ratio4[sc "/0/10"]; r1 = ratio4[sc "/1000/10"]
-          printf "- %s, R=1000, 4 clients: %.3f of the limit against %.3f at R=0: %.2f (target at least 0.90): %s\n",
+          r0 = ratio[sc "/0/10/4"]; r1 = ratio[sc "/1000/10/4"]
+          if (r0 > 0) printf "- %s, R=1000, 4 clients: %.3f of the limit against %.3f at R=0: %.2f (target at least 0.90): %s\n",
             sc, r1, r0, r1 / r0, mark(r1 / r0 >= 0.9)
         }
+        s = (1e6 / rps["attach/1000/10/1"] - 1e6 / rps["attach/100/10/1"]) / 900
+        printf "- attach+detach, cost per registered process per request, R=100 to 1000: %.3f µs (target at most 1): %s\n", s, mark(s <= 1)
+        r = ap50["attach/0/100000/1"] / ap50["attach/0/10/1"]
+        printf "- attach p50, U=100000 against U=10 (R=0): %.2fx (target at most 2x): %s\n", r, mark(r <= 2)
+        printf "- add+delete, R=0, U=100000: add p50 %s µs, delete p50 %s µs\n", add50["adddel/0/100000/1"], del50["adddel/0/100000/1"]
+        m = rss["U=100000 R=10000"]
+        printf "- daemon resident memory at R=10000, U=100000: %d KiB (target under 4096): %s\n", m, mark(m > 0 && m < 4096)
       }
     }' "$results"
   echo

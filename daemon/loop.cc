@@ -18,7 +18,7 @@ constexpr int REQUEST_WAIT_MS = 3000;
 
 // After an accept that failed for want of descriptors or memory, the
 // loop pauses before it tries again: the connection stays in the backlog,
-// so the socket stays readable and an at-once retry would spin. The pause
+// so an at-once retry would fail again at once and spin. The pause
 // doubles up to a bound while the failure lasts.
 constexpr int BACKOFF_FIRST_MS = 1;
 constexpr int BACKOFF_MAX_MS = 64;
@@ -82,27 +82,14 @@ Served serve_connection() {
 }  // namespace
 
 void request_loop() {
-  pollfd p{listen_fd, POLLIN, 0};
-  // Under load the next connection is often waiting by the time one is
-  // served; then it is taken at once, without a wait first. The listening
-  // socket does not block, so an accept with none waiting only says so.
-  bool maybe_waiting = false;
+  // The listening socket blocks: accept itself is the wait, one call per
+  // connection whether or not one is already waiting.
   int backoff_ms = BACKOFF_FIRST_MS;
   for (;;) {
-    if (!maybe_waiting) {
-      p.revents = 0;
-      int ready = poll(&p, 1, -1);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (ready == 0) continue;
-    }
     client_fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client_fd < 0) {
       int error = errno;
       client_fd = -1;
-      maybe_waiting = false;
       // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM),
       // or anything unforeseen: wait a moment for it to pass.
       if (!passes_at_once(error)) {
@@ -116,6 +103,5 @@ void request_loop() {
     sock_close(client_fd);
     client_fd = -1;
     if (served == Served::STOP) return;
-    maybe_waiting = true;
   }
 }

@@ -36,13 +36,13 @@ std::string proc_status_field(pid_t pid, const std::string& field) {
   return "";
 }
 
-// True when pid sleeps in poll, as the daemon does between connections.
-bool waits_in_poll(pid_t pid) {
+// True when pid sleeps in accept, as the daemon does between connections.
+bool waits_in_accept(pid_t pid) {
   if (proc_status_field(pid, "State").compare(0, 1, "S") != 0) return false;
   std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
   long number = -1;
   in >> number;
-  return number == SYS_poll || number == SYS_ppoll;
+  return number == SYS_accept4 || number == SYS_accept;
 }
 
 // Polls done until it holds, for at most ten seconds.
@@ -75,7 +75,7 @@ std::vector<std::string> traced(Body body) {
   EXPECT_TRUE(wait_for([&] { return proc_status_field(daemon, "TracerPid") == std::to_string(tracer); }))
       << "strace never attached";
   body();
-  EXPECT_TRUE(wait_for([&] { return waits_in_poll(daemon); })) << "the daemon never got back to its wait";
+  EXPECT_TRUE(wait_for([&] { return waits_in_accept(daemon); })) << "the daemon never got back to its wait";
   kill(tracer, SIGINT);
   waitpid(tracer, nullptr, 0);
   std::vector<std::string> lines;

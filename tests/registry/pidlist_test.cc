@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -155,12 +157,21 @@ TEST_F(PidListTest, UnchangedListIsNotWrittenAgainUnlessTheFileChanged) {
   EXPECT_EQ(second.st_mtim.tv_sec, first.st_mtim.tv_sec);
   EXPECT_EQ(read_file(PROC_LIST_PATH), be32_bytes({7, 8}));
 
-  for (const std::string& meddled : {std::string("xy"), std::string()}) {
-    if (meddled.empty()) {
-      ASSERT_EQ(unlink(PROC_LIST_PATH), 0);
-    } else {
-      ASSERT_TRUE(write_file(PROC_LIST_PATH, meddled));
-    }
+  // Each way another hand can change the file: shorter, the same length
+  // in place, removed, replaced by a rename.
+  const std::string other = std::string(RUN_DIR) + "/other";
+  const std::function<void()> meddles[] = {
+      [] { ASSERT_TRUE(write_file(PROC_LIST_PATH, "xy")); },
+      [] { ASSERT_TRUE(write_file(PROC_LIST_PATH, be32_bytes({7, 9}))); },
+      [] { ASSERT_EQ(unlink(PROC_LIST_PATH), 0); },
+      [&] {
+        ASSERT_TRUE(write_file(other, be32_bytes({5, 6})));
+        ASSERT_EQ(rename(other.c_str(), PROC_LIST_PATH), 0);
+      },
+  };
+  for (size_t i = 0; i < std::size(meddles); ++i) {
+    SCOPED_TRACE(i);
+    meddles[i]();
     EXPECT_EQ(proc_save(), MNG_OK);
     EXPECT_EQ(read_file(PROC_LIST_PATH), be32_bytes({7, 8}));
   }
