@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "daemon/dispatch.h"
+#include "fuzz/fuzz_dirs.h"
 #include "fuzz/fuzz_support.h"
 #include "handlers/handlers.h"
 #include "handlers/reply.h"
@@ -113,23 +114,17 @@ void set_accounts() {
 }
 
 std::vector<std::string> entries(const char* path) {
+  std::vector<FuzzEntry> listed;
+  fuzz_list_dir(path, &listed);
   std::vector<std::string> names;
-  DIR* dir = opendir(path);
-  if (dir == nullptr) return names;
-  while (dirent* entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-      names.push_back(entry->d_name);
-    }
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
+  for (FuzzEntry& entry : listed) names.push_back(std::move(entry.name));
   return names;
 }
 
-// Names, sizes and change times of a directory's entries.
-std::string fingerprint(const char* path) {
+// Names, sizes and change times of a directory's entries, given by name.
+std::string fingerprint(const char* path, const std::vector<std::string>& names) {
   std::string print;
-  for (const std::string& name : entries(path)) {
+  for (const std::string& name : names) {
     struct stat st;
     if (lstat((std::string(path) + "/" + name).c_str(), &st) != 0) return "unreadable";
     print += name + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
@@ -138,6 +133,8 @@ std::string fingerprint(const char* path) {
   }
   return print;
 }
+
+std::string fingerprint(const char* path) { return fingerprint(path, entries(path)); }
 
 bool holds_only(const char* path, const std::set<std::string>& allowed) {
   for (const std::string& name : entries(path)) {
@@ -179,7 +176,7 @@ void absolute_artifacts(int* argc, char*** argv, const std::string& start_dir) {
 // Descriptors are handed out lowest first, so a leak shows below the
 // highest one seen so far plus a margin; a probe costs one fstat, where
 // a listing of /proc/self/fd cost a readlink each.
-int open_descriptors() {
+int walk_descriptors() {
   static int highest = 64;
   int count = 0;
   for (int fd = 0; fd <= highest + 64; ++fd) {
@@ -189,6 +186,27 @@ int open_descriptors() {
     if (fd > highest) highest = fd;
   }
   return count;
+}
+
+// The kernel gives the number of open descriptors as the size of
+// /proc/self/fd (0 where it does not): one stat instead of a walk.
+int kernel_descriptors() {
+  struct stat st;
+  return stat("/proc/self/fd", &st) == 0 ? static_cast<int>(st.st_size) : 0;
+}
+
+int pipes_seen = 0;  // the kernel's count less the walk's, at the last walk
+
+// True when no more descriptors are open than once the set-up was done.
+// The kernel's count bounds the walk's from above, so the walk runs only
+// when that count grew past the bound (a leak, or a new symbolizer pipe)
+// and at every full check.
+bool no_descriptor_leaked(bool full) {
+  int kernel = kernel_descriptors();
+  if (!full && kernel > 0 && kernel <= descriptors + pipes_seen) return true;
+  int walked = walk_descriptors();
+  if (kernel > 0) pipes_seen = std::max(0, kernel - walked);
+  return walked <= descriptors;
 }
 
 // The system directory's files as the empty database has them.
@@ -211,7 +229,9 @@ void snapshot_database() {
 
 // Back to no users and the empty database, touching only what changed.
 void reset_state() {
-  remove_tree(USERS_PATH);
+  fuzz_remove_tree(USERS_PATH);
+  struct stat gone;
+  FUZZ_CHECK(lstat(USERS_PATH, &gone) != 0 && errno == ENOENT);
   std::set<std::string> kept;
   for (SavedFile& file : empty_database) {
     const std::string path = std::string(SYSTEM_PATH) + "/" + file.name;
@@ -221,7 +241,7 @@ void reset_state() {
     bool same = lstat(path.c_str(), &st) == 0 && st.st_ctim.tv_sec == file.changed.tv_sec &&
                 st.st_ctim.tv_nsec == file.changed.tv_nsec;
     if (!same) {
-      remove_tree(path);
+      fuzz_remove_tree(path.c_str());
       FUZZ_CHECK(write_file(path, file.bytes, file.mode));
       FUZZ_CHECK(lstat(path.c_str(), &st) == 0);
       file.changed = st.st_ctim;
@@ -229,7 +249,7 @@ void reset_state() {
     kept.insert(file.name);
   }
   for (const std::string& name : entries(SYSTEM_PATH)) {
-    if (kept.count(name) == 0) remove_tree(std::string(SYSTEM_PATH) + "/" + name);
+    if (kept.count(name) == 0) fuzz_remove_tree((std::string(SYSTEM_PATH) + "/" + name).c_str());
   }
 }
 
@@ -276,25 +296,79 @@ void serve(const std::string& received) {
   FUZZ_CHECK(replies <= (handler != nullptr ? 1 : 0));
 }
 
-void check_contained() {
-  FUZZ_CHECK(holds_only("/var/opt", {"vimuzo"}));
+// A directory no handler may add to, take from or rename in. Any of those
+// moves its change time on, so while that time stays as it was at the
+// last listing, the listing still holds and need not be read again.
+struct Fixed {
+  const char* path;
+  std::set<std::string> allowed;  // its entries; empty for the shared trees
+  std::string* print;             // the shared trees: their entries' fingerprint
+  timespec changed;
+  std::vector<std::string> names;  // as last listed
+};
+std::vector<Fixed> fixed_dirs;
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void watch_fixed_dirs() {
+  fixed_dirs = {
+      {"/var/opt", {"vimuzo"}, nullptr, {}, {}},
+      {"/opt", {"vimuzo"}, nullptr, {}, {}},
+      {"/opt/vimuzo", {"share"}, nullptr, {}, {}},
+      {"/opt/vimuzo/share", {"original", "systemdic"}, nullptr, {}, {}},
+      {"/run", {"vimuserver", "vimu-fuzz"}, nullptr, {}, {}},
+      // The registry's file is rewritten in place, never renamed.
+      {RUN_DIR, {"vimulibprocs.dat"}, nullptr, {}, {}},
+      {HARNESS_DIR, {"etc", "cwd"}, nullptr, {}, {}},
+      {WORK_DIR, {}, nullptr, {}, {}},
+      {ORIGINAL_PATH, {}, &original_print, {}, {}},
+      {SYSTEMDIC_PATH, {}, &systemdic_print, {}, {}},
+  };
+  for (Fixed& dir : fixed_dirs) dir.changed = timespec{-1, 0};
+}
+
+// With full, every directory is listed again whatever its change time.
+void check_fixed_dir(Fixed& dir, bool full) {
+  struct stat st;
+  FUZZ_CHECK(lstat(dir.path, &st) == 0 && S_ISDIR(st.st_mode));
+  if (full || !same_time(st.st_ctim, dir.changed)) {
+    dir.names = entries(dir.path);
+    if (dir.print == nullptr) FUZZ_CHECK(holds_only(dir.path, dir.allowed));
+    dir.changed = st.st_ctim;
+  }
+  // A write, chmod or new link of a shared file moves only its own times.
+  if (dir.print != nullptr) FUZZ_CHECK(fingerprint(dir.path, dir.names) == *dir.print);
+}
+
+void check_contained(bool full) {
+  for (Fixed& dir : fixed_dirs) check_fixed_dir(dir, full);
+  // The users' directory comes and goes with every input: listed each time.
   FUZZ_CHECK(holds_only("/var/opt/vimuzo", {"system", "users"}));
-  FUZZ_CHECK(holds_only("/opt", {"vimuzo"}));
-  FUZZ_CHECK(holds_only("/opt/vimuzo", {"share"}));
-  FUZZ_CHECK(holds_only("/opt/vimuzo/share", {"original", "systemdic"}));
-  FUZZ_CHECK(holds_only("/run", {"vimuserver", "vimu-fuzz"}));
-  FUZZ_CHECK(holds_only(RUN_DIR, {"vimulibprocs.dat"}));
-  FUZZ_CHECK(holds_only(HARNESS_DIR, {"etc", "cwd"}));
-  FUZZ_CHECK(entries(WORK_DIR).empty());
-  FUZZ_CHECK(fingerprint(ORIGINAL_PATH) == original_print);
-  FUZZ_CHECK(fingerprint(SYSTEMDIC_PATH) == systemdic_print);
   // Every user's directory is a directory of its own, never a link.
-  for (const std::string& name : entries(USERS_PATH)) {
+  std::vector<FuzzEntry> users;
+  fuzz_list_dir(USERS_PATH, &users);
+  for (const FuzzEntry& user : users) {
     struct stat st;
-    FUZZ_CHECK(lstat((std::string(USERS_PATH) + "/" + name).c_str(), &st) == 0 &&
-               S_ISDIR(st.st_mode));
+    FUZZ_CHECK(user.type == DT_DIR ||
+               (user.type == DT_UNKNOWN &&
+                lstat((std::string(USERS_PATH) + "/" + user.name).c_str(), &st) == 0 &&
+                S_ISDIR(st.st_mode)));
   }
 }
+
+// Every FULL_CHECK_EVERY inputs, and when the run ends, each check is made
+// in full, whatever the cheap signs say.
+constexpr unsigned FULL_CHECK_EVERY = 256;
+unsigned inputs_run = 0;
+
+void check_all(bool full) {
+  FUZZ_CHECK(no_descriptor_leaked(full));
+  check_contained(full);
+}
+
+void check_at_exit() { check_all(true); }
 
 }  // namespace
 
@@ -351,7 +425,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   FUZZ_CHECK(mkdir(SYSTEM_PATH, 0755) == 0);
   udb_create();
   snapshot_database();
-  descriptors = open_descriptors();
+  descriptors = walk_descriptors();
+  pipes_seen = std::max(0, kernel_descriptors() - descriptors);
+  watch_fixed_dirs();
+  check_all(true);
+  atexit(check_at_exit);
   trace = getenv("VIMU_FUZZ_TRACE") != nullptr;
   return 0;
 }
@@ -369,7 +447,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(fchdir(start_dir_fd) == 0);
   proc_free_all(1);
-  FUZZ_CHECK(open_descriptors() <= descriptors);
-  check_contained();
+  check_all(++inputs_run % FULL_CHECK_EVERY == 0);
   return 0;
 }
