@@ -121,12 +121,12 @@ std::vector<std::string> entries(const char* path) {
   return names;
 }
 
-// Names, sizes and change times of a directory's entries, given by name.
-std::string fingerprint(const char* path, const std::vector<std::string>& names) {
+// Names, sizes and change times of the named entries of the directory dir.
+std::string fingerprint(int dir, const std::vector<std::string>& names) {
   std::string print;
   for (const std::string& name : names) {
     struct stat st;
-    if (lstat((std::string(path) + "/" + name).c_str(), &st) != 0) return "unreadable";
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "unreadable";
     print += name + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
              std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
              std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + "\n";
@@ -134,7 +134,13 @@ std::string fingerprint(const char* path, const std::vector<std::string>& names)
   return print;
 }
 
-std::string fingerprint(const char* path) { return fingerprint(path, entries(path)); }
+std::string fingerprint(const char* path) {
+  int dir = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return "unreadable";
+  std::string print = fingerprint(dir, entries(path));
+  close(dir);
+  return print;
+}
 
 bool holds_only(const char* path, const std::set<std::string>& allowed) {
   for (const std::string& name : entries(path)) {
@@ -297,13 +303,15 @@ void serve(const std::string& received) {
 }
 
 // A directory no handler may add to, take from or rename in. Any of those
-// moves its change time on, so while that time stays as it was at the
-// last listing, the listing still holds and need not be read again.
+// moves its change time on, so while no such time has moved since the
+// last listing, the listings still hold and need not be read again. Each
+// is held open, so the cheap test is an fstat, not a walk of its path.
 struct Fixed {
   const char* path;
   std::set<std::string> allowed;  // its entries; empty for the shared trees
   std::string* print;             // the shared trees: their entries' fingerprint
-  timespec changed;
+  int fd;                         // O_PATH
+  timespec changed;               // its change time before the last listing
   std::vector<std::string> names;  // as last listed
 };
 std::vector<Fixed> fixed_dirs;
@@ -312,38 +320,57 @@ bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// Opened before the descriptors are counted, as they stay open.
 void watch_fixed_dirs() {
   fixed_dirs = {
-      {"/var/opt", {"vimuzo"}, nullptr, {}, {}},
-      {"/opt", {"vimuzo"}, nullptr, {}, {}},
-      {"/opt/vimuzo", {"share"}, nullptr, {}, {}},
-      {"/opt/vimuzo/share", {"original", "systemdic"}, nullptr, {}, {}},
-      {"/run", {"vimuserver", "vimu-fuzz"}, nullptr, {}, {}},
+      {"/var/opt", {"vimuzo"}, nullptr, -1, {}, {}},
+      {"/opt", {"vimuzo"}, nullptr, -1, {}, {}},
+      {"/opt/vimuzo", {"share"}, nullptr, -1, {}, {}},
+      {"/opt/vimuzo/share", {"original", "systemdic"}, nullptr, -1, {}, {}},
+      {"/run", {"vimuserver", "vimu-fuzz"}, nullptr, -1, {}, {}},
       // The registry's file is rewritten in place, never renamed.
-      {RUN_DIR, {"vimulibprocs.dat"}, nullptr, {}, {}},
-      {HARNESS_DIR, {"etc", "cwd"}, nullptr, {}, {}},
-      {WORK_DIR, {}, nullptr, {}, {}},
-      {ORIGINAL_PATH, {}, &original_print, {}, {}},
-      {SYSTEMDIC_PATH, {}, &systemdic_print, {}, {}},
+      {RUN_DIR, {"vimulibprocs.dat"}, nullptr, -1, {}, {}},
+      {HARNESS_DIR, {"etc", "cwd"}, nullptr, -1, {}, {}},
+      {WORK_DIR, {}, nullptr, -1, {}, {}},
+      {ORIGINAL_PATH, {}, &original_print, -1, {}, {}},
+      {SYSTEMDIC_PATH, {}, &systemdic_print, -1, {}, {}},
   };
-  for (Fixed& dir : fixed_dirs) dir.changed = timespec{-1, 0};
+  for (Fixed& dir : fixed_dirs) {
+    dir.fd = open(dir.path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir.fd < 0) setup_failed(dir.path);
+    dir.changed = timespec{-1, 0};
+  }
 }
 
-// With full, every directory is listed again whatever its change time.
-void check_fixed_dir(Fixed& dir, bool full) {
-  struct stat st;
-  FUZZ_CHECK(lstat(dir.path, &st) == 0 && S_ISDIR(st.st_mode));
-  if (full || !same_time(st.st_ctim, dir.changed)) {
-    dir.names = entries(dir.path);
-    if (dir.print == nullptr) FUZZ_CHECK(holds_only(dir.path, dir.allowed));
-    dir.changed = st.st_ctim;
+// With full, or when any change time moved, every directory is listed
+// again by its path, and must still be the one held open.
+void check_fixed_dirs(bool full) {
+  bool moved = full;
+  for (const Fixed& dir : fixed_dirs) {
+    struct stat st;
+    FUZZ_CHECK(fstat(dir.fd, &st) == 0);
+    if (!same_time(st.st_ctim, dir.changed)) moved = true;
+  }
+  if (moved) {
+    for (Fixed& dir : fixed_dirs) {
+      struct stat by_fd;
+      struct stat by_path;
+      FUZZ_CHECK(fstat(dir.fd, &by_fd) == 0);
+      FUZZ_CHECK(lstat(dir.path, &by_path) == 0 && S_ISDIR(by_path.st_mode) &&
+                 by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino);
+      dir.changed = by_fd.st_ctim;
+      dir.names = entries(dir.path);
+      if (dir.print == nullptr) FUZZ_CHECK(holds_only(dir.path, dir.allowed));
+    }
   }
   // A write, chmod or new link of a shared file moves only its own times.
-  if (dir.print != nullptr) FUZZ_CHECK(fingerprint(dir.path, dir.names) == *dir.print);
+  for (const Fixed& dir : fixed_dirs) {
+    if (dir.print != nullptr) FUZZ_CHECK(fingerprint(dir.fd, dir.names) == *dir.print);
+  }
 }
 
 void check_contained(bool full) {
-  for (Fixed& dir : fixed_dirs) check_fixed_dir(dir, full);
+  check_fixed_dirs(full);
   // The users' directory comes and goes with every input: listed each time.
   FUZZ_CHECK(holds_only("/var/opt/vimuzo", {"system", "users"}));
   // Every user's directory is a directory of its own, never a link.
@@ -425,9 +452,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   FUZZ_CHECK(mkdir(SYSTEM_PATH, 0755) == 0);
   udb_create();
   snapshot_database();
+  watch_fixed_dirs();
   descriptors = walk_descriptors();
   pipes_seen = std::max(0, kernel_descriptors() - descriptors);
-  watch_fixed_dirs();
   check_all(true);
   atexit(check_at_exit);
   trace = getenv("VIMU_FUZZ_TRACE") != nullptr;
