@@ -14,7 +14,11 @@
 // code without a handler, each a whole frame of the request's reply code
 // with a known result; no descriptor left open once the registry is
 // emptied; and nothing is created or changed outside the daemon's own
-// directories, the working directory included.
+// directories, the working directory included. These checks run after
+// every input by their cheap signs (the kernel's count of descriptors, the
+// change times of directories that must not change), which move whenever
+// the property might have broken, and in full every FULL_CHECK_EVERY
+// inputs and when the run ends.
 //
 // The set-up is made once: the sandbox, a shared tree of the fewest files
 // that still meet every kind of entry (fuzz/share/: a linked and a copied
