@@ -186,15 +186,21 @@ void absolute_artifacts(int* argc, char*** argv, const std::string& start_dir) {
 // Descriptors are handed out lowest first, so a leak shows below the
 // highest one seen so far plus a margin; a probe costs one fstat, where
 // a listing of /proc/self/fd cost a readlink each.
-int walk_descriptors() {
+int walk_descriptors(int* pipes = nullptr) {
   static int highest = 64;
   int count = 0;
+  int fifos = 0;
   for (int fd = 0; fd <= highest + 64; ++fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode)) continue;
+    if (fstat(fd, &st) != 0) continue;
+    if (S_ISFIFO(st.st_mode)) {
+      ++fifos;
+      continue;
+    }
     ++count;
     if (fd > highest) highest = fd;
   }
+  if (pipes != nullptr) *pipes = fifos;
   return count;
 }
 
@@ -205,18 +211,19 @@ int kernel_descriptors() {
   return stat("/proc/self/fd", &st) == 0 ? static_cast<int>(st.st_size) : 0;
 }
 
-int pipes_seen = 0;  // the kernel's count less the walk's, at the last walk
+int pipes_seen = 0;  // pipes open at the last walk
+int beyond_walk = 0;  // open at the start above the walk's range (inherited ones)
 
 // True when no more descriptors are open than once the set-up was done.
 // The kernel's count bounds the walk's from above, so the walk runs only
 // when that count grew past the bound (a leak, or a new symbolizer pipe)
-// and at every full check.
+// and at every full check; what the kernel counts beyond the walk's range
+// must then not have grown either, so no leak can hide there.
 bool no_descriptor_leaked(bool full) {
   int kernel = kernel_descriptors();
-  if (!full && kernel > 0 && kernel <= descriptors + pipes_seen) return true;
-  int walked = walk_descriptors();
-  if (kernel > 0) pipes_seen = std::max(0, kernel - walked);
-  return walked <= descriptors;
+  if (!full && kernel > 0 && kernel <= descriptors + pipes_seen + beyond_walk) return true;
+  int walked = walk_descriptors(&pipes_seen);
+  return walked <= descriptors && (kernel == 0 || kernel - walked - pipes_seen <= beyond_walk);
 }
 
 // The system directory's files as the empty database has them.
@@ -457,8 +464,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   udb_create();
   snapshot_database();
   watch_fixed_dirs();
-  descriptors = walk_descriptors();
-  pipes_seen = std::max(0, kernel_descriptors() - descriptors);
+  descriptors = walk_descriptors(&pipes_seen);
+  beyond_walk = std::max(0, kernel_descriptors() - descriptors - pipes_seen);
   check_all(true);
   atexit(check_at_exit);
   trace = getenv("VIMU_FUZZ_TRACE") != nullptr;
