@@ -9,7 +9,7 @@
 
 struct FuzzEntry {
   std::string name;
-  unsigned char type;  // DT_DIR, DT_REG, DT_LNK, ... (DT_UNKNOWN where the file system gives none)
+  unsigned char type;  // DT_DIR, DT_REG, ...; DT_UNKNOWN where the file system gives none
 };
 
 // The entries of the directory at path, "." and ".." left out, sorted by

@@ -77,10 +77,10 @@ constexpr char USERS_PATH[] = "/var/opt/vimuzo/users";
 constexpr char ORIGINAL_PATH[] = "/opt/vimuzo/share/original";
 constexpr char SYSTEMDIC_PATH[] = "/opt/vimuzo/share/systemdic";
 
-int peer_fd = -1;           // the client's end of client_fd
-int descriptors = -1;       // open once every handler has run and the registry is empty
-bool trace = false;         // VIMU_FUZZ_TRACE set: print each request's reply
-int start_dir_fd = -1;      // the fuzzer's own working directory
+int peer_fd = -1;            // the client's end of client_fd
+int descriptors = -1;        // open once every handler has run and the registry is empty
+bool trace = false;          // VIMU_FUZZ_TRACE set: print each request's reply
+int start_dir_fd = -1;       // the fuzzer's own working directory
 std::string original_print;  // what the shared directories held at the start
 std::string systemdic_print;
 
@@ -211,7 +211,7 @@ int kernel_descriptors() {
   return stat("/proc/self/fd", &st) == 0 ? static_cast<int>(st.st_size) : 0;
 }
 
-int pipes_seen = 0;  // pipes open at the last walk
+int pipes_seen = 0;   // pipes open at the last walk
 int beyond_walk = 0;  // open at the start above the walk's range (inherited ones)
 
 // True when no more descriptors are open than once the set-up was done.
@@ -319,10 +319,10 @@ void serve(const std::string& received) {
 // is held open, so the cheap test is an fstat, not a walk of its path.
 struct Fixed {
   const char* path;
-  std::set<std::string> allowed;  // its entries; empty for the shared trees
-  std::string* print;             // the shared trees: their entries' fingerprint
-  int fd;                         // O_PATH
-  timespec changed;               // its change time before the last listing
+  std::set<std::string> allowed;   // its entries; empty for the shared trees
+  std::string* print;              // the shared trees: their entries' fingerprint
+  int fd;                          // O_PATH
+  timespec changed;                // its change time before the last listing
   std::vector<std::string> names;  // as last listed
 };
 std::vector<Fixed> fixed_dirs;
