@@ -14,7 +14,11 @@
 // code without a handler, each a whole frame of the request's reply code
 // with a known result; no descriptor left open once the registry is
 // emptied; and nothing is created or changed outside the daemon's own
-// directories, the working directory included.
+// directories, the working directory included. These checks run after
+// every input by their cheap signs (the kernel's count of descriptors, the
+// change times of directories that must not change), which move whenever
+// the property might have broken, and in full every FULL_CHECK_EVERY
+// inputs and when the run ends.
 //
 // The set-up is made once: the sandbox, a shared tree of the fewest files
 // that still meet every kind of entry (fuzz/share/: a linked and a copied
@@ -47,6 +51,7 @@
 #include <vector>
 
 #include "daemon/dispatch.h"
+#include "fuzz/fuzz_dirs.h"
 #include "fuzz/fuzz_support.h"
 #include "handlers/handlers.h"
 #include "handlers/reply.h"
@@ -72,10 +77,10 @@ constexpr char USERS_PATH[] = "/var/opt/vimuzo/users";
 constexpr char ORIGINAL_PATH[] = "/opt/vimuzo/share/original";
 constexpr char SYSTEMDIC_PATH[] = "/opt/vimuzo/share/systemdic";
 
-int peer_fd = -1;           // the client's end of client_fd
-int descriptors = -1;       // open once every handler has run and the registry is empty
-bool trace = false;         // VIMU_FUZZ_TRACE set: print each request's reply
-int start_dir_fd = -1;      // the fuzzer's own working directory
+int peer_fd = -1;            // the client's end of client_fd
+int descriptors = -1;        // open once every handler has run and the registry is empty
+bool trace = false;          // VIMU_FUZZ_TRACE set: print each request's reply
+int start_dir_fd = -1;       // the fuzzer's own working directory
 std::string original_print;  // what the shared directories held at the start
 std::string systemdic_print;
 
@@ -113,29 +118,31 @@ void set_accounts() {
 }
 
 std::vector<std::string> entries(const char* path) {
+  std::vector<FuzzEntry> listed;
+  fuzz_list_dir(path, &listed);
   std::vector<std::string> names;
-  DIR* dir = opendir(path);
-  if (dir == nullptr) return names;
-  while (dirent* entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-      names.push_back(entry->d_name);
-    }
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
+  for (FuzzEntry& entry : listed) names.push_back(std::move(entry.name));
   return names;
 }
 
-// Names, sizes and change times of a directory's entries.
-std::string fingerprint(const char* path) {
+// Names, sizes and change times of the named entries of the directory dir.
+std::string fingerprint(int dir, const std::vector<std::string>& names) {
   std::string print;
-  for (const std::string& name : entries(path)) {
+  for (const std::string& name : names) {
     struct stat st;
-    if (lstat((std::string(path) + "/" + name).c_str(), &st) != 0) return "unreadable";
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "unreadable";
     print += name + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
              std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
              std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + "\n";
   }
+  return print;
+}
+
+std::string fingerprint(const char* path) {
+  int dir = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return "unreadable";
+  std::string print = fingerprint(dir, entries(path));
+  close(dir);
   return print;
 }
 
@@ -179,16 +186,44 @@ void absolute_artifacts(int* argc, char*** argv, const std::string& start_dir) {
 // Descriptors are handed out lowest first, so a leak shows below the
 // highest one seen so far plus a margin; a probe costs one fstat, where
 // a listing of /proc/self/fd cost a readlink each.
-int open_descriptors() {
+int walk_descriptors(int* pipes = nullptr) {
   static int highest = 64;
   int count = 0;
+  int fifos = 0;
   for (int fd = 0; fd <= highest + 64; ++fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode)) continue;
+    if (fstat(fd, &st) != 0) continue;
+    if (S_ISFIFO(st.st_mode)) {
+      ++fifos;
+      continue;
+    }
     ++count;
     if (fd > highest) highest = fd;
   }
+  if (pipes != nullptr) *pipes = fifos;
   return count;
+}
+
+// The kernel gives the number of open descriptors as the size of
+// /proc/self/fd (0 where it does not): one stat instead of a walk.
+int kernel_descriptors() {
+  struct stat st;
+  return stat("/proc/self/fd", &st) == 0 ? static_cast<int>(st.st_size) : 0;
+}
+
+int pipes_seen = 0;   // pipes open at the last walk
+int beyond_walk = 0;  // open at the start above the walk's range (inherited ones)
+
+// True when no more descriptors are open than once the set-up was done.
+// The kernel's count bounds the walk's from above, so the walk runs only
+// when that count grew past the bound (a leak, or a new symbolizer pipe)
+// and at every full check; what the kernel counts beyond the walk's range
+// must then not have grown either, so no leak can hide there.
+bool no_descriptor_leaked(bool full) {
+  int kernel = kernel_descriptors();
+  if (!full && kernel > 0 && kernel <= descriptors + pipes_seen + beyond_walk) return true;
+  int walked = walk_descriptors(&pipes_seen);
+  return walked <= descriptors && (kernel == 0 || kernel - walked - pipes_seen <= beyond_walk);
 }
 
 // The system directory's files as the empty database has them.
@@ -211,7 +246,9 @@ void snapshot_database() {
 
 // Back to no users and the empty database, touching only what changed.
 void reset_state() {
-  remove_tree(USERS_PATH);
+  fuzz_remove_tree(USERS_PATH);
+  struct stat gone;
+  FUZZ_CHECK(lstat(USERS_PATH, &gone) != 0 && errno == ENOENT);
   std::set<std::string> kept;
   for (SavedFile& file : empty_database) {
     const std::string path = std::string(SYSTEM_PATH) + "/" + file.name;
@@ -221,7 +258,7 @@ void reset_state() {
     bool same = lstat(path.c_str(), &st) == 0 && st.st_ctim.tv_sec == file.changed.tv_sec &&
                 st.st_ctim.tv_nsec == file.changed.tv_nsec;
     if (!same) {
-      remove_tree(path);
+      fuzz_remove_tree(path.c_str());
       FUZZ_CHECK(write_file(path, file.bytes, file.mode));
       FUZZ_CHECK(lstat(path.c_str(), &st) == 0);
       file.changed = st.st_ctim;
@@ -229,7 +266,7 @@ void reset_state() {
     kept.insert(file.name);
   }
   for (const std::string& name : entries(SYSTEM_PATH)) {
-    if (kept.count(name) == 0) remove_tree(std::string(SYSTEM_PATH) + "/" + name);
+    if (kept.count(name) == 0) fuzz_remove_tree((std::string(SYSTEM_PATH) + "/" + name).c_str());
   }
 }
 
@@ -276,25 +313,100 @@ void serve(const std::string& received) {
   FUZZ_CHECK(replies <= (handler != nullptr ? 1 : 0));
 }
 
-void check_contained() {
-  FUZZ_CHECK(holds_only("/var/opt", {"vimuzo"}));
-  FUZZ_CHECK(holds_only("/var/opt/vimuzo", {"system", "users"}));
-  FUZZ_CHECK(holds_only("/opt", {"vimuzo"}));
-  FUZZ_CHECK(holds_only("/opt/vimuzo", {"share"}));
-  FUZZ_CHECK(holds_only("/opt/vimuzo/share", {"original", "systemdic"}));
-  FUZZ_CHECK(holds_only("/run", {"vimuserver", "vimu-fuzz"}));
-  FUZZ_CHECK(holds_only(RUN_DIR, {"vimulibprocs.dat"}));
-  FUZZ_CHECK(holds_only(HARNESS_DIR, {"etc", "cwd"}));
-  FUZZ_CHECK(entries(WORK_DIR).empty());
-  FUZZ_CHECK(fingerprint(ORIGINAL_PATH) == original_print);
-  FUZZ_CHECK(fingerprint(SYSTEMDIC_PATH) == systemdic_print);
-  // Every user's directory is a directory of its own, never a link.
-  for (const std::string& name : entries(USERS_PATH)) {
-    struct stat st;
-    FUZZ_CHECK(lstat((std::string(USERS_PATH) + "/" + name).c_str(), &st) == 0 &&
-               S_ISDIR(st.st_mode));
+// A directory no handler may add to, take from or rename in. Any of those
+// moves its change time on, so while no such time has moved since the
+// last listing, the listings still hold and need not be read again. Each
+// is held open, so the cheap test is an fstat, not a walk of its path.
+struct Fixed {
+  const char* path;
+  std::set<std::string> allowed;   // its entries; empty for the shared trees
+  std::string* print;              // the shared trees: their entries' fingerprint
+  int fd;                          // O_PATH
+  timespec changed;                // its change time before the last listing
+  std::vector<std::string> names;  // as last listed
+};
+std::vector<Fixed> fixed_dirs;
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Opened before the descriptors are counted, as they stay open.
+void watch_fixed_dirs() {
+  fixed_dirs = {
+      {"/var/opt", {"vimuzo"}, nullptr, -1, {}, {}},
+      {"/opt", {"vimuzo"}, nullptr, -1, {}, {}},
+      {"/opt/vimuzo", {"share"}, nullptr, -1, {}, {}},
+      {"/opt/vimuzo/share", {"original", "systemdic"}, nullptr, -1, {}, {}},
+      {"/run", {"vimuserver", "vimu-fuzz"}, nullptr, -1, {}, {}},
+      // The registry's file is rewritten in place, never renamed.
+      {RUN_DIR, {"vimulibprocs.dat"}, nullptr, -1, {}, {}},
+      {HARNESS_DIR, {"etc", "cwd"}, nullptr, -1, {}, {}},
+      {WORK_DIR, {}, nullptr, -1, {}, {}},
+      {ORIGINAL_PATH, {}, &original_print, -1, {}, {}},
+      {SYSTEMDIC_PATH, {}, &systemdic_print, -1, {}, {}},
+  };
+  for (Fixed& dir : fixed_dirs) {
+    dir.fd = open(dir.path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir.fd < 0) setup_failed(dir.path);
+    dir.changed = timespec{-1, 0};
   }
 }
+
+// With full, or when any change time moved, every directory is listed
+// again by its path, and must still be the one held open.
+void check_fixed_dirs(bool full) {
+  bool moved = full;
+  for (const Fixed& dir : fixed_dirs) {
+    struct stat st;
+    FUZZ_CHECK(fstat(dir.fd, &st) == 0);
+    if (!same_time(st.st_ctim, dir.changed)) moved = true;
+  }
+  if (moved) {
+    for (Fixed& dir : fixed_dirs) {
+      struct stat by_fd;
+      struct stat by_path;
+      FUZZ_CHECK(fstat(dir.fd, &by_fd) == 0);
+      FUZZ_CHECK(lstat(dir.path, &by_path) == 0 && S_ISDIR(by_path.st_mode) &&
+                 by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino);
+      dir.changed = by_fd.st_ctim;
+      dir.names = entries(dir.path);
+      if (dir.print == nullptr) FUZZ_CHECK(holds_only(dir.path, dir.allowed));
+    }
+  }
+  // A write, chmod or new link of a shared file moves only its own times.
+  for (const Fixed& dir : fixed_dirs) {
+    if (dir.print != nullptr) FUZZ_CHECK(fingerprint(dir.fd, dir.names) == *dir.print);
+  }
+}
+
+void check_contained(bool full) {
+  check_fixed_dirs(full);
+  // The users' directory comes and goes with every input: listed each time.
+  FUZZ_CHECK(holds_only("/var/opt/vimuzo", {"system", "users"}));
+  // Every user's directory is a directory of its own, never a link.
+  std::vector<FuzzEntry> users;
+  fuzz_list_dir(USERS_PATH, &users);
+  for (const FuzzEntry& user : users) {
+    struct stat st;
+    FUZZ_CHECK(user.type == DT_DIR ||
+               (user.type == DT_UNKNOWN &&
+                lstat((std::string(USERS_PATH) + "/" + user.name).c_str(), &st) == 0 &&
+                S_ISDIR(st.st_mode)));
+  }
+}
+
+// Every FULL_CHECK_EVERY inputs, and when the run ends, each check is made
+// in full, whatever the cheap signs say.
+constexpr unsigned FULL_CHECK_EVERY = 256;
+unsigned inputs_run = 0;
+
+void check_all(bool full) {
+  FUZZ_CHECK(no_descriptor_leaked(full));
+  check_contained(full);
+}
+
+void check_at_exit() { check_all(true); }
 
 }  // namespace
 
@@ -351,7 +463,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   FUZZ_CHECK(mkdir(SYSTEM_PATH, 0755) == 0);
   udb_create();
   snapshot_database();
-  descriptors = open_descriptors();
+  watch_fixed_dirs();
+  descriptors = walk_descriptors(&pipes_seen);
+  beyond_walk = std::max(0, kernel_descriptors() - descriptors - pipes_seen);
+  check_all(true);
+  atexit(check_at_exit);
   trace = getenv("VIMU_FUZZ_TRACE") != nullptr;
   return 0;
 }
@@ -369,7 +485,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(fchdir(start_dir_fd) == 0);
   proc_free_all(1);
-  FUZZ_CHECK(open_descriptors() <= descriptors);
-  check_contained();
+  check_all(++inputs_run % FULL_CHECK_EVERY == 0);
   return 0;
 }
