@@ -301,6 +301,22 @@ purge)
   run "$client" life taro
   ;;
 
+bench)
+  # The load benchmark's goal figures against the unit's daemon, the bare
+  # server and the load generator outside the unit; in no default run (it
+  # takes a minute). Each call is one whole run, kept in its own directory.
+  step "the load benchmark's goal figures against the daemon the unit runs"
+  [ -x "$dir/bench/bench/vimu_loadgen" ] || fail "no load generator in $dir/bench/bench"
+  read -r seconds pairs cpus <"$dir/bench/args"
+  runs=$(find "$dir/bench-out" -mindepth 1 -maxdepth 1 -name 'run-*' 2>/dev/null | wc -l)
+  run_out=$dir/bench-out/run-$((runs + 1))
+  mkdir -p "$run_out"
+  uptime | sed 's/^/  load: /' | tee "$run_out/load.txt"
+  bash "$dir/bench/unit_run.sh" "$dir/bench" "$run_out" "$seconds" "$pairs" "${cpus:-}" ||
+    fail "bench/unit_run.sh exited with status $?"
+  uptime | sed 's/^/  load: /' | tee -a "$run_out/load.txt"
+  ;;
+
 *) fail "no phase '$phase'" ;;
 esac
 echo "--- phase $phase passed"
