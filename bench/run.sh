@@ -31,8 +31,8 @@
 #
 # --unit: on a machine that systemd runs, measures the daemon of the
 # installed vimumngdaemon.service, with the unit's own sandbox, against
-# the bare server: the goal figures only (info and attach + detach with 4
-# clients, prepare with 1 and 4). It starts the service when it is not
+# the bare server: the goal figures only (info at R = 0 and 1000 and attach
+# + detach, 4 clients; prepare with 1 and 4). It starts the service when it is not
 # running (and stops it again after), and adds and afterwards deletes the
 # user benchprep in the machine's own register: for a test machine.
 # --runs N (default 1) makes N whole runs, one after the other, each in

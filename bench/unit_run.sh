@@ -53,21 +53,27 @@ for _ in $(seq 100); do [ -S "$bare_sock" ] && break; sleep 0.02; done
 field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<" $2"; }
 : >"$results"
 failures=0
-for row in "info 4" "attach 4" "prepare 1" "prepare 4"; do
+# Rows: scenario, clients, registered processes (R).
+declare -A median
+for row in "info 4 0" "info 4 1000" "attach 4 0" "prepare 1 0" "prepare 4 0"; do
   set -- $row
   ratios=()
   for ((p = 0; p < pairs; p++)); do
     limit="$(${pin[@]+"${pin[@]}"} "$loadgen" --bare --socket "$bare_sock" --scenario "$1" \
       --clients "$2" --user benchprep --seconds "$seconds")"
     line="$(${pin[@]+"${pin[@]}"} "$loadgen" --scenario "$1" --clients "$2" --user benchprep \
-      --seconds "$seconds")" || failures=$((failures + 1))
+      --registered "$3" --seconds "$seconds")" || failures=$((failures + 1))
     ratio="$(awk -v d="$(field rps "$line")" -v l="$(field rps "$limit")" \
       'BEGIN { printf "%.3f", (l > 0 ? d / l : 0) }')"
     ratios+=("$ratio")
-    echo "unit=1 $line limit_rps=$(field rps "$limit") ratio=$ratio" >>"$results"
+    echo "unit=1 registered=$3 $line limit_rps=$(field rps "$limit") ratio=$ratio" >>"$results"
   done
   sorted=($(printf '%s\n' "${ratios[@]}" | sort -n))
-  echo "- $1, $2 client(s), inside $unit: median ratio ${sorted[$(((pairs - 1) / 2))]} (${sorted[0]} to ${sorted[-1]}) over $pairs pairs"
+  median[$1/$3]=${sorted[$(((pairs - 1) / 2))]}
+  echo "- $1, R=$3, $2 client(s), inside $unit: median ratio ${median[$1/$3]} (${sorted[0]} to ${sorted[-1]}) over $pairs pairs"
 done >"$out_dir/unit-table.md"
+awk -v a="${median[info/1000]}" -v b="${median[info/0]}" \
+  'BEGIN { printf "- info, R=1000 kept against R=0, inside the unit: %.3f\n", (b > 0 ? a / b : 0) }' \
+  >>"$out_dir/unit-table.md"
 cat "$out_dir/unit-table.md"
 [ "$failures" = 0 ] || { echo "run.sh: $failures runs against the unit failed" >&2; exit 1; }
