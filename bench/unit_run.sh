@@ -66,7 +66,7 @@ for row in "info 4 0" "info 4 1000" "attach 4 0" "prepare 1 0" "prepare 4 0"; do
     ratio="$(awk -v d="$(field rps "$line")" -v l="$(field rps "$limit")" \
       'BEGIN { printf "%.3f", (l > 0 ? d / l : 0) }')"
     ratios+=("$ratio")
-    echo "unit=1 registered=$3 $line limit_rps=$(field rps "$limit") ratio=$ratio" >>"$results"
+    echo "unit=1 $line limit_rps=$(field rps "$limit") ratio=$ratio" >>"$results"
   done
   sorted=($(printf '%s\n' "${ratios[@]}" | sort -n))
   median[$1/$3]=${sorted[$(((pairs - 1) / 2))]}

@@ -308,7 +308,8 @@ bench)
   step "the load benchmark's goal figures against the daemon the unit runs"
   [ -x "$dir/bench/bench/vimu_loadgen" ] || fail "no load generator in $dir/bench/bench"
   read -r seconds pairs cpus <"$dir/bench/args"
-  runs=$(find "$dir/bench-out" -mindepth 1 -maxdepth 1 -name 'run-*' 2>/dev/null | wc -l)
+  mkdir -p "$dir/bench-out"
+  runs=$(find "$dir/bench-out" -mindepth 1 -maxdepth 1 -name 'run-*' | wc -l)
   run_out=$dir/bench-out/run-$((runs + 1))
   mkdir -p "$run_out"
   uptime | sed 's/^/  load: /' | tee "$run_out/load.txt"
