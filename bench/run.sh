@@ -37,10 +37,13 @@
 # user benchprep in the machine's own register: for a test machine.
 # --runs N (default 1) makes N whole runs, one after the other, each in
 # OUT/run-K. On a machine that systemd does not run, it measures inside
-# the system test's booted Debian root instead (tests/system/boot_test.sh
-# with the phases install and bench, the packages of build/packages when
-# they are there, else built from this tree); the load generator and bare
-# server of this build are copied in and run there outside the unit:
+# the system test's booted Debian root instead (tests/system/boot_test.sh,
+# phases install, then bench and bench-by-hand per run; the packages of
+# build/packages when they are there, else built from this tree): the
+# load generator and bare server of this build are copied in and run
+# there outside the unit, and each run is followed by one against the same
+# daemon started by hand outside any unit (OUT/by-hand-K), which tells
+# what the unit costs:
 #   bash bench/run.sh --unit --runs 3
 set -euo pipefail
 
@@ -58,7 +61,7 @@ out_dir=""
 scratch_dir=""
 rebuild_cache=0
 
-usage() { sed -n '2,44p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,47p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 args=("$@")
 while [ $# -gt 0 ]; do
@@ -122,7 +125,7 @@ if [ "${VIMU_BENCH_INSIDE:-}" != 1 ]; then
   elif [ "$unit" = 1 ]; then
     echo "== systemd does not run this machine: measuring in the system test's booted root"
     phases=install
-    for ((r = 1; r <= runs; r++)); do phases+=" bench"; done
+    for ((r = 1; r <= runs; r++)); do phases+=" bench bench-by-hand"; done
     debs=()
     [ ! -d "$repo/build/packages" ] || debs=("$repo/build/packages")
     VIMU_SYSTEM_PHASES="$phases" VIMU_BENCH_BUILD="$build_dir" VIMU_BENCH_ARGS="$seconds $pairs $cpus" \

@@ -7,6 +7,9 @@
 #
 #   bench/unit_run.sh BUILD_DIR OUT_DIR SECONDS PAIRS CPUS
 #
+# With VIMU_BENCH_BY_HAND=1 the same rows go to a daemon already started
+# outside any unit instead (the service left alone), for the comparison.
+#
 # Changes the machine: starts the service when it is not running (and
 # stops it again at the end), and adds the user benchprep to the machine's
 # register for the prepare rows, deleting it afterwards.
@@ -21,15 +24,20 @@ results="$out_dir/unit-results.txt"
 pin=()
 [ -z "$cpus" ] || pin=(taskset -c "$cpus")
 
-if [ ! -d /run/systemd/system ]; then
+by_hand=${VIMU_BENCH_BY_HAND:-0}
+where="inside $unit"
+[ "$by_hand" = 0 ] || where="outside any unit"
+if [ "$by_hand" = 1 ]; then :
+elif [ ! -d /run/systemd/system ]; then
   echo "run.sh: --unit needs a machine that systemd runs; this one is not (no /run/systemd/system)" >&2
   exit 2
+elif ! systemctl cat "$unit" >/dev/null 2>&1; then
+  echo "run.sh: --unit: $unit is not installed" >&2
+  exit 2
 fi
-systemctl cat "$unit" >/dev/null 2>&1 ||
-  { echo "run.sh: --unit: $unit is not installed" >&2; exit 2; }
 
-was_active=0
-systemctl is-active --quiet "$unit" && was_active=1
+was_active=1
+[ "$by_hand" = 1 ] || systemctl is-active --quiet "$unit" || was_active=0
 bare_pid=""
 added=0
 cleanup() {
@@ -39,8 +47,12 @@ cleanup() {
 }
 trap cleanup EXIT
 [ "$was_active" = 1 ] || systemctl start "$unit"
-main_pid="$(systemctl show -p MainPID --value "$unit")"
-[ "${main_pid:-0}" -gt 0 ] || { echo "run.sh: --unit: $unit has no main process" >&2; exit 1; }
+if [ "$by_hand" = 1 ]; then
+  main_pid="$("$loadgen" --scenario daemon-pid)" || main_pid=0
+else
+  main_pid="$(systemctl show -p MainPID --value "$unit")"
+fi
+[ "${main_pid:-0}" -gt 0 ] || { echo "run.sh: --unit: no daemon serves ($where)" >&2; exit 1; }
 # The unit's daemon on the same CPUs as everything else.
 [ -z "$cpus" ] || taskset -a -p -c "$cpus" "$main_pid" >/dev/null
 "$loadgen" --scenario adduser --user benchprep >/dev/null ||
@@ -66,14 +78,14 @@ for row in "info 4 0" "info 4 1000" "attach 4 0" "prepare 1 0" "prepare 4 0"; do
     ratio="$(awk -v d="$(field rps "$line")" -v l="$(field rps "$limit")" \
       'BEGIN { printf "%.3f", (l > 0 ? d / l : 0) }')"
     ratios+=("$ratio")
-    echo "unit=1 $line limit_rps=$(field rps "$limit") ratio=$ratio" >>"$results"
+    echo "unit=$((1 - by_hand)) $line limit_rps=$(field rps "$limit") ratio=$ratio" >>"$results"
   done
   sorted=($(printf '%s\n' "${ratios[@]}" | sort -n))
   median[$1/$3]=${sorted[$(((pairs - 1) / 2))]}
-  echo "- $1, R=$3, $2 client(s), inside $unit: median ratio ${median[$1/$3]} (${sorted[0]} to ${sorted[-1]}) over $pairs pairs"
+  echo "- $1, R=$3, $2 client(s), $where: median ratio ${median[$1/$3]} (${sorted[0]} to ${sorted[-1]}) over $pairs pairs"
 done >"$out_dir/unit-table.md"
-awk -v a="${median[info/1000]}" -v b="${median[info/0]}" \
-  'BEGIN { printf "- info, R=1000 kept against R=0, inside the unit: %.3f\n", (b > 0 ? a / b : 0) }' \
+awk -v w="$where" -v a="${median[info/1000]}" -v b="${median[info/0]}" \
+  'BEGIN { printf "- info, R=1000 kept against R=0, %s: %.3f\n", w, (b > 0 ? a / b : 0) }' \
   >>"$out_dir/unit-table.md"
 cat "$out_dir/unit-table.md"
-[ "$failures" = 0 ] || { echo "run.sh: $failures runs against the unit failed" >&2; exit 1; }
+[ "$failures" = 0 ] || { echo "run.sh: $failures runs against the daemon ($where) failed" >&2; exit 1; }

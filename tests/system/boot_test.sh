@@ -18,8 +18,9 @@
 # changelog entry. The root is cached as a tarball keyed by what goes into
 # it, in VIMU_SYSTEM_CACHE (default build/system-cache); nothing of the
 # machine outside that cache and a temporary directory is written.
-# The optional phase bench (in no default run) measures the goal figures
-# of bench/unit_run.sh against the unit's daemon; VIMU_BENCH_BUILD names
+# The optional phases bench and bench-by-hand (in no default run) measure
+# the goal figures of bench/unit_run.sh against the unit's daemon and
+# against the same daemon started outside any unit; VIMU_BENCH_BUILD names
 # the build directory of bench/run.sh whose load generator and bare server
 # it copies in, VIMU_BENCH_ARGS holds "SECONDS PAIRS CPUS" for it, and
 # VIMU_BENCH_OUT (when set) gets each run's figures back; bench/run.sh
