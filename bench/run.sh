@@ -11,7 +11,8 @@
 #
 #   bench/run.sh [--smoke] [--seconds S] [--pairs N] [--cpus LIST]
 #                [--build-dir DIR] [--out DIR] [--scratch DIR] [--rebuild-cache]
-#   bench/run.sh --unit [--seconds S] [--pairs N] [--cpus LIST] [--build-dir DIR]
+#   bench/run.sh --unit [--runs N] [--seconds S] [--pairs N] [--cpus LIST]
+#                [--build-dir DIR] [--out DIR]
 #
 #   R  live registered client processes: 0 100 1000
 #   U  users in the database: 10 10000 100000 (built once through add
@@ -30,10 +31,20 @@
 #
 # --unit: on a machine that systemd runs, measures the daemon of the
 # installed vimumngdaemon.service, with the unit's own sandbox, against
-# the bare server: the goal figures only (info and attach + detach with 4
-# clients, prepare with 1 and 4). It starts the service when it is not
+# the bare server: the goal figures only (info at R = 0 and 1000 and attach
+# + detach, 4 clients; prepare with 1 and 4). It starts the service when it is not
 # running (and stops it again after), and adds and afterwards deletes the
 # user benchprep in the machine's own register: for a test machine.
+# --runs N (default 1) makes N whole runs, one after the other, each in
+# OUT/run-K. On a machine that systemd does not run, it measures inside
+# the system test's booted Debian root instead (tests/system/boot_test.sh,
+# phases install, then bench and bench-by-hand per run; the packages of
+# build/packages when they are there, else built from this tree): the
+# load generator and bare server of this build are copied in and run
+# there outside the unit, and each run is followed by one against the same
+# daemon started by hand outside any unit (OUT/by-hand-K), which tells
+# what the unit costs:
+#   bash bench/run.sh --unit --runs 3
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -41,6 +52,7 @@ smoke=0
 seconds=0.5
 pairs=3
 unit=0
+runs=1
 ncpu="$(nproc)"
 cpus=""
 [ "$ncpu" -lt 5 ] || cpus="$((ncpu - 5))-$((ncpu - 1))"
@@ -49,7 +61,7 @@ out_dir=""
 scratch_dir=""
 rebuild_cache=0
 
-usage() { sed -n '2,36p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,47p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 args=("$@")
 while [ $# -gt 0 ]; do
@@ -59,6 +71,7 @@ while [ $# -gt 0 ]; do
     --pairs) pairs="$2"; shift ;;
     --cpus) cpus="$2"; shift ;;
     --unit) unit=1 ;;
+    --runs) runs="$2"; shift ;;
     --build-dir) build_dir="$2"; shift ;;
     --out) out_dir="$2"; shift ;;
     --scratch) scratch_dir="$2"; shift ;;
@@ -78,6 +91,7 @@ daemon="$build_dir/vimumngdaemon"
 pin=()
 [ -z "$cpus" ] || pin=(taskset -c "$cpus")
 case "$pairs" in ''|*[!0-9]*|0) echo "run.sh: --pairs takes a count of 1 or more" >&2; exit 2 ;; esac
+case "$runs" in ''|*[!0-9]*|0) echo "run.sh: --runs takes a count of 1 or more" >&2; exit 2 ;; esac
 [ "$smoke" = 0 ] || pairs=1
 
 # ---------------------------------------------------------------- outside
@@ -102,7 +116,21 @@ if [ "${VIMU_BENCH_INSIDE:-}" != 1 ]; then
   cmake --build "$build_dir" -j"$(nproc)" --target vimumngdaemon vimu_loadgen vimu_bare_server \
     >"$build_dir.build.log" 2>&1 || { tail -40 "$build_dir.build.log" >&2; exit 2; }
   mkdir -p "$out_dir" "$scratch_dir" "$cache_dir"
-  [ "$unit" = 0 ] || exec bash "$repo/bench/unit_run.sh" "$build_dir" "$out_dir" "$seconds" "$pairs" "$cpus"
+  if [ "$unit" = 1 ] && [ -d /run/systemd/system ]; then
+    for ((r = 1; r <= runs; r++)); do
+      mkdir -p "$out_dir/run-$r"
+      bash "$repo/bench/unit_run.sh" "$build_dir" "$out_dir/run-$r" "$seconds" "$pairs" "$cpus"
+    done
+    exit 0
+  elif [ "$unit" = 1 ]; then
+    echo "== systemd does not run this machine: measuring in the system test's booted root"
+    phases=install
+    for ((r = 1; r <= runs; r++)); do phases+=" bench bench-by-hand"; done
+    debs=()
+    [ ! -d "$repo/build/packages" ] || debs=("$repo/build/packages")
+    VIMU_SYSTEM_PHASES="$phases" VIMU_BENCH_BUILD="$build_dir" VIMU_BENCH_ARGS="$seconds $pairs $cpus" \
+      VIMU_BENCH_OUT="$out_dir" exec bash "$repo/tests/system/boot_test.sh" ${debs[@]+"${debs[@]}"}
+  fi
   VIMU_BENCH_INSIDE=1 exec unshare --mount --propagation private -- bash "${BASH_SOURCE[0]}" \
     --inside ${args[@]+"${args[@]}"}
 fi

@@ -18,6 +18,13 @@
 # changelog entry. The root is cached as a tarball keyed by what goes into
 # it, in VIMU_SYSTEM_CACHE (default build/system-cache); nothing of the
 # machine outside that cache and a temporary directory is written.
+# The optional phases bench and bench-by-hand (in no default run) measure
+# the goal figures of bench/unit_run.sh against the unit's daemon and
+# against the same daemon started outside any unit; VIMU_BENCH_BUILD names
+# the build directory of bench/run.sh whose load generator and bare server
+# it copies in, VIMU_BENCH_ARGS holds "SECONDS PAIRS CPUS" for it, and
+# VIMU_BENCH_OUT (when set) gets each run's figures back; bench/run.sh
+# --unit sets them where systemd does not run the machine.
 # Needs root, unshare, nsenter, script, mmdebstrap and piuparts. Where the machine
 # cannot give what it needs, one line says so and the test is skipped
 # (failed under CI=true); once it can, a boot that fails is a failure.
@@ -30,6 +37,11 @@ suite=bookworm
 packages=systemd,systemd-sysv,g++,make,pkg-config,procps,strace
 boot_timeout=120
 phase_timeout=300
+# VIMU_SYSTEM_PHASES picks phases (in this order; install first) to look
+# into one of them.
+phases=${VIMU_SYSTEM_PHASES:-install start-stop damaged drop-in home opens cost remove upgrade reboot after-reboot purge}
+needs_next=0
+case " $phases " in *" upgrade "*) needs_next=1 ;; esac
 
 say() { echo "system test: $*"; }
 fail() {
@@ -100,6 +112,8 @@ newer_changelog() {
   } >"$changelog.new"
   mv "$changelog.new" "$changelog"
 }
+next_build=""
+if [ "$needs_next" = 1 ]; then
 say "building the newer version for the upgrade"
 (
   mkdir -p "$work/next-build"
@@ -110,6 +124,7 @@ say "building the newer version for the upgrade"
   mkdir -p "$work/next" && mv "$work"/vimumngdaemon_*.deb "$work"/libvimu-dev_*.deb "$work/next"/
 ) &
 next_build=$!
+fi
 if [ -n "$deb_dir" ] && [ ! -d "$deb_dir" ]; then
   say "no $deb_dir (the package test did not leave its packages)"
   deb_dir=""
@@ -164,8 +179,19 @@ done
 mkdir -p "$root/root/vimu/debs"
 cp "$deb_dir"/vimumngdaemon_*.deb "$deb_dir"/libvimu-dev_*.deb "$root/root/vimu/debs/"
 cp "$here/life.sh" "$here/client.cc" "$root/root/vimu/"
-wait "$next_build" || { tail -n 30 "$work/next.log" >&2; fail "dpkg-buildpackage of the newer version"; }
-cp -r "$work/next" "$root/root/vimu/next"
+if [ -n "${VIMU_BENCH_BUILD:-}" ]; then
+  # The host's release build: the root is the same Debian, and these two
+  # link nothing of this tree dynamically.
+  mkdir -p "$root/root/vimu/bench/bench"
+  cp "$VIMU_BENCH_BUILD/bench/vimu_loadgen" "$VIMU_BENCH_BUILD/bench/vimu_bare_server" "$root/root/vimu/bench/bench/" ||
+    fail "no load generator and bare server in $VIMU_BENCH_BUILD/bench"
+  cp "$root_dir/bench/unit_run.sh" "$root/root/vimu/bench/"
+  echo "${VIMU_BENCH_ARGS:-0.5 3}" >"$root/root/vimu/bench/args"
+fi
+if [ -n "$next_build" ]; then
+  wait "$next_build" || { tail -n 30 "$work/next.log" >&2; fail "dpkg-buildpackage of the newer version"; }
+  cp -r "$work/next" "$root/root/vimu/next"
+fi
 
 # Boots systemd on the root; returns once it has finished starting up.
 boot() {
@@ -227,10 +253,8 @@ shut_down() {
   grep -q "Rebooting\|Powering off" "$work/console.log" || { tail -n 20 "$work/console.log" >&2; fail "systemd did not $1 (status $status)"; }
 }
 
-# VIMU_SYSTEM_PHASES picks phases (in this order; install first) to look
-# into one of them.
 boot
-for p in ${VIMU_SYSTEM_PHASES:-install start-stop damaged drop-in home opens cost remove upgrade reboot after-reboot purge}; do
+for p in $phases; do
   if [ "$p" = reboot ]; then
     say "rebooting"
     shut_down reboot
@@ -240,6 +264,10 @@ for p in ${VIMU_SYSTEM_PHASES:-install start-stop damaged drop-in home opens cos
   fi
 done
 shut_down poweroff
+if [ -n "${VIMU_BENCH_OUT:-}" ] && [ -d "$root/root/vimu/bench-out" ]; then
+  mkdir -p "$VIMU_BENCH_OUT"
+  cp -r "$root/root/vimu/bench-out"/. "$VIMU_BENCH_OUT"/
+fi
 cost=$(sed -n 's/^prepare round trip, //p' "$work/life.log")
 say "${cost:-no prepare cost measured}"
 if [ -n "${VIMU_PREPARE_COST_FILE:-}" ]; then echo "$cost" >"$VIMU_PREPARE_COST_FILE"; fi

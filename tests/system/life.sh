@@ -73,6 +73,22 @@ release_held() {
   echo "  the client that held the name: $rest"
 }
 
+# One whole run of bench/unit_run.sh, its figures and the load before and
+# after in bench-out/PREFIX-K; BY_HAND 1 measures the daemon outside the unit.
+bench_run() {
+  [ -x "$dir/bench/bench/vimu_loadgen" ] || fail "no load generator in $dir/bench/bench"
+  local seconds pairs cpus runs run_out
+  read -r seconds pairs cpus <"$dir/bench/args"
+  mkdir -p "$dir/bench-out"
+  runs=$(find "$dir/bench-out" -mindepth 1 -maxdepth 1 -name "$1-*" | wc -l)
+  run_out=$dir/bench-out/$1-$((runs + 1))
+  mkdir -p "$run_out"
+  uptime | sed 's/^/  load: /' | tee "$run_out/load.txt"
+  VIMU_BENCH_BY_HAND=$2 bash "$dir/bench/unit_run.sh" "$dir/bench" "$run_out" "$seconds" "$pairs" "${cpus:-}" ||
+    fail "bench/unit_run.sh exited with status $?"
+  uptime | sed 's/^/  load: /' | tee -a "$run_out/load.txt"
+}
+
 case $phase in
 install | installed)
   if [ "$phase" = install ]; then
@@ -299,6 +315,26 @@ purge)
   expect_users ""
   run vimumngctl add taro
   run "$client" life taro
+  ;;
+
+bench)
+  # The load benchmark's goal figures against the unit's daemon, the bare
+  # server and the load generator outside the unit; in no default run (it
+  # takes a minute). Each call is one whole run, kept in its own directory.
+  step "the load benchmark's goal figures against the daemon the unit runs"
+  bench_run run 0
+  ;;
+
+bench-by-hand)
+  # The same against the same daemon started by hand outside any unit, to
+  # tell what the unit costs; the unit serves again afterwards.
+  step "the load benchmark's goal figures against the daemon started outside any unit"
+  run systemctl stop "$unit"
+  start_by_hand
+  bench_run by-hand 1
+  run vimumngctl stop
+  run vimumngctl start
+  active
   ;;
 
 *) fail "no phase '$phase'" ;;
