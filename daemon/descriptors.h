@@ -4,9 +4,9 @@
 #pragma once
 
 // Descriptors the serving daemon keeps open beyond those it started with:
-// the listening socket, the running lock file, the set that watches the
-// registered clients and the watch on the pid list's file.
-inline constexpr int SERVING_DESCRIPTORS = 4;
+// the listening socket, the running lock file and the set that watches the
+// registered clients.
+inline constexpr int SERVING_DESCRIPTORS = 3;
 // Descriptors one request takes at once at most: its connection and what
 // the heaviest handler opens together (an add: the user-info file, the
 // directories it walks and fills, a file and its copy), six as measured,

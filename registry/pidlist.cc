@@ -3,12 +3,9 @@
 // order, 4 bytes each, most significant byte first; nothing else
 // (doc/pidlist.md). Nothing else reads or writes it.
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -40,45 +37,6 @@ bool same_file_as_saved(const struct stat& saved) {
          now.st_mtim.tv_sec == saved.st_mtim.tv_sec &&
          now.st_mtim.tv_nsec == saved.st_mtim.tv_nsec;
 }
-
-// Watches the saved file for anyone else's change, so that a sweep that
-// changed nothing asks with one read of a queue instead of a lookup of the
-// path. Armed after each save: events of the daemon's own write went to
-// the queue it replaces.
-class SavedFileWatch {
- public:
-  // Watches the file just saved (saved: its status after the write); false
-  // when no watch could be set, or the path no longer names that file.
-  bool arm(const struct stat& saved) {
-    disarm();
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) return false;
-    const bool watched =
-        inotify_add_watch(fd_, PROC_LIST_PATH,
-                          IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF |
-                              IN_DONT_FOLLOW) >= 0 &&
-        inotify_add_watch(fd_, RUN_DIR, IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR) >= 0;
-    // The watch was set by path: the file it found must be the one written.
-    if (!watched || !same_file_as_saved(saved)) disarm();
-    return fd_ >= 0;
-  }
-  // True while nothing has touched the file or its directory since arm().
-  bool untouched() {
-    if (fd_ < 0) return false;
-    alignas(inotify_event) char events[sizeof(inotify_event) + NAME_MAX + 1];
-    ssize_t n = read(fd_, events, sizeof events);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    disarm();
-    return false;
-  }
-  void disarm() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -116,9 +74,11 @@ ResultCode proc_save() {
   // file as that save left it: a sweep that changed nothing, the common
   // case, leaves the file alone as long as nobody else has touched it.
   static uint64_t saved_version;
-  static SavedFileWatch watch;
+  static struct stat saved_stat;
   static bool saved_valid = false;
-  if (saved_valid && saved_version == proc_list_version() && watch.untouched()) return MNG_OK;
+  if (saved_valid && saved_version == proc_list_version() && same_file_as_saved(saved_stat)) {
+    return MNG_OK;
+  }
   saved_valid = false;
 
   static std::vector<unsigned char> bytes;  // kept: a request allocates nothing here
@@ -140,9 +100,7 @@ ResultCode proc_save() {
   if (ftruncate(fd.get(), static_cast<off_t>(written)) != 0) return MNG_ERR_DIR;
   if (written != bytes.size()) return MNG_ERR_DIR;
   saved_version = proc_list_version();
-  struct stat saved_stat;
-  // Without a watch every save writes the file again, as a plain rewrite.
-  saved_valid = fstat(fd.get(), &saved_stat) == 0 && watch.arm(saved_stat);
+  saved_valid = fstat(fd.get(), &saved_stat) == 0;
   return MNG_OK;
 }
 
