@@ -11,6 +11,7 @@
 
 #include "base/paths.h"
 #include "handlers/shared_dir.h"
+#include "tests/userdir/fixed_users_dir.h"
 #include "userdb/record.h"
 #include "userdir/dir_rule.h"
 #include "userdir/userdir.h"
@@ -25,17 +26,7 @@ std::string canonical(const std::string& name) {
   return user_dir_canonical(name.c_str(), nullptr, out) > 0 ? out : "";
 }
 
-class SharedDirRule : public testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = users_dir;
-    snprintf(users_dir, sizeof users_dir, "%s", USERS_DIR);
-  }
-  void TearDown() override { snprintf(users_dir, sizeof users_dir, "%s", saved_.c_str()); }
-
- private:
-  std::string saved_;
-};
+using SharedDirRule = FixedUsersDirTest;
 
 TEST_F(SharedDirRule, EveryNameSharingADirectoryLiesInASearchedBucket) {
   // Names grouped by their directory; the encoding is the only way two

@@ -10,23 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "tests/userdir/fixed_users_dir.h"
 #include "userdir/userdir.h"
 
 namespace {
 
 const std::string DOC = std::string(VIMU_SOURCE_DIR) + "/doc/directories.md";
 
-class DirRuleTest : public testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = users_dir;
-    snprintf(users_dir, sizeof users_dir, "%s", USERS_DIR);
-  }
-  void TearDown() override { snprintf(users_dir, sizeof users_dir, "%s", saved_.c_str()); }
-
- private:
-  std::string saved_;
-};
+using DirRuleTest = FixedUsersDirTest;
 
 std::string canonical(const char* name, const char* stored) {
   char out[PATH_BUFFER_SIZE];
