@@ -137,12 +137,9 @@ fi
 
 # ----------------------------------------------------------------- inside
 # Only this namespace sees the mounts below; they go when it ends.
-mount -t tmpfs -o mode=0755 tmpfs /run
-[ "$(readlink -f /var/run)" = /run ] || mount -t tmpfs -o mode=0755 tmpfs /var/run
-mount -t tmpfs -o mode=0755 tmpfs /opt
-mkdir -p /opt/vimuzo/share/original /opt/vimuzo/share/systemdic
-cp "$repo"/dist/share/original/* /opt/vimuzo/share/original/
-cp "$repo"/dist/share/systemdic/* /opt/vimuzo/share/systemdic/
+# shellcheck source=bench/private_paths.sh
+. "$repo/bench/private_paths.sh"
+private_run_and_share "$repo"
 bare_sock=/run/vimu-bench-bare.sock
 results="$out_dir/results.txt"
 : >"$results"
