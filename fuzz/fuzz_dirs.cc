@@ -78,6 +78,14 @@ bool fuzz_list_dir(const char* path, std::vector<FuzzEntry>* entries) {
   return ok;
 }
 
+bool fuzz_empty_dir(const char* path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  remove_inside(fd);
+  close(fd);
+  return true;
+}
+
 void fuzz_remove_tree(const char* path) {
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {

@@ -16,6 +16,10 @@ struct FuzzEntry {
 // name; false when it cannot be opened or read.
 bool fuzz_list_dir(const char* path, std::vector<FuzzEntry>* entries);
 
+// Removes everything inside the directory at path, links not followed,
+// and keeps the directory; false when it is not a directory.
+bool fuzz_empty_dir(const char* path);
+
 // Removes path and everything under it, links not followed; nothing when
 // it is not there.
 void fuzz_remove_tree(const char* path);

@@ -4,7 +4,9 @@
 // stream of random-length strings (a backslash followed by another byte
 // ends one, two backslashes stand for one). When the input's last byte is
 // odd, the first string replaces the user-info file, so that adds and
-// deletes meet damaged files too. Up to MAX_REQUESTS requests follow, each
+// deletes meet damaged files too; when its second bit is set, the users'
+// directory is missing at the start, as on a fresh installation, and is
+// there and empty otherwise. Up to MAX_REQUESTS requests follow, each
 // cut to MSG_MAX bytes as the loop's single receive cuts it and given to
 // the handler its first byte names. The database, the users' directories
 // and the registry start empty for every input, so inputs do not depend on
@@ -35,6 +37,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,6 +68,9 @@
 namespace {
 
 constexpr int MAX_REQUESTS = 8;
+// In the input's last byte, whose lowest bit says whether the user-info
+// file is replaced: the users' directory is missing at the start.
+constexpr uint8_t USERS_MISSING_BIT = 2;
 // Room for a user-info file of some dozens of records.
 constexpr size_t MAX_DATABASE = 8192;
 constexpr char HARNESS_DIR[] = "/run/vimu-fuzz";
@@ -244,17 +250,16 @@ void snapshot_database() {
   }
 }
 
-// Back to no users and the empty database, touching only what changed.
-void reset_state() {
-  fuzz_remove_tree(USERS_PATH);
-  struct stat gone;
-  FUZZ_CHECK(lstat(USERS_PATH, &gone) != 0 && errno == ENOENT);
-  std::set<std::string> kept;
+timespec system_dir_changed = {-1, 0};  // its change time once last put back
+
+// The system directory back to the files of the empty database. Any write
+// or rename moves a file's change time on, so an unchanged one means
+// unchanged bytes; and while the directory's own change time has not
+// moved, no entry came or went, so it need not be listed.
+void reset_database() {
+  struct stat st;
   for (SavedFile& file : empty_database) {
     const std::string path = std::string(SYSTEM_PATH) + "/" + file.name;
-    struct stat st;
-    // Any write or rename moves the change time on, so an unchanged one
-    // means unchanged bytes.
     bool same = lstat(path.c_str(), &st) == 0 && st.st_ctim.tv_sec == file.changed.tv_sec &&
                 st.st_ctim.tv_nsec == file.changed.tv_nsec;
     if (!same) {
@@ -263,23 +268,62 @@ void reset_state() {
       FUZZ_CHECK(lstat(path.c_str(), &st) == 0);
       file.changed = st.st_ctim;
     }
-    kept.insert(file.name);
   }
+  FUZZ_CHECK(lstat(SYSTEM_PATH, &st) == 0);
+  if (st.st_ctim.tv_sec == system_dir_changed.tv_sec &&
+      st.st_ctim.tv_nsec == system_dir_changed.tv_nsec) {
+    return;
+  }
+  std::set<std::string> kept;
+  for (const SavedFile& file : empty_database) kept.insert(file.name);
   for (const std::string& name : entries(SYSTEM_PATH)) {
     if (kept.count(name) == 0) fuzz_remove_tree((std::string(SYSTEM_PATH) + "/" + name).c_str());
   }
+  FUZZ_CHECK(lstat(SYSTEM_PATH, &st) == 0);
+  system_dir_changed = st.st_ctim;
 }
 
-// Reads every reply the handler sent; checks each frame.
+// The users' directory as the daemon makes it (its mode, owner and group).
+struct stat users_dir_made;
+
+// Back to no users and the empty database, touching only what changed.
+// The users' directory is emptied and kept, unless it is to be missing
+// (users_missing) or is no longer as the daemon made it, where it goes
+// (and is made again), so that nothing of it outlives the input.
+void reset_state(bool users_missing) {
+  struct stat st;
+  bool kept_as_made = !users_missing && lstat(USERS_PATH, &st) == 0 && S_ISDIR(st.st_mode) &&
+                      st.st_mode == users_dir_made.st_mode && st.st_uid == users_dir_made.st_uid &&
+                      st.st_gid == users_dir_made.st_gid && fuzz_empty_dir(USERS_PATH);
+  if (!kept_as_made) {
+    fuzz_remove_tree(USERS_PATH);
+    FUZZ_CHECK(lstat(USERS_PATH, &st) != 0 && errno == ENOENT);
+    if (!users_missing) {
+      FUZZ_CHECK(mkdir(USERS_PATH, users_dir_made.st_mode & 07777) == 0);
+      FUZZ_CHECK(chown(USERS_PATH, users_dir_made.st_uid, users_dir_made.st_gid) == 0);
+    }
+  }
+  reset_database();
+}
+
+// Reads every reply the handler sent (in one call); checks each frame.
 int drain_replies(int code) {
   int replies = 0;
-  unsigned char reply[MSG_MAX + 1];
-  for (;;) {
-    ssize_t n = recv(peer_fd, reply, sizeof reply, MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0) {
-      FUZZ_CHECK(errno == EAGAIN || errno == EWOULDBLOCK);
-      return replies;
-    }
+  // Room for one reply more than a handler may send, so that one call
+  // takes every reply there is and shows a second one.
+  static unsigned char buffers[2][MSG_MAX + 1];
+  iovec parts[2] = {{buffers[0], sizeof buffers[0]}, {buffers[1], sizeof buffers[1]}};
+  mmsghdr messages[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got = recvmmsg(peer_fd, messages, 2, MSG_DONTWAIT, nullptr);
+  if (got < 0) FUZZ_CHECK(errno == EAGAIN || errno == EWOULDBLOCK);
+  for (int i = 0; i < got; ++i) {
+    const unsigned char* reply = buffers[i];
+    FUZZ_CHECK((messages[i].msg_hdr.msg_flags & MSG_TRUNC) == 0);
+    ssize_t n = messages[i].msg_len;
     ++replies;
     FUZZ_CHECK(n >= 5 && n <= MSG_MAX);
     FUZZ_CHECK(reply[0] == code + REPLY_CODE_OFFSET);
@@ -296,6 +340,7 @@ int drain_replies(int code) {
       FUZZ_CHECK(reply[n - 1] == '\0');
     }
   }
+  return replies;
 }
 
 void serve(const std::string& received) {
@@ -458,7 +503,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   }
   if (fchdir(start_dir_fd) != 0) setup_failed("fchdir");
   proc_free_all(1);
-  remove_tree(USERS_PATH);
+  FUZZ_CHECK(lstat(USERS_PATH, &users_dir_made) == 0 && S_ISDIR(users_dir_made.st_mode));
+  FUZZ_CHECK(fuzz_empty_dir(USERS_PATH));
   remove_tree(SYSTEM_PATH);
   FUZZ_CHECK(mkdir(SYSTEM_PATH, 0755) == 0);
   udb_create();
@@ -473,7 +519,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  reset_state();
+  reset_state(size > 0 && (data[size - 1] & USERS_MISSING_BIT) != 0);
   FUZZ_CHECK(chdir(WORK_DIR) == 0);
   FuzzedDataProvider input(data, size);
   if (input.ConsumeBool()) {
