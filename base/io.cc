@@ -1,6 +1,7 @@
 #include "base/io.h"
 
 #include <errno.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 bool write_all(int fd, const void* data, size_t size) {
@@ -62,6 +63,20 @@ ssize_t pread_full(int fd, void* data, size_t size, off_t offset) {
 }
 
 bool copy_to_end(int from, int to, char* buffer, size_t size) {
+  // In the kernel where it can (from a regular file): two calls for a small
+  // file where reads and a write take three, and no pass through the buffer.
+  bool first = true;
+  for (;;) {
+    ssize_t n = sendfile(to, from, nullptr, size);
+    if (n > 0) {
+      first = false;
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (!first || (errno != EINVAL && errno != ENOSYS)) return false;
+    break;
+  }
   for (;;) {
     ssize_t got = read_full(from, buffer, size);
     if (got < 0) return false;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/io.h"
@@ -20,6 +21,20 @@ int copy_file_at(int dirfd, const char* name, mode_t mode, int source_fd, const 
   // Best-effort, and through the descriptor, before the file has its name.
   if (owner != nullptr) (void)!fchown(target.fd(), owner->uid, owner->gid);
   return target.commit(durability) ? 1 : 0;
+}
+
+int copy_file_new_at(int dirfd, const char* name, mode_t mode, int source_fd, const Owner* owner) {
+  if (dirfd < 0 || name == nullptr || source_fd < 0) return 0;
+  static char buffer[COPY_BUFFER_SIZE];
+  // No one else can write to dirfd yet, so nothing can be planted under
+  // the name: the file needs no temporary name, and O_EXCL still refuses
+  // whatever is there.
+  UniqueFd target(openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  bool copied = target && fchmod(target.get(), mode) == 0 &&
+                copy_to_end(source_fd, target.get(), buffer, sizeof buffer);
+  if (copied && owner != nullptr) (void)!fchown(target.get(), owner->uid, owner->gid);
+  if (!copied && target) unlinkat(dirfd, name, 0);
+  return copied ? 1 : 0;
 }
 
 int copy_file_owned(const char* target, mode_t mode, const char* source, const Owner* owner) {

@@ -68,13 +68,15 @@ ResultCode open_user_dir(const char* name, const char* dir, const Owner& owner, 
     }
   }
   if (found) *out = dir_entry_open_dir(entry);
-  // An existing directory is reused and given to the owner again.
-  if (is_default && *out) (void)!fchown(out->get(), owner.uid, owner.gid);
+  // An existing directory is reused and given to the owner again; one made
+  // here is given away only once it is filled (fill_user_dir).
+  if (is_default && *out && !made->parent) (void)!fchown(out->get(), owner.uid, owner.gid);
   return MNG_OK;
 }
 
-// Copies every entry of the originals into the user directory.
-bool copy_originals(UniqueFd&& original_fd, int user_fd, const Owner& owner) {
+// Copies every entry of the originals into the user directory; fresh: a
+// directory only this process can write to yet.
+bool copy_originals(UniqueFd&& original_fd, int user_fd, const Owner& owner, bool fresh) {
   UniqueDir listing = open_listing(std::move(original_fd));
   if (!listing) return false;
   while (const dirent* entry = readdir(listing.get())) {
@@ -82,17 +84,17 @@ bool copy_originals(UniqueFd&& original_fd, int user_fd, const Owner& owner) {
     UniqueFd source = open_regular_read_at(dirfd(listing.get()), entry->d_name, true);
     if (!source) return false;
     // Nothing is synced yet: the file system is, once the directory is filled.
-    if (copy_file_at(user_fd, entry->d_name, COPY_MODE, source.get(), &owner,
-                     Durability::NONE) == 0) {
-      return false;
-    }
+    int copied = fresh ? copy_file_new_at(user_fd, entry->d_name, COPY_MODE, source.get(), &owner)
+                       : copy_file_at(user_fd, entry->d_name, COPY_MODE, source.get(), &owner,
+                                      Durability::NONE);
+    if (copied == 0) return false;
   }
   return true;
 }
 
 // Links every system dictionary into the user directory, where no entry
 // of its name exists yet; all of it best-effort.
-void link_system_dictionaries(int user_fd, const Owner& owner) {
+void link_system_dictionaries(int user_fd, const Owner& owner, bool fresh) {
   UniqueDir listing(opendir(systemdic_dir));
   if (!listing) return;
   size_t base = strnlen(systemdic_dir, PATH_BUFFER_SIZE);
@@ -103,19 +105,27 @@ void link_system_dictionaries(int user_fd, const Owner& owner) {
     char target[PATH_BUFFER_SIZE];
     memcpy(target, systemdic_dir, base);
     memcpy(target + base, entry->d_name, length + 1);
-    symlink_owned_at(target, user_fd, entry->d_name, &owner);
+    if (!fresh) {
+      symlink_owned_at(target, user_fd, entry->d_name, &owner);
+    } else if (symlinkat(target, user_fd, entry->d_name) == 0) {
+      // Nothing can be swapped in for the new link where no one else writes.
+      (void)!fchownat(user_fd, entry->d_name, owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW);
+    }
   }
 }
 
 // Fills the user directory open at user_fd (-1: it could not be opened)
-// from the originals and the system dictionaries and syncs it.
-ResultCode fill_user_dir(int user_fd, const Owner& owner) {
+// from the originals and the system dictionaries and syncs it. fresh: the
+// directory was just made and is not yet the owner's; it is given to the
+// owner once filled, so no one but this process writes to it meanwhile.
+ResultCode fill_user_dir(int user_fd, const Owner& owner, bool fresh) {
   UniqueFd original_fd(open(original_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!original_fd) return MNG_ERR_FILE;
   if (user_fd < 0) return MNG_ERR_DIR;
-  remove_leftover_temporaries(user_fd);
-  bool copied = copy_originals(std::move(original_fd), user_fd, owner);
-  if (copied) link_system_dictionaries(user_fd, owner);
+  if (!fresh) remove_leftover_temporaries(user_fd);
+  bool copied = copy_originals(std::move(original_fd), user_fd, owner, fresh);
+  if (copied) link_system_dictionaries(user_fd, owner, fresh);
+  if (copied && fresh) (void)!fchown(user_fd, owner.uid, owner.gid);
   // The copies, the links, the directory and its own entry in users_dir
   // reach the disk before the user does. One sync of the file system they
   // share costs one commit, where a sync of each would cost one apiece.
@@ -132,7 +142,7 @@ ResultCode user_dir_create(const char* name, const char* dir) {
   DirEntry made;
   ResultCode result = open_user_dir(name, dir, owner, Make::REUSE, &user_fd, &made);
   if (result != MNG_OK) return result;
-  return fill_user_dir(user_fd.get(), owner);
+  return fill_user_dir(user_fd.get(), owner, false);
 }
 
 ResultCode user_dir_create_new(const char* name) {
@@ -142,7 +152,7 @@ ResultCode user_dir_create_new(const char* name) {
   DirEntry made;
   ResultCode result = open_user_dir(name, "", owner, Make::NEW, &user_fd, &made);
   if (result != MNG_OK) return result;
-  result = fill_user_dir(user_fd.get(), owner);
+  result = fill_user_dir(user_fd.get(), owner, static_cast<bool>(made.parent));
   // What this call made is no one else's: a failed fill takes it back, so
   // that it neither blocks a later add nor stays as a leftover.
   if (result != MNG_OK && made.parent) user_dir_remove_at(std::move(user_fd), made);

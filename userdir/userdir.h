@@ -47,6 +47,11 @@ int copy_file_at(int dirfd, const char* name, mode_t mode, int source_fd, const 
 // link itself to owner (when not null); 1 when the link was made, 0 when it
 // was not (an entry of that name exists).
 int symlink_owned_at(const char* contents, int dirfd, const char* name, const Owner* owner);
+// Copies the regular file open at source_fd into a new entry name of the
+// directory dirfd, which only this process can write to yet (a directory
+// just made and not yet given away): made in place, never replacing, and
+// given to owner (when not null). 1 on success; nothing is synced.
+int copy_file_new_at(int dirfd, const char* name, mode_t mode, int source_fd, const Owner* owner);
 // Creates ("" = the default directory) and fills a user directory: MNG_OK,
 // MNG_ERR_PARAM, MNG_ERR_FILE or MNG_ERR_DIR.
 ResultCode user_dir_create(const char* name, const char* dir);

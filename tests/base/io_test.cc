@@ -49,3 +49,48 @@ TEST(ReadBounded, TakesAFileWholeOrRefusesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The copy goes through the kernel where it can and through the buffer
+// where it cannot (a pipe as its source, an appending target): from the
+// source's offset to its end either way, whatever the buffer's size.
+TEST(CopyToEnd, CopiesTheRestWhicheverWayItGoes) {
+  const std::string root = make_temp_dir();
+  ASSERT_FALSE(root.empty());
+  std::string contents(70000, '\0');
+  for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>('a' + i % 23);
+  ASSERT_TRUE(write_file(root + "/source", contents));
+  const struct {
+    const char* what;
+    bool from_pipe;
+    bool appending;
+  } cases[] = {{"file to file", false, false}, {"to an appending file", false, true},
+               {"from a pipe", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UniqueFd from(open((root + "/source").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(from);
+    ASSERT_EQ(lseek(from.get(), 5, SEEK_SET), 5);
+    int pipe_ends[2] = {-1, -1};
+    UniqueFd pipe_read, pipe_write;
+    if (c.from_pipe) {
+      ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+      pipe_read.reset(pipe_ends[0]);
+      pipe_write.reset(pipe_ends[1]);
+      // A small rest, so that it fits the pipe before anyone reads.
+      ASSERT_TRUE(write_all(pipe_write.get(), contents.data() + 5, 1000));
+      pipe_write.reset();
+    }
+    const std::string target = root + "/target";
+    unlink(target.c_str());
+    UniqueFd to(open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (c.appending ? O_APPEND : 0), 0600));
+    ASSERT_TRUE(to);
+    char buffer[4096];
+    HangGuard guard("copy_to_end", 10);
+    EXPECT_TRUE(copy_to_end(c.from_pipe ? pipe_read.get() : from.get(), to.get(), buffer, sizeof buffer));
+    EXPECT_EQ(read_file(target), c.from_pipe ? contents.substr(5, 1000) : contents.substr(5));
+  }
+}
+
+}  // namespace

@@ -18,6 +18,7 @@
 #include "base/unique_fd.h"
 #include "tests/support/files.h"
 #include "tests/support/sandbox.h"
+#include "tests/userdir/userdir_fixture.h"
 #include "userdir/userdir.h"
 
 namespace {
@@ -26,10 +27,15 @@ namespace {
 // empty: none.
 std::string swap_in;
 bool swap_by_moving = false;
+// The owner of the directory each symlinkat makes its link in, as it was
+// then; -1 before any.
+long dir_owner_at_link = -1;
 
 }  // namespace
 
 extern "C" int symlinkat(const char* contents, int dirfd, const char* name) noexcept {
+  struct stat dir;
+  if (fstat(dirfd, &dir) == 0) dir_owner_at_link = static_cast<long>(dir.st_uid);
   if (syscall(SYS_symlinkat, contents, dirfd, name) != 0) return -1;
   if (!swap_in.empty()) {
     const std::string planted = swap_in;
@@ -102,6 +108,25 @@ TEST_F(LinkSwapTest, AnEntrySwappedInKeepsItsOwner) {
     EXPECT_TRUE(owned_by(c.moved ? DIR + name : OTHERS + c.planted, 0, 0)) << "its owner was changed";
   }
   EXPECT_EQ(read_file(OTHERS + "file"), "root's own\n");
+}
+
+// A new user's directory is filled before it is given to the user, so
+// nothing can be planted in it meanwhile: the links, made last, are made in
+// a directory that is still root's.
+TEST_F(LinkSwapTest, ANewDirectoryIsTheUsersOnlyOnceFilled) {
+  SavedGlobals saved;
+  SavedGlobals::point_at(ROOT + "/tree");
+  ASSERT_TRUE(write_file(ROOT + "/tree/original/user.dic", "words"));
+  ASSERT_EQ(symlink("/opt/vimuzo/share/systemdic/main.dic", (ROOT + "/tree/systemdic/main.dic").c_str()), 0);
+  sandbox::set_accounts("root:x:0:0::/root:/bin/sh\nhanako:x:1234:1235::/:/bin/sh\n",
+                        "root:x:0:\nhanako:x:1235:\n");
+  dir_owner_at_link = -1;
+  ASSERT_EQ(user_dir_create_new("hanako"), MNG_OK);
+  EXPECT_EQ(dir_owner_at_link, 0) << "the directory was given away before it was filled";
+  const std::string made = ROOT + "/tree/users/hanako/";
+  for (const std::string& path : {made, made + "user.dic", made + "main.dic"}) {
+    EXPECT_TRUE(owned_by(path, TARO.uid, TARO.gid)) << path;
+  }
 }
 
 }  // namespace
