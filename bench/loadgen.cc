@@ -9,7 +9,9 @@
 // request for each of their pids, so that the daemon holds R live
 // registered clients whose liveness every request tests.
 //
-// Output: one line of key=value pairs, for scripts (bench/run.sh).
+// Output: one line of key=value pairs, for scripts (bench/run.sh). In a
+// scenario of two requests, pair_p50_us and pair_p99_us are about the
+// round: the first request's latency plus the second's, on the same user.
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -285,6 +287,7 @@ struct ClientReport {
   int64_t end_ns;
   uint64_t requests;  // measured requests, also those past MAX_SAMPLES
   uint64_t samples;
+  uint64_t pairs;     // rounds of two requests whose both latencies were kept
   uint64_t errors;
   char error[ERROR_TEXT];
 };
@@ -292,6 +295,7 @@ struct ClientReport {
 struct Shared {
   ClientReport* reports = nullptr;
   uint32_t* latency_ns = nullptr;  // MAX_SAMPLES per client
+  uint32_t* pair_ns = nullptr;     // MAX_SAMPLES per client
   uint8_t* kinds = nullptr;
   size_t bytes = 0;
   void* base = nullptr;
@@ -299,7 +303,7 @@ struct Shared {
   bool map(int clients) {
     size_t n = static_cast<size_t>(clients);
     size_t report_bytes = (n * sizeof(ClientReport) + 4095) / 4096 * 4096;
-    bytes = report_bytes + n * MAX_SAMPLES * (sizeof(uint32_t) + 1);
+    bytes = report_bytes + n * MAX_SAMPLES * (2 * sizeof(uint32_t) + 1);
     // Untouched pages of a no-reserve mapping cost nothing.
     base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
                 -1, 0);
@@ -307,7 +311,8 @@ struct Shared {
     auto* p = static_cast<unsigned char*>(base);
     reports = reinterpret_cast<ClientReport*>(p);
     latency_ns = reinterpret_cast<uint32_t*>(p + report_bytes);
-    kinds = p + report_bytes + n * MAX_SAMPLES * sizeof(uint32_t);
+    pair_ns = latency_ns + n * MAX_SAMPLES;
+    kinds = p + report_bytes + n * MAX_SAMPLES * 2 * sizeof(uint32_t);
     return true;
   }
   ~Shared() {
@@ -340,6 +345,7 @@ void run_client(const Options& o, const Scenario& sc, int index, int ready_fd, i
   ClientReport* report = &shared.reports[index];
   uint32_t* latency = shared.latency_ns + static_cast<size_t>(index) * MAX_SAMPLES;
   uint8_t* kinds = shared.kinds + static_cast<size_t>(index) * MAX_SAMPLES;
+  uint32_t* pair = shared.pair_ns + static_cast<size_t>(index) * MAX_SAMPLES;
   std::mt19937_64 rng(static_cast<uint64_t>(index) * 7919 + 17);
   const int32_t pid = static_cast<int32_t>(getpid());
   std::string why;
@@ -366,6 +372,8 @@ void run_client(const Options& o, const Scenario& sc, int index, int ready_fd, i
     bool done = o.requests > 0 ? static_cast<long>(report->requests) >= o.requests
                                : now_ns() >= deadline_ns;
     if (done) break;
+    int64_t round_ns = 0;
+    size_t sampled = 0;
     for (Kind kind : sc.steps) {
       // The second step of a pair works on the first step's user.
       if (kind != DETACH && kind != DELETE) kept_name = step_name(o, kind, rng, round);
@@ -381,8 +389,13 @@ void run_client(const Options& o, const Scenario& sc, int index, int ready_fd, i
         latency[report->samples] = static_cast<uint32_t>(std::min<int64_t>(ns, UINT32_MAX));
         kinds[report->samples] = kind;
         ++report->samples;
+        round_ns += ns;
+        ++sampled;
       }
       ++report->requests;
+    }
+    if (sc.steps.size() == 2 && sampled == 2 && report->pairs < MAX_SAMPLES) {
+      pair[report->pairs++] = static_cast<uint32_t>(std::min<int64_t>(round_ns, UINT32_MAX));
     }
   }
   report->end_ns = now_ns();
@@ -462,7 +475,7 @@ int measure(const Options& o, const Scenario& sc) {
 
   uint64_t requests = 0, errors = 0;
   int64_t start = INT64_MAX, end = 0;
-  std::vector<uint32_t> all;
+  std::vector<uint32_t> all, pairs;
   std::vector<uint32_t> by_kind[KINDS];
   for (int i = 0; i < o.clients; ++i) {
     const ClientReport& r = shared.reports[i];
@@ -478,6 +491,8 @@ int measure(const Options& o, const Scenario& sc) {
       all.push_back(lat[k]);
       by_kind[kinds[k]].push_back(lat[k]);
     }
+    const uint32_t* pair = shared.pair_ns + static_cast<size_t>(i) * MAX_SAMPLES;
+    pairs.insert(pairs.end(), pair, pair + r.pairs);
   }
   double seconds = end > start ? static_cast<double>(end - start) / 1e9 : 0;
   std::sort(all.begin(), all.end());
@@ -487,6 +502,11 @@ int measure(const Options& o, const Scenario& sc) {
          static_cast<unsigned long long>(errors), seconds,
          seconds > 0 ? static_cast<double>(requests) / seconds : 0.0, percentile_us(all, 0.50),
          percentile_us(all, 0.99), all.empty() ? 0.0 : all.back() / 1000.0);
+  if (!pairs.empty()) {
+    std::sort(pairs.begin(), pairs.end());
+    printf(" rounds=%zu pair_p50_us=%.1f pair_p99_us=%.1f", pairs.size(), percentile_us(pairs, 0.50),
+           percentile_us(pairs, 0.99));
+  }
   for (int k = 0; k < KINDS; ++k) {
     if (by_kind[k].empty()) continue;
     std::sort(by_kind[k].begin(), by_kind[k].end());

@@ -9,7 +9,7 @@
 # scratch directory on disk, so the syncs of the add and delete requests
 # reach a real disk. Nothing on the host's /run, /opt or /var/opt is touched.
 #
-#   bench/run.sh [--smoke] [--seconds S] [--pairs N] [--cpus LIST]
+#   bench/run.sh [--smoke | --floor] [--seconds S] [--pairs N] [--cpus LIST]
 #                [--build-dir DIR] [--out DIR] [--scratch DIR] [--rebuild-cache]
 #   bench/run.sh --unit [--runs N] [--seconds S] [--pairs N] [--cpus LIST]
 #                [--build-dir DIR] [--out DIR]
@@ -28,6 +28,9 @@
 #
 # --smoke: U=10, R 0 and 100, 100 requests per client and scenario, one
 # pair; exits non-zero when any reply is wrong. Needs no gnuplot.
+#
+# --floor: only the add + delete pair against its floor (U=10, R=0, one
+# client, on disk and on tmpfs), with its pairs and seconds as given.
 #
 # --unit: on a machine that systemd runs, measures the daemon of the
 # installed vimumngdaemon.service, with the unit's own sandbox, against
@@ -49,6 +52,7 @@ set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 smoke=0
+floor_only=0
 seconds=0.5
 pairs=3
 unit=0
@@ -61,12 +65,13 @@ out_dir=""
 scratch_dir=""
 rebuild_cache=0
 
-usage() { sed -n '2,47p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,50p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 args=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1 ;;
+    --floor) floor_only=1 ;;
     --seconds) seconds="$2"; shift ;;
     --pairs) pairs="$2"; shift ;;
     --cpus) cpus="$2"; shift ;;
@@ -100,7 +105,7 @@ if [ "${VIMU_BENCH_INSIDE:-}" != 1 ]; then
     echo "run.sh: must run as root (the daemon runs as root in a mount namespace)" >&2
     exit 2
   fi
-  if [ "$smoke" = 0 ] && ! command -v gnuplot >/dev/null; then
+  if [ "$smoke" = 0 ] && [ "$floor_only" = 0 ] && ! command -v gnuplot >/dev/null; then
     echo "== installing gnuplot-nox for the plots"
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends gnuplot-nox \
       >/dev/null 2>&1 || {
@@ -291,7 +296,9 @@ pair_syncs=5
 # The add + delete pair, one client, against its floor: $pairs pairs of a
 # measured sync of a small file on the same file system (the floor is
 # pair_syncs of them) and then the pairs themselves, since the disk's pace
-# moves with the machine's other writers. Kept as for measure().
+# moves with the machine's other writers. The pair's figure is the median
+# over rounds of the add's latency plus the delete's, on the same user.
+# Kept as for measure().
 measure_floor() {
   local tag="$1" p line floor failed=0 order m lo hi
   local -a lines=() ratios=()
@@ -300,7 +307,7 @@ measure_floor() {
     line="$(run_load --scenario adddel --clients 1 --registered 0 --users 10 "${amount[@]}")" ||
       failed=1
     lines+=("$line flush_p50_us=$(field flush_p50_us "$floor") create_p50_us=$(field create_p50_us "$floor")")
-    ratios+=("$(awk -v d="$(field p50_us "$line")" -v f="$(field flush_p50_us "$floor")" -v n="$pair_syncs" \
+    ratios+=("$(awk -v d="$(field pair_p50_us "$line")" -v f="$(field flush_p50_us "$floor")" -v n="$pair_syncs" \
       'BEGIN { printf "%.3f", (f > 0 ? d / (n * f) : 0) }')")
   done
   order="$(for ((p = 0; p < pairs; p++)); do echo "${ratios[p]} $p"; done | sort -n)"
@@ -321,11 +328,20 @@ if [ "$smoke" = 1 ]; then
   user_counts=(10)
   registered_counts=(0 100)
   amount=(--requests 100)
+elif [ "$floor_only" = 1 ]; then
+  scenarios=(adddel)
+  client_counts=(1)
+  user_counts=(10)
+  registered_counts=(0)
+  amount=(--seconds "$seconds")
 else
   user_counts=(10 10000 100000)
   registered_counts=(0 100 1000)
   amount=(--seconds "$seconds")
 fi
+# The whole suite, not a part of it: the cache, prepare at U = 1, memory, plots.
+whole=1
+[ "$smoke" = 0 ] && [ "$floor_only" = 0 ] || whole=0
 
 # The limit: the bare server under the same requests.
 log "limit: bare server"
@@ -340,7 +356,7 @@ for sc in "${scenarios[@]}"; do
 done
 # The bare server stays up: each daemon row measures its limit again.
 
-if [ "$smoke" = 0 ]; then
+if [ "$whole" = 1 ]; then
   missing=()
   for u in "${user_counts[@]}"; do
     if [ "$rebuild_cache" = 1 ] || ! cache_valid "$u"; then missing=("${user_counts[@]}"); break; fi
@@ -353,7 +369,7 @@ serve_users() {
   use_var_opt "$2"
   if [ "$1" = 0 ]; then
     start_daemon
-  elif [ "$smoke" = 1 ]; then
+  elif [ "$whole" = 0 ]; then
     start_daemon
     "$loadgen" --scenario build --first 0 --count "$1" >/dev/null ||
       { echo "run.sh: adding the users failed" >&2; exit 1; }
@@ -367,13 +383,15 @@ serve_users() {
 }
 
 # Prepare with the prepare user alone in the database (U = 1).
-log "daemon, 1 user (prepare)"
-serve_users 0 disk
-for c in "${client_counts[@]}"; do
-  measure "server=daemon U=1" --scenario prepare --clients "$c" --registered 0 --users 1 \
-    --user benchprep "${amount[@]}"
-done
-stop_daemon
+if [ "$floor_only" = 0 ]; then
+  log "daemon, 1 user (prepare)"
+  serve_users 0 disk
+  for c in "${client_counts[@]}"; do
+    measure "server=daemon U=1" --scenario prepare --clients "$c" --registered 0 --users 1 \
+      --user benchprep "${amount[@]}"
+  done
+  stop_daemon
+fi
 
 rss_lines=()
 for u in "${user_counts[@]}"; do
@@ -396,7 +414,7 @@ done
 
 # The resident memory with many live clients: R = 10 000 on the largest
 # database.
-if [ "$smoke" = 0 ]; then
+if [ "$whole" = 1 ]; then
   u_max="${user_counts[-1]}"
   log "daemon, $u_max users, 10000 live clients (memory)"
   serve_users "$u_max" tmpfs
@@ -422,7 +440,8 @@ table="$out_dir/table.md"
   echo "Daemon: $daemon"
   echo "/var/opt: bind mount of $scratch_dir/var-opt ($(df --output=fstype "$scratch_dir" | tail -1) on disk); /run, /opt: tmpfs"
   echo "CPUs: ${cpus:-not pinned}; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "Each request is one connection; pairs count as two requests. Limit: the bare server, same scenario and clients,"
+  echo "Each request is one connection; pairs count as two requests, and p50, p99 and max are per request (the pair's own"
+  echo "figures, the two latencies of a round added, are pair_p50_us and pair_p99_us in results.txt). Limit: the bare server, same scenario and clients,"
   echo "measured in each of $pairs pairs of runs; a row is the pair of the median ratio, with the spread of the ratios."
   echo
   echo "| scenario | R | U | clients | requests/s | p50 µs | p99 µs | max µs | limit requests/s | ratio | spread |"
@@ -438,7 +457,7 @@ table="$out_dir/table.md"
     }' "$results"
   echo
   echo "Figures (one client unless said; ratio of the median pair, the spread in brackets):"
-  awk -v smoke="$smoke" -v syncs="$pair_syncs" '
+  awk -v whole="$whole" -v floor_only="$floor_only" -v syncs="$pair_syncs" '
     function val(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
     function mark(ok) { return ok ? "met" : "NOT met" }
     function show(text, k, goal) {
@@ -453,29 +472,32 @@ table="$out_dir/table.md"
       add50[k] = val("add_p50_us"); del50[k] = val("delete_p50_us")
     }
     val("server") == "daemon" && val("varopt") == "tmpfs" {
-      tadd50 = val("add_p50_us"); tdel50 = val("delete_p50_us")
+      tadd50 = val("add_p50_us"); tdel50 = val("delete_p50_us"); tpair50 = val("pair_p50_us")
     }
     val("server") == "floor" {
-      flush = val("flush_p50_us"); create = val("create_p50_us"); fp50 = val("p50_us")
+      flush = val("flush_p50_us"); create = val("create_p50_us")
+      fp50 = val("pair_p50_us"); fp99 = val("pair_p99_us"); fadd = val("add_p50_us"); fdel = val("delete_p50_us")
       fr = val("floor_ratio"); flo = val("floor_min"); fhi = val("floor_max")
     }
     $1 == "rss" { rss[$2 " " $3] = val("rss_kb") }
     END {
-      show("info, R=0, 4 clients", "info/0/10/4", 0.9)
-      show("attach+detach, R=0, 4 clients", "attach/0/10/4", 0.8)
-      show("prepare, U=1, 1 client", "prepare/0/1/1", 0.7)
-      show("prepare, U=1, 4 clients", "prepare/0/1/4", 0.7)
-      show("prepare, U=10, 1 client", "prepare/0/10/1", 0.7)
-      show("info, R=0, 1 client", "info/0/10/1", 0.8)
-      printf "- add+delete, R=0, U=10: add p50 %s µs, delete p50 %s µs with /var/opt on disk; %s and %s µs on tmpfs (the difference is the syncs)\n",
-        add50["adddel/0/10/1"], del50["adddel/0/10/1"], tadd50, tdel50
+      if (!floor_only) {
+        show("info, R=0, 4 clients", "info/0/10/4", 0.9)
+        show("attach+detach, R=0, 4 clients", "attach/0/10/4", 0.8)
+        show("prepare, U=1, 1 client", "prepare/0/1/1", 0.7)
+        show("prepare, U=1, 4 clients", "prepare/0/1/4", 0.7)
+        show("prepare, U=10, 1 client", "prepare/0/10/1", 0.7)
+        show("info, R=0, 1 client", "info/0/10/1", 0.8)
+      }
+      printf "- add+delete, R=0, U=10: add p50 %s µs, delete p50 %s µs with /var/opt on disk; %s and %s µs on tmpfs, pair p50 %s µs (the difference is the syncs)\n",
+        add50["adddel/0/10/1"], del50["adddel/0/10/1"], tadd50, tdel50, tpair50
       if (flush > 0) {
         printf "- add+delete floor, pair of the median: %d syncs x %.1f µs (a small file rewritten in place and synced, same file system, just before) = %.0f µs; a new small file and its fsync %.1f µs\n",
           syncs, flush, syncs * flush, create
-        printf "- add+delete p50, R=0, U=10, on disk: %s µs, %.2f times the floor (%.2f to %.2f; target at most 1.2): %s\n",
-          fp50, fr, flo, fhi, mark(fr <= 1.2)
+        printf "- add+delete pair p50 (an add and the delete of the same user), R=0, U=10, on disk: %s µs (add p50 %s, delete p50 %s; pair p99 %s), %.2f times the floor (%.2f to %.2f; target at most 1.2): %s\n",
+          fp50, fadd, fdel, fp99, fr, flo, fhi, mark(fr <= 1.2)
       }
-      if (!smoke) {
+      if (whole) {
         for (i = 0; i < 2; ++i) {
           sc = i == 0 ? "info" : "attach"
           r0 = ratio[sc "/0/10/4"]; r1 = ratio[sc "/1000/10/4"]
@@ -496,7 +518,7 @@ table="$out_dir/table.md"
 } >"$table"
 cat "$table"
 
-if [ "$smoke" = 0 ] && command -v gnuplot >/dev/null; then
+if [ "$whole" = 1 ] && command -v gnuplot >/dev/null; then
   for sc in "${scenarios[@]}"; do
     plot="$out_dir/$sc.png"
     cmds="set terminal pngcairo size 900,560; set output '$plot'; set title 'vimumngdaemon: $sc';"

@@ -3,11 +3,14 @@
 // that adds the user is journaled, the journal before the database is
 // written, the database before the reply. Whatever moment power fails at,
 // an acknowledged change is whole on disk with every file it stands for.
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,6 +26,7 @@ const std::string SOCKET = "/var/run/vimuserver/vimuusermanagedaemon";
 const std::string TRACE = "/run/vimu-sync-trace";
 const std::string JOURNAL = "vimuuserinfo.dat.journal>";
 const std::string USERINFO = "vimuuserinfo.dat>";
+const std::string USERS = "/var/opt/vimuzo/users";
 
 // A field of /proc/PID/status, without its name; empty when there is none.
 std::string proc_status_field(pid_t pid, const std::string& field) {
@@ -63,8 +67,8 @@ std::vector<std::string> traced(Body body) {
   if (tracer == 0) {
     std::string pid = std::to_string(sandbox::daemon_pid());
     execlp("strace", "strace", "-qq", "-y", "-e",
-           "trace=syncfs,fsync,fdatasync,pwrite64,write,renameat,renameat2,symlinkat,unlinkat,"
-           "sendto",
+           "trace=syncfs,fsync,fdatasync,sync_file_range,pwrite64,write,sendfile,renameat,"
+           "renameat2,symlinkat,mkdirat,fchown,unlinkat,sendto",
            "-o", TRACE.c_str(), "-p", pid.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -101,6 +105,20 @@ long find_last(const std::vector<std::string>& lines, std::vector<std::string> w
   return last;
 }
 
+// Names of the regular files in dir.
+std::vector<std::string> regular_files(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    struct stat st;
+    std::string name = e->d_name;
+    if (lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
 class SyncOrderTest : public ServingTest {
  protected:
   void SetUp() override {
@@ -110,22 +128,38 @@ class SyncOrderTest : public ServingTest {
   }
 };
 
+// Every copy is written, every link and the directory's owner made, and
+// the directory's entry in users/ made before the sync of their file
+// system, and that sync comes before the journal.
 TEST_F(SyncOrderTest, AnAddIsSyncedFilesFirstThenJournalThenDatabaseThenAnswered) {
   std::vector<std::string> lines = traced([] {
     EXPECT_EQ(le32_at(exchange(frame(REQ_ADD_USER, getpid(), z("taro") + z("")), SOCKET), 1), MNG_OK);
   });
   std::string all;
   for (const std::string& l : lines) all += l + "\n";
-  const long last_file = std::max(find_last(lines, {"rename", "users/taro>"}),
-                                  find_last(lines, {"symlinkat", "users/taro>"}));
-  const long files_synced = find(lines, {"syncfs(", "= 0"});
+  const long files_synced = find(lines, {"syncfs(", "users/taro>", "= 0"});
   const long journaled = find(lines, {"pwrite64(", JOURNAL});
   const long journal_synced = find(lines, {"fdatasync(", JOURNAL});
   const long written = find(lines, {"pwrite64(", USERINFO});
   const long written_synced = find(lines, {"fdatasync(", USERINFO});
   const long answered = find(lines, {"sendto("});
-  ASSERT_GE(last_file, 0) << all;
-  EXPECT_LT(last_file, files_synced) << all;
+  ASSERT_GE(files_synced, 0) << all;
+
+  const std::vector<std::string> copies = regular_files(USERS + "/taro");
+  ASSERT_FALSE(copies.empty());
+  for (const std::string& name : copies) {
+    const std::string file = "users/taro/" + name + ">";
+    const long last_write = std::max(find_last(lines, {"sendfile(", file}), find_last(lines, {"write(", file}));
+    EXPECT_GE(last_write, 0) << name << "\n" << all;
+    EXPECT_LT(last_write, files_synced) << name << "\n" << all;
+  }
+  const long last_link = find_last(lines, {"symlinkat(", "users/taro>"});
+  const long owner_given = find_last(lines, {"fchown(", "users/taro>"});
+  const long entry_made = find(lines, {"mkdirat(", "/users>", "\"taro\""});
+  for (long made : {last_link, owner_given, entry_made}) {
+    EXPECT_GE(made, 0) << all;
+    EXPECT_LT(made, files_synced) << all;
+  }
   EXPECT_LT(files_synced, journaled) << all;
   EXPECT_LT(journaled, journal_synced) << all;
   EXPECT_LT(journal_synced, written) << all;

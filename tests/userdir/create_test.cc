@@ -1,5 +1,13 @@
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <string>
 
@@ -145,6 +153,43 @@ TEST_F(UserDirCreate, GivenDirectoryThatIsALinkIsRefused) {
   ASSERT_EQ(symlink("outside", (root_ + "/planted").c_str()), 0);
   EXPECT_EQ(create("taro", (root_ + "/planted/").c_str()), MNG_ERR_DIR);
   EXPECT_EQ(list_dir(root_ + "/outside"), "");
+}
+
+// From here on every sync of a file or a file system fails in this process
+// with EIO, as on a disk that lost the writes.
+bool fail_syncs() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_syncfs, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A new directory that did not reach the disk is no user's directory: the
+// call fails and takes it back, so that a later add starts afresh.
+TEST_F(UserDirCreate, ANewDirectoryThatCannotBeSyncedIsTakenBack) {
+  HangGuard guard;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!fail_syncs()) _exit(125);
+    _exit(user_dir_create_new("taro") == MNG_ERR_DIR ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 125) << "no system-call filter could be installed";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a failed sync was reported as a made directory";
+  EXPECT_FALSE(path_exists(user_dir("taro")));
+
+  EXPECT_EQ(user_dir_create_new("taro"), MNG_OK);
+  EXPECT_EQ(list_dir(user_dir("taro")), ".hidden main.dic user.dic vimuzo.aen");
 }
 
 }  // namespace
