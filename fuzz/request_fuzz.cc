@@ -232,6 +232,10 @@ bool no_descriptor_leaked(bool full) {
   return walked <= descriptors && (kernel == 0 || kernel - walked - pipes_seen <= beyond_walk);
 }
 
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // The system directory's files as the empty database has them.
 struct SavedFile {
   std::string name;
@@ -260,9 +264,7 @@ void reset_database() {
   struct stat st;
   for (SavedFile& file : empty_database) {
     const std::string path = std::string(SYSTEM_PATH) + "/" + file.name;
-    bool same = lstat(path.c_str(), &st) == 0 && st.st_ctim.tv_sec == file.changed.tv_sec &&
-                st.st_ctim.tv_nsec == file.changed.tv_nsec;
-    if (!same) {
+    if (lstat(path.c_str(), &st) != 0 || !same_time(st.st_ctim, file.changed)) {
       fuzz_remove_tree(path.c_str());
       FUZZ_CHECK(write_file(path, file.bytes, file.mode));
       FUZZ_CHECK(lstat(path.c_str(), &st) == 0);
@@ -270,10 +272,7 @@ void reset_database() {
     }
   }
   FUZZ_CHECK(lstat(SYSTEM_PATH, &st) == 0);
-  if (st.st_ctim.tv_sec == system_dir_changed.tv_sec &&
-      st.st_ctim.tv_nsec == system_dir_changed.tv_nsec) {
-    return;
-  }
+  if (same_time(st.st_ctim, system_dir_changed)) return;
   std::set<std::string> kept;
   for (const SavedFile& file : empty_database) kept.insert(file.name);
   for (const std::string& name : entries(SYSTEM_PATH)) {
@@ -371,10 +370,6 @@ struct Fixed {
   std::vector<std::string> names;  // as last listed
 };
 std::vector<Fixed> fixed_dirs;
-
-bool same_time(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 // Opened before the descriptors are counted, as they stay open.
 void watch_fixed_dirs() {

@@ -7,17 +7,22 @@
 #include "base/unique_fd.h"
 #include "userdir/userdir.h"
 
+namespace {
+
+// One buffer for the process's life (the daemon has one thread): a fresh
+// 128 KiB block for every copy fragments the heap as the requests go by.
+char copy_buffer[COPY_BUFFER_SIZE];
+
+}  // namespace
+
 int copy_file_at(int dirfd, const char* name, mode_t mode, int source_fd, const Owner* owner,
                  Durability durability) {
   if (dirfd < 0 || name == nullptr || source_fd < 0) return 0;
-  // One buffer for the process's life (the daemon has one thread): a fresh
-  // 128 KiB block for every copy fragments the heap as the requests go by.
-  static char buffer[COPY_BUFFER_SIZE];
   // A new file renamed over the name: whatever was planted there (a link,
   // a hard link to someone else's file, a FIFO) is replaced, not opened.
   ReplacementFile target;
   if (!target.open(dirfd, name, mode)) return 0;
-  if (!copy_to_end(source_fd, target.fd(), buffer, sizeof buffer)) return 0;
+  if (!copy_to_end(source_fd, target.fd(), copy_buffer, sizeof copy_buffer)) return 0;
   // Best-effort, and through the descriptor, before the file has its name.
   if (owner != nullptr) (void)!fchown(target.fd(), owner->uid, owner->gid);
   return target.commit(durability) ? 1 : 0;
@@ -25,13 +30,12 @@ int copy_file_at(int dirfd, const char* name, mode_t mode, int source_fd, const 
 
 int copy_file_new_at(int dirfd, const char* name, mode_t mode, int source_fd, const Owner* owner) {
   if (dirfd < 0 || name == nullptr || source_fd < 0) return 0;
-  static char buffer[COPY_BUFFER_SIZE];
   // No one else can write to dirfd yet, so nothing can be planted under
   // the name: the file needs no temporary name, and O_EXCL still refuses
   // whatever is there.
   UniqueFd target(openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   bool copied = target && fchmod(target.get(), mode) == 0 &&
-                copy_to_end(source_fd, target.get(), buffer, sizeof buffer);
+                copy_to_end(source_fd, target.get(), copy_buffer, sizeof copy_buffer);
   if (copied && owner != nullptr) (void)!fchown(target.get(), owner->uid, owner->gid);
   if (!copied && target) unlinkat(dirfd, name, 0);
   return copied ? 1 : 0;

@@ -94,7 +94,7 @@ bool copy_originals(UniqueFd&& original_fd, int user_fd, const Owner& owner, boo
 
 // Links every system dictionary into the user directory, where no entry
 // of its name exists yet; all of it best-effort.
-void link_system_dictionaries(int user_fd, const Owner& owner, bool fresh) {
+void link_system_dictionaries(int user_fd, const Owner& owner) {
   UniqueDir listing(opendir(systemdic_dir));
   if (!listing) return;
   size_t base = strnlen(systemdic_dir, PATH_BUFFER_SIZE);
@@ -105,12 +105,7 @@ void link_system_dictionaries(int user_fd, const Owner& owner, bool fresh) {
     char target[PATH_BUFFER_SIZE];
     memcpy(target, systemdic_dir, base);
     memcpy(target + base, entry->d_name, length + 1);
-    if (!fresh) {
-      symlink_owned_at(target, user_fd, entry->d_name, &owner);
-    } else if (symlinkat(target, user_fd, entry->d_name) == 0) {
-      // Nothing can be swapped in for the new link where no one else writes.
-      (void)!fchownat(user_fd, entry->d_name, owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW);
-    }
+    symlink_owned_at(target, user_fd, entry->d_name, &owner);
   }
 }
 
@@ -124,7 +119,7 @@ ResultCode fill_user_dir(int user_fd, const Owner& owner, bool fresh) {
   if (user_fd < 0) return MNG_ERR_DIR;
   if (!fresh) remove_leftover_temporaries(user_fd);
   bool copied = copy_originals(std::move(original_fd), user_fd, owner, fresh);
-  if (copied) link_system_dictionaries(user_fd, owner, fresh);
+  if (copied) link_system_dictionaries(user_fd, owner);
   if (copied && fresh) (void)!fchown(user_fd, owner.uid, owner.gid);
   // The copies, the links, the directory and its own entry in users_dir
   // reach the disk before the user does. One sync of the file system they
