@@ -71,6 +71,23 @@ void allow_descriptors_for_watches() {
   }
 }
 
+// Record positions in the user-info file are 32-bit: what it may grow to.
+constexpr unsigned long long DATABASE_SIZE_MAX = 0xFFFFFFFFull;
+
+// A limit on file size below what the database may grow to makes some
+// later add fail; said at the start, where the administrator looks.
+void warn_of_file_size_limit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  if (static_cast<unsigned long long>(limit.rlim_cur) >= DATABASE_SIZE_MAX) return;
+  fprintf(stderr,
+          "vimumngdaemon: warning: the limit on file size is %llu bytes, less than the %llu bytes the user "
+          "database %s may grow to: a change past it fails (raise it with 'ulimit -f unlimited' or "
+          "LimitFSIZE=infinity)\n",
+          static_cast<unsigned long long>(limit.rlim_cur), DATABASE_SIZE_MAX, USERINFO_FILE);
+  fflush(stderr);
+}
+
 enum class Lock { TAKEN, HELD_BY_ANOTHER, FAILED };
 
 // Opens the lock file at path, creating it when missing, and takes its
@@ -171,6 +188,28 @@ ResultCode check_database() {
   return result;
 }
 
+// Points the standard streams at /dev/null, so that no caller who reads
+// the starter's output (x=$(vimumngdaemon), a pipe, ssh) waits on the
+// serving daemon. False, having said why, when /dev/null cannot be had.
+bool detach_streams() {
+  UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) {
+    fail("cannot open /dev/null for the daemon's standard streams: %s", strerror(errno));
+    return false;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  for (int stream = 0; stream <= 2; ++stream) {
+    if (dup2(null.get(), stream) < 0) {
+      fail("cannot point the daemon's standard streams at /dev/null: %s", strerror(errno));
+      return false;
+    }
+  }
+  // Opened into a closed stream's place: that stream keeps it.
+  if (null.get() <= 2) null.release();
+  return true;
+}
+
 void write_word(const UniqueFd& fd, int32_t word) { (void)write_all(fd.get(), &word, sizeof word); }
 
 // The serving process: takes the running lock, reports to the starter over
@@ -188,6 +227,10 @@ int run_daemon(UniqueFd&& pipe_write) {
     case Lock::FAILED:
       write_word(to_starter, -START_NO_LOCK);
       return START_NO_LOCK;
+  }
+  if (!detach_streams()) {
+    write_word(to_starter, -START_DAEMON_ENDED);
+    return START_DAEMON_ENDED;
   }
   write_word(to_starter, static_cast<int32_t>(getpid()));
   to_starter.reset();
@@ -257,6 +300,10 @@ int daemon_main() {
   allow_descriptors_for_watches();
   // A reply or wake-up byte to a peer that has gone must not end the daemon.
   signal(SIGPIPE, SIG_IGN);
+  // Nor a write past the limit on file size: it fails with EFBIG, and the
+  // change is taken back as after any failed write.
+  signal(SIGXFSZ, SIG_IGN);
+  warn_of_file_size_limit();
 
   DescriptorNeed need;
   if (!descriptors_suffice(&need)) {
