@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +31,16 @@
 namespace {
 
 constexpr int STOP_POLL_MS = 20;
+
+// The exit status of a failed request's result.
+int user_status(ResultCode result) {
+  switch (result) {
+    case MNG_ERR_EXISTS: return TOOL_EXIT_EXISTS;
+    case MNG_ERR_NOUSER: return TOOL_EXIT_NO_USER;
+    case MNG_ERR_BUSY: return TOOL_EXIT_IN_USE;
+    default: return TOOL_EXIT_FAILED;
+  }
+}
 
 // What a failed request means, in words: the condition of the user, or
 // why action could not be done.
@@ -60,17 +71,18 @@ std::string in_words(ResultCode result, int code, const std::string& action,
   return "cannot " + action + ": " + why;
 }
 
-// The failure line of a request: unreachable is status 2, anything else
-// a failure (status 1).
+// The failure line of a request and its exit status: the daemon's
+// reachability, the user's condition, or a failure.
 int fail(ResultCode result, int code, const std::string& action, const std::string& user = "") {
   if (result == MNG_ERR_CONNECT) {
     std::string words;
-    unreachable_reason(&words);
+    Unreachable why = unreachable_reason(&words);
+    if (daemon_without_socket(&words) > 0) why = Unreachable::OTHER;
     tool_error("%s (%s)", words.c_str(), mng_result_name(result));
-    return TOOL_EXIT_USAGE;
+    return unreachable_status(why);
   }
   tool_error("%s (%s)", in_words(result, code, action, user).c_str(), mng_result_name(result));
-  return TOOL_EXIT_FAILED;
+  return user_status(result);
 }
 
 // Sends a name request; false with *status set unless MNG_OK.
@@ -79,7 +91,7 @@ bool ask_for_user(int code, const char* name, Reply* reply, int* status) {
   int length = frame_name_request(code, static_cast<int32_t>(getpid()), name, request);
   if (length == 0) {
     tool_error("the user name must be 1 to %d bytes", TOOL_NAME_MAX);
-    *status = TOOL_EXIT_USAGE;
+    *status = TOOL_EXIT_REFUSED_NAME;
     return false;
   }
   ask(request, length, reply);
@@ -132,6 +144,30 @@ bool socket_gone() {
   return lstat(SOCKET_PATH, &st) != 0 && errno == ENOENT;
 }
 
+// A daemon that no request reaches is ended by a signal to the holder of
+// the running lock: every change it makes is journaled, so the next start
+// finishes or takes back one that the signal cut.
+int stop_by_signal(pid_t pid, int wait_ms) {
+  printf("vimumngdaemon (pid %d) has lost its socket %s: ending it with SIGTERM\n", static_cast<int>(pid),
+         SOCKET_PATH);
+  fflush(stdout);
+  if (kill(pid, SIGTERM) != 0) {
+    int error = errno;
+    tool_error("cannot signal the daemon (pid %d): %s", static_cast<int>(pid), strerror(error));
+    return error == EPERM ? TOOL_EXIT_NOT_ROOT : TOOL_EXIT_FAILED;
+  }
+  for (int waited = 0; running_daemon_pid() == pid; waited += STOP_POLL_MS) {
+    if (waited >= wait_ms) {
+      tool_error("stop: the daemon (pid %d) still holds its running lock after %d ms (%s)",
+                 static_cast<int>(pid), wait_ms, mng_result_name(MNG_ERR_TIMEOUT));
+      return TOOL_EXIT_FAILED;
+    }
+    sleep_ms(STOP_POLL_MS);
+  }
+  printf("stopped\n");
+  return TOOL_EXIT_OK;
+}
+
 }  // namespace
 
 int cmd_add(const char* name, bool force) {
@@ -140,17 +176,17 @@ int cmd_add(const char* name, bool force) {
   if (!why.empty() && !force) {
     tool_error("refusing to add user %s: %s (--force adds it all the same)", user.c_str(),
                why.c_str());
-    return TOOL_EXIT_USAGE;
+    return TOOL_EXIT_REFUSED_NAME;
   }
   Reply reply;
   int status = TOOL_EXIT_FAILED;
   if (!ask_for_user(REQ_ADD_USER, name, &reply, &status)) {
-    if (status == TOOL_EXIT_USAGE) return status;
+    if (status == TOOL_EXIT_REFUSED_NAME) return status;
     // Refused as existing though no user has the name: the directory is taken.
     std::string taken = reply.result == MNG_ERR_EXISTS && registered_dir(name).empty() ? add_refusal(name) : "";
     if (!taken.empty()) {
       tool_error("cannot add user %s: %s (%s)", user.c_str(), taken.c_str(), mng_result_name(reply.result));
-      return TOOL_EXIT_FAILED;
+      return TOOL_EXIT_EXISTS;
     }
     return fail(reply.result, REQ_ADD_USER, "add user " + user, user);
   }
@@ -166,7 +202,7 @@ int cmd_delete(const char* name) {
   Reply reply;
   int status = TOOL_EXIT_FAILED;
   if (!ask_for_user(REQ_DELETE_USER, name, &reply, &status)) {
-    if (status == TOOL_EXIT_USAGE) return status;
+    if (status == TOOL_EXIT_REFUSED_NAME) return status;
     if (reply.result == MNG_ERR_BUSY) {
       std::vector<int32_t> pids = holders(name);
       if (!pids.empty()) {
@@ -174,7 +210,7 @@ int cmd_delete(const char* name) {
         for (int32_t pid : pids) list += (list.empty() ? "" : ", ") + std::to_string(pid);
         tool_error("user %s is in use by process%s %s (%s)", user.c_str(),
                    pids.size() == 1 ? "" : "es", list.c_str(), mng_result_name(reply.result));
-        return TOOL_EXIT_FAILED;
+        return TOOL_EXIT_IN_USE;
       }
     }
     return fail(reply.result, REQ_DELETE_USER, "delete user " + user, user);
@@ -197,7 +233,7 @@ int cmd_prepare(const char* name) {
   Reply reply;
   int status = TOOL_EXIT_FAILED;
   if (!ask_for_user(REQ_PREPARE_USER, name, &reply, &status)) {
-    if (status == TOOL_EXIT_USAGE) return status;
+    if (status == TOOL_EXIT_REFUSED_NAME) return status;
     std::string why = reply.result == MNG_ERR_DIR ? prepare_refusal(name, registered_dir(name)) : "";
     if (!why.empty()) {
       tool_error("cannot prepare user %s: %s (%s)", user.c_str(), why.c_str(), mng_result_name(reply.result));
@@ -259,11 +295,14 @@ int cmd_stop(int wait_ms) {
   unsigned char request[MSG_MAX];
   Reply reply;
   ask(request, encode_pid_request(REQ_STOP, static_cast<int32_t>(getpid()), request), &reply);
-  // As systemctl stop: stopping what does not run succeeds.
-  if (reply.result == MNG_ERR_CONNECT && running_daemon_pid() < 0 &&
-      unreachable_reason(nullptr) == Unreachable::NOT_RUNNING) {
-    printf("vimumngdaemon is not running\n");
-    return TOOL_EXIT_OK;
+  if (reply.result == MNG_ERR_CONNECT) {
+    // As systemctl stop: stopping what does not run succeeds.
+    if (running_daemon_pid() < 0 && unreachable_reason(nullptr) == Unreachable::NOT_RUNNING) {
+      printf("vimumngdaemon is not running\n");
+      return TOOL_EXIT_OK;
+    }
+    pid_t lonely = daemon_without_socket(nullptr);
+    if (lonely > 0) return stop_by_signal(lonely, wait_ms);
   }
   // The daemon closes the connection without a reply; byte 0 still 0
   // means the request never went out.

@@ -8,9 +8,18 @@
 
 #include <string>
 
+// Exit statuses, each a condition a script may want to tell apart
+// (vimumngctl(1)); 3 and 4 as LSB init scripts give them, 6, 8 and 9 as
+// userdel and useradd do.
 inline constexpr int TOOL_EXIT_OK = 0;
-inline constexpr int TOOL_EXIT_FAILED = 1;  // a failure result, or a damaged database
-inline constexpr int TOOL_EXIT_USAGE = 2;   // bad usage, or the daemon cannot be reached
+inline constexpr int TOOL_EXIT_FAILED = 1;        // any other failure, or a damaged database
+inline constexpr int TOOL_EXIT_USAGE = 2;         // bad usage: command, option or operand
+inline constexpr int TOOL_EXIT_NOT_RUNNING = 3;   // the daemon does not run
+inline constexpr int TOOL_EXIT_NOT_ROOT = 4;      // permission denied: not run as root
+inline constexpr int TOOL_EXIT_REFUSED_NAME = 5;  // a user name refused before it is sent
+inline constexpr int TOOL_EXIT_NO_USER = 6;       // no such user
+inline constexpr int TOOL_EXIT_IN_USE = 8;        // the user is in use by a client process
+inline constexpr int TOOL_EXIT_EXISTS = 9;        // the user exists already
 
 // How long stop waits for the daemon's socket file to disappear.
 inline constexpr int STOP_WAIT_MS = 10000;

@@ -80,6 +80,11 @@ pid_t serving_without_lock() {
 }
 
 int already_running(pid_t pid, bool lock_missing) {
+  std::string words;
+  if (!lock_missing && daemon_without_socket(&words) == pid) {
+    tool_error("%s", words.c_str());
+    return TOOL_EXIT_FAILED;
+  }
   printf("vimumngdaemon is already running (pid %d)\n", static_cast<int>(pid));
   if (lock_missing) {
     tool_error("its running lock file %s is gone: 'vimumngctl stop' and a new start make it again", RUN_LOCK_PATH);
@@ -127,7 +132,7 @@ int cmd_start(const std::string& daemon_path) {
   }
   if (output.find(PERMISSION_DENIED) != std::string::npos) {
     tool_error("vimumngdaemon did not start: permission denied: run as root");
-    return TOOL_EXIT_USAGE;
+    return TOOL_EXIT_NOT_ROOT;
   }
   running = running_daemon_pid();
   if (output.find(ANOTHER_DAEMON) != std::string::npos) {

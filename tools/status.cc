@@ -35,7 +35,17 @@ int not_running(bool json) {
     printf("vimumngdaemon is not running\n");
     explain_failed_service();
   }
-  return TOOL_EXIT_USAGE;
+  return TOOL_EXIT_NOT_RUNNING;
+}
+
+// A daemon that holds its running lock but whose socket is gone serves no
+// one; said with how to mend it.
+int without_socket(pid_t pid, const std::string& words, bool json) {
+  if (json) {
+    printf("{\"running\":true,\"pid\":%d,\"reachable\":false}\n", static_cast<int>(pid));
+  }
+  tool_error("%s", words.c_str());
+  return TOOL_EXIT_FAILED;
 }
 
 void print_json(const DaemonStatus& status, int32_t self) {
@@ -84,8 +94,10 @@ int cmd_status(bool json) {
     std::string words;
     Unreachable why = unreachable_reason(&words);
     if (why == Unreachable::NOT_RUNNING && running_daemon_pid() < 0) return not_running(json);
+    pid_t lonely = daemon_without_socket(&words);
+    if (lonely > 0) return without_socket(lonely, words, json);
     tool_error("%s (%s)", words.c_str(), mng_result_name(result));
-    return TOOL_EXIT_USAGE;
+    return unreachable_status(why);
   }
   if (closed_without_reply(last)) {
     pid_t pid = running_daemon_pid();

@@ -207,7 +207,7 @@ TEST_F(ToolBackupTest, EachChangeIsRecordedInTheSystemsAuthorizationLog) {
   recorded({"add", "taro"}, "]: added user 'taro'");
   recorded({"add", "--force", "bad\nname"}, "]: added user 'bad\\x0Aname'");
   recorded({"delete", "taro"}, "]: deleted user 'taro'");
-  EXPECT_EQ(tool::run({"delete", "taro"}, how).status, 1);
+  EXPECT_EQ(tool::run({"delete", "taro"}, how).status, 6);
   EXPECT_TRUE(log.take().empty()) << "a change that was not made is not recorded";
   ASSERT_EQ(tool::run({"dump", dir_ + "/d"}, how).status, 0);
   EXPECT_TRUE(log.take().empty()) << "a dump changes nothing";

@@ -218,7 +218,7 @@ TEST_F(ToolUnderSystemdTest, StartAndStopGoThroughTheUnit) {
   EXPECT_TRUE(has(read_file("/run/stub/asked"), "\nstart vimumngdaemon.service\n"));
 
   tool::Run status = run({"status"});
-  EXPECT_EQ(status.status, 2);
+  EXPECT_EQ(status.status, 3);
   EXPECT_EQ(status.out, "vimumngdaemon is not running\nvimumngdaemon.service failed: the user database is missing or "
                         "damaged: run 'vimumngctl setup' (first start) or 'vimumngctl check' (exit status 248)\n");
 

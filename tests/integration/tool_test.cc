@@ -48,8 +48,8 @@ TEST_F(ToolTest, CommandLineAsGnuToolsTakeIt) {
       {{"frobnicate"}, 2, "vimumngctl: unknown command 'frobnicate'"},
       {{"add"}, 2, "vimumngctl: missing operand NAME\n" + try_add},
       {{"add", "a", "b"}, 2, "vimumngctl: extra operand 'b'\n" + try_add},
-      {{"add", ""}, 2, "must be 1 to 2041 bytes"},
-      {{"add", std::string(2042, 'n')}, 2, "must be 1 to 2041 bytes"},
+      {{"add", ""}, 5, "must be 1 to 2041 bytes"},
+      {{"add", std::string(2042, 'n')}, 5, "must be 1 to 2041 bytes"},
       {{"add", "-x"}, 2, "vimumngctl: invalid option -- 'x'"},
       {{"add", "--frob", "taro"}, 2, "vimumngctl: unrecognized option '--frob'"},
       {{"list", "--force"}, 2, "vimumngctl: option '--force' is not taken by list"},
@@ -80,7 +80,7 @@ TEST_F(ToolTest, WithoutADaemonItSaysSoAndHowToStartIt) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"info"}, {"add", "taro"}, {"delete", "taro"}}) {
     SCOPED_TRACE(args[0]);
     tool::Run run = tool::run(args);
-    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.status, 3);
     EXPECT_TRUE(has(run.err, "vimumngctl: " + NOT_RUNNING)) << run.err;
     EXPECT_TRUE(has(run.err, "(MNG_ERR_CONNECT)")) << run.err;
   }
@@ -89,7 +89,7 @@ TEST_F(ToolTest, WithoutADaemonItSaysSoAndHowToStartIt) {
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_EQ(stop.out, "vimumngdaemon is not running\n");
   tool::Run status = tool::run({"status"});
-  EXPECT_EQ(status.status, 2);
+  EXPECT_EQ(status.status, 3);
   EXPECT_EQ(status.out, "vimumngdaemon is not running\n");
   EXPECT_EQ(tool::run({"status", "--json"}).out, "{\"running\":false}\n");
 }
@@ -103,7 +103,7 @@ TEST_F(ToolTest, AnotherUserIsToldToRunAsRoot) {
   for (const char* command : {"info", "stop", "status"}) {
     SCOPED_TRACE(command);
     tool::Run run = tool::run({command}, nobody);
-    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.status, 4);
     EXPECT_TRUE(has(run.err, "vimumngctl: permission denied: run as root")) << run.err;
   }
   tool::Run add = tool::run({"add", "taro"}, nobody);
@@ -158,14 +158,14 @@ TEST_F(ToolDaemonTest, EachOutcomeInWordsThatNameTheUser) {
   };
   const Step steps[] = {
       {{"add", "taro"}, 0, "added taro\n", ""},
-      {{"add", "taro"}, 1, "", "vimumngctl: user 'taro' already exists (MNG_ERR_EXISTS)\n"},
+      {{"add", "taro"}, 9, "", "vimumngctl: user 'taro' already exists (MNG_ERR_EXISTS)\n"},
       {{"add", "hanako"}, 0, "added hanako\n", ""},
       {{"prepare", "taro"}, 0, "/var/opt/vimuzo/users/taro/\n", ""},
-      {{"prepare", "jiro"}, 1, "", "vimumngctl: user 'jiro' does not exist (MNG_ERR_NOUSER)\n"},
+      {{"prepare", "jiro"}, 6, "", "vimumngctl: user 'jiro' does not exist (MNG_ERR_NOUSER)\n"},
       {{"list"}, 0, "hanako\ntaro\n", ""},
       {{"check"}, 0, "sound: 2 users, 0 free records\n", ""},
       {{"delete", "taro"}, 0, "deleted taro\n", ""},
-      {{"delete", "taro"}, 1, "", "vimumngctl: user 'taro' does not exist (MNG_ERR_NOUSER)\n"},
+      {{"delete", "taro"}, 6, "", "vimumngctl: user 'taro' does not exist (MNG_ERR_NOUSER)\n"},
       {{"list"}, 0, "hanako\n", ""},
       {{"check"}, 0, "sound: 1 users, 1 free records\n", ""},
   };
@@ -196,7 +196,7 @@ TEST_F(ToolDaemonTest, AddRefusesNamesNoAdministratorMeansUnlessForced) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.why);
     tool::Run run = tool::run({"add", c.name});
-    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.status, 5) << run.err;
     EXPECT_TRUE(has(run.err, "vimumngctl: refusing to add user '")) << run.err;
     EXPECT_TRUE(has(run.err, c.why)) << run.err;
     EXPECT_TRUE(has(run.err, "(--force adds it all the same)")) << run.err;
@@ -218,7 +218,7 @@ TEST_F(ToolDaemonTest, AddSaysWhatHoldsItsDirectory) {
   ASSERT_TRUE(make_dirs("/var/opt/vimuzo/users/jiro"));
   ASSERT_TRUE(write_file("/var/opt/vimuzo/users/jiro/user.dic", "learned words"));
   tool::Run leftover = tool::run({"add", "jiro"});
-  EXPECT_EQ(leftover.status, 1);
+  EXPECT_EQ(leftover.status, 9);
   EXPECT_EQ(leftover.err,
             "vimumngctl: cannot add user 'jiro': its directory /var/opt/vimuzo/users/jiro/ exists "
             "already, with 1 entry ('user.dic'), and is no user's; remove or move it first "
@@ -227,7 +227,7 @@ TEST_F(ToolDaemonTest, AddSaysWhatHoldsItsDirectory) {
 
   ASSERT_EQ(tool::run({"add", "a/b"}).status, 0);
   tool::Run alike = tool::run({"add", "a%2fb"});
-  EXPECT_EQ(alike.status, 1);
+  EXPECT_EQ(alike.status, 9);
   EXPECT_TRUE(has(alike.err, "cannot add user 'a%2fb': user 'a/b' has its directory "
                              "/var/opt/vimuzo/users/a%2fb/ (names that differ only in"))
       << alike.err;
@@ -295,7 +295,7 @@ TEST_F(ToolDaemonTest, DeleteOfAUserInUseNamesTheProcesses) {
   ASSERT_EQ(tool::attach(first.pid(), "taro"), MNG_OK);
   ASSERT_EQ(tool::attach(second.pid(), "taro"), MNG_OK);
   tool::Run run = tool::run({"delete", "taro"});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 8);
   EXPECT_EQ(run.err, "vimumngctl: user 'taro' is in use by processes " + std::to_string(first.pid()) + ", " +
                          std::to_string(second.pid()) + " (MNG_ERR_BUSY)\n");
 }
