@@ -26,6 +26,7 @@
 #include "daemon/server_socket.h"
 #include "handlers/handlers.h"
 #include "registry/proc.h"
+#include "userdb/check.h"
 #include "userdb/header.h"
 #include "userdb/journal.h"
 #include "userdir/owner.h"
@@ -161,6 +162,26 @@ void explain_database_failure(bool created) {
   fail("the user database %s failed its check", USERINFO_FILE);
 }
 
+// The whole check that 'vimumngctl check' makes: a free list pointing
+// into live records, say, would let the next add overwrite a user. Notes
+// and stray directories do not stop the start; a fault or a file that
+// cannot be read does, in words.
+ResultCode check_whole_database() {
+  CheckReport report;
+  if (db_check(USERINFO_FILE, PATHINFO_FILE, &report, USERS_DIR) == MNG_OK) return MNG_OK;
+  if (!report.unreadable.empty()) {
+    fail("the user database cannot be checked: %s", report.unreadable.front().c_str());
+  } else if (!report.faults.empty()) {
+    size_t count = report.faults.size();
+    fail("the user database %s is damaged: %zu fault%s, the first: %s (run 'vimumngctl check' to see them "
+         "all, and 'vimumngctl repair' to salvage its users)",
+         USERINFO_FILE, count, count == 1 ? "" : "s", report.faults.front().line.c_str());
+  } else {
+    fail("the user database %s failed its check (run 'vimumngctl check')", USERINFO_FILE);
+  }
+  return MNG_ERR_FILE;
+}
+
 // The user database's start-up check, creating an empty one where none
 // exists; a failure has been explained.
 ResultCode check_database() {
@@ -184,8 +205,9 @@ ResultCode check_database() {
     fail("a change to the user database %s that a crash interrupted cannot be finished from its journal "
          "%s%s (see 'vimumngctl check')",
          USERINFO_FILE, USERINFO_FILE, JOURNAL_SUFFIX);
+    return result;
   }
-  return result;
+  return check_whole_database();
 }
 
 // Points the standard streams at /dev/null, so that no caller who reads

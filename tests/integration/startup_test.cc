@@ -22,6 +22,7 @@
 #include "tests/support/files.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/sandbox.h"
+#include "tests/userdb/userinfo_builder.h"
 #include "vimu/protocol.h"
 
 namespace {
@@ -197,6 +198,33 @@ TEST_F(StartupTest, DamagedDatabaseStopsTheStartAndIsLeftAlone) {
   }
   ASSERT_TRUE(write_file(USERINFO, "short file", 0600));
   EXPECT_EQ(sandbox::start_daemon().status, 248);
+}
+
+// The start judges the whole file, not only its header: a free list into
+// a live record would let the next add overwrite that user.
+TEST_F(StartupTest, DamageBeyondTheHeaderStopsTheStartButNotesAndStraysDoNot) {
+  UserInfoFileBuilder builder;
+  builder.add("taro").add("hanako");
+  std::string damaged = builder.build();
+  set_be32(damaged, udb_fixture::FREE_HEAD, builder.position("taro"));
+  ASSERT_TRUE(write_file(USERINFO, damaged, 0600));
+  sandbox::StartResult refused = sandbox::start_daemon();
+  EXPECT_EQ(refused.status, START_DATABASE_DAMAGED);
+  EXPECT_TRUE(has(refused.output, "vimumngdaemon: the user database " + USERINFO + " is damaged: ")) << refused.output;
+  EXPECT_TRUE(has(refused.output, "'vimumngctl check'")) << refused.output;
+  EXPECT_TRUE(has(refused.output, "'vimumngctl repair'")) << refused.output;
+  EXPECT_EQ(read_file(USERINFO), damaged);
+  EXPECT_FALSE(path_exists(SOCKET));
+  EXPECT_EQ(sandbox::daemon_pid(), -1);
+
+  // A partial record at the end is a note, a directory of no user a stray.
+  ASSERT_TRUE(write_file(USERINFO, builder.build() + std::string(30, '\0'), 0600));
+  ASSERT_TRUE(make_dirs("/var/opt/vimuzo/users/taro") && make_dirs("/var/opt/vimuzo/users/hanako") &&
+              make_dirs("/var/opt/vimuzo/users/nobody-at-all"));
+  sandbox::StartResult started = sandbox::start_daemon();
+  EXPECT_EQ(started.status, 0) << started.output;
+  EXPECT_EQ(started.output, "");
+  EXPECT_TRUE(serves());
 }
 
 TEST_F(StartupTest, DatabaseThatCannotBeReadOrMadeIsNamedWithItsError) {

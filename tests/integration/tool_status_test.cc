@@ -30,7 +30,7 @@ TEST_F(ToolStartTest, AFailedStartIsExplainedInWords) {
   tool::Run missing = tool::run({"start"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "vimumngctl: vimumngdaemon did not start: the user database is missing or damaged: run "
-                         "'vimumngctl setup' (first start) or 'vimumngctl check' (exit status 248)\n"
+                         "'vimumngctl setup' (first start), or 'vimumngctl check' and 'vimumngctl repair' (exit status 248)\n"
                          "vimumngdaemon: no user database " + std::string(USERINFO_FILE) +
                          ", and none can be made in /var/opt/vimuzo/system/: No such file or directory (run "
                          "'vimumngctl setup' on a new machine)\n");
