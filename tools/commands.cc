@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,6 +28,7 @@
 #include "base/printable.h"
 #include "userdb/lookup.h"
 #include "userdir/userdir.h"
+#include "vimu/legacy.h"
 
 namespace {
 
@@ -51,6 +53,9 @@ std::string in_words(ResultCode result, int code, const std::string& action,
     case MNG_ERR_NOUSER: return "user " + user + " does not exist";
     case MNG_ERR_BUSY: return "user " + user + " is in use by a client process";
     case MNG_ERR_DIR: return "the directory of user " + user + " cannot be made or filled";
+    case MNG_ERR_DIRNAME:
+      return "the directory of user " + user + " cannot be named in the settings file: its bytes are no "
+             "text of the internal charset EUC-JP; nothing was written";
     default: break;
   }
   const char* why = "the request failed";
@@ -115,6 +120,38 @@ std::vector<int32_t> holders(const std::string& name) {
   return pids;
 }
 
+// True when bytes convert from the internal charset to UTF-8 with no byte
+// replaced.
+bool converts(const std::string& bytes) {
+  char* out = nullptr;
+  int replaced = 0;
+  bool whole = legacy_to_utf8(bytes.c_str(), &out, nullptr, &replaced) != 0 && replaced == 0;
+  free(out);
+  return whole;
+}
+
+// A name whose directory the settings file cannot name: the daemon's
+// prepare refuses such a user. The first byte that begins no character of
+// the internal charset (EUC-JP, whose characters are 1 to 3 bytes), or "".
+std::string unconvertible(const char* name) {
+  const std::string bytes = name;
+  if (converts(bytes)) return "";
+  for (size_t at = 0; at < bytes.size();) {
+    size_t length = 1;
+    while (length <= 3 && at + length <= bytes.size() && !converts(bytes.substr(at, length))) ++length;
+    if (length > 3 || at + length > bytes.size()) {
+      char why[200];
+      snprintf(why, sizeof why,
+               "the byte \\x%02X at offset %zu is no character of the internal charset EUC-JP, so the "
+               "settings file cannot name the user's directory and prepare would fail (MNG_ERR_DIRNAME)",
+               static_cast<unsigned char>(bytes[at]), at);
+      return why;
+    }
+    at += length;
+  }
+  return "its directory cannot be named in the settings file (MNG_ERR_DIRNAME)";
+}
+
 // Names no administrator means: control bytes, or a directory name past
 // the file system's limit. The reason, or "" for a name to send.
 std::string refusal(const char* name) {
@@ -131,7 +168,7 @@ std::string refusal(const char* name) {
     return "its directory name would be " + std::to_string(encoded) +
            " bytes, more than the file system's limit of " + std::to_string(NAME_MAX);
   }
-  return "";
+  return unconvertible(name);
 }
 
 void sleep_ms(int ms) {
@@ -178,6 +215,7 @@ int cmd_add(const char* name, bool force) {
                why.c_str());
     return TOOL_EXIT_REFUSED_NAME;
   }
+  if (!why.empty()) tool_warning("adding user %s all the same: %s", user.c_str(), why.c_str());
   Reply reply;
   int status = TOOL_EXIT_FAILED;
   if (!ask_for_user(REQ_ADD_USER, name, &reply, &status)) {

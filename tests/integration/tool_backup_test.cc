@@ -51,7 +51,7 @@ class ToolBackupTest : public ServingTest {
 
 TEST_F(ToolBackupTest, DumpThenRestoreGivesTheSameUsersAndLeavesTheirDirectoriesAlone) {
   for (std::vector<std::string> add : {std::vector<std::string>{"add", "taro"}, {"add", "hanako"},
-                                       {"add", "back\\slash"}, {"add", "\xff\xfe"}, {"add", "--force", "tab\tname"},
+                                       {"add", "back\\slash"}, {"add", "--force", "\xff\xfe"}, {"add", "--force", "tab\tname"},
                                        {"add", std::string(100, 'L')}}) {
     ASSERT_EQ(tool::run(add).status, 0) << add.back();
   }

@@ -192,6 +192,10 @@ TEST_F(ToolDaemonTest, AddRefusesNamesNoAdministratorMeansUnlessForced) {
       {"line\n", "the name holds the control byte \\x0A"},
       {std::string(256, 'n'), "its directory name would be 256 bytes, more than the file system's limit of 255"},
       {long_slashes, "its directory name would be 258 bytes"},
+      {"\xff", "the byte \\xFF at offset 0 is no character of the internal charset EUC-JP, so the settings "
+                "file cannot name the user's directory and prepare would fail (MNG_ERR_DIRNAME)"},
+      {"a\xff" "b", "the byte \\xFF at offset 1 is no character"},
+      {"\xe5\xa4\xaa\xe9\x83\x8e", "is no character of the internal charset"},  // UTF-8 text
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.why);
@@ -207,6 +211,9 @@ TEST_F(ToolDaemonTest, AddRefusesNamesNoAdministratorMeansUnlessForced) {
   tool::Run forced = tool::run({"add", "--force", "tab\tname"});
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(forced.out, "added tab\\x09name\n");
+  EXPECT_EQ(forced.err, "vimumngctl: warning: adding user 'tab\\x09name' all the same: the name holds the control "
+                        "byte \\x09\n");
+  EXPECT_EQ(tool::run({"add", "\xC2\xC0\xCF\xBA"}).status, 0) << "a name in EUC-JP is no fault";
   tool::Run too_long = tool::run({"add", "--force", std::string(256, 'n')});
   EXPECT_EQ(too_long.status, 1);
   EXPECT_TRUE(has(too_long.err, "cannot be made or filled (MNG_ERR_DIR)")) << too_long.err;
@@ -302,8 +309,8 @@ TEST_F(ToolDaemonTest, DeleteOfAUserInUseNamesTheProcesses) {
 
 TEST_F(ToolDaemonTest, ListAndCheckSpeakJson) {
   ASSERT_EQ(tool::run({"add", "--force", "tab\tname"}).status, 0);
-  ASSERT_EQ(tool::run({"add", "\xff\xfe"}).status, 0);
-  ASSERT_EQ(tool::run({"add", "\xe5\xa4\xaa\xe9\x83\x8e"}).status, 0);  // UTF-8 text stays text
+  ASSERT_EQ(tool::run({"add", "--force", "\xff\xfe"}).status, 0);
+  ASSERT_EQ(tool::run({"add", "--force", "\xe5\xa4\xaa\xe9\x83\x8e"}).status, 0);  // UTF-8 text stays text
   tool::Run list = tool::run({"list", "--json"});
   EXPECT_EQ(list.status, 0) << list.err;
   // A name that is not UTF-8 is an array of its bytes.
