@@ -76,18 +76,23 @@ std::string in_words(ResultCode result, int code, const std::string& action,
   return "cannot " + action + ": " + why;
 }
 
-// The failure line of a request and its exit status: the daemon's
-// reachability, the user's condition, or a failure.
-int fail(ResultCode result, int code, const std::string& action, const std::string& user = "") {
+// The failure line of a request (and with json its document on standard
+// output) and its exit status: the daemon's reachability, the user's
+// condition, or a failure.
+int fail(ResultCode result, int code, const std::string& action, const std::string& user = "",
+         bool json = false) {
+  std::string words;
+  int status = user_status(result);
   if (result == MNG_ERR_CONNECT) {
-    std::string words;
     Unreachable why = unreachable_reason(&words);
     if (daemon_without_socket(&words) > 0) why = Unreachable::OTHER;
-    tool_error("%s (%s)", words.c_str(), mng_result_name(result));
-    return unreachable_status(why);
+    status = unreachable_status(why);
+  } else {
+    words = in_words(result, code, action, user);
   }
-  tool_error("%s (%s)", in_words(result, code, action, user).c_str(), mng_result_name(result));
-  return user_status(result);
+  if (json) printf("%s\n", json_failure(words, mng_result_name(result)).c_str());
+  tool_error("%s (%s)", words.c_str(), mng_result_name(result));
+  return status;
 }
 
 // Sends a name request; false with *status set unless MNG_OK.
@@ -296,28 +301,30 @@ int cmd_info(bool json) {
   Reply dir_reply;
   ask(request, encode_pid_request(REQ_GET_SERVER_DIR, pid, request), &dir_reply);
   const char* action = "get the server information";
-  if (dir_reply.result != MNG_OK) return fail(dir_reply.result, REQ_GET_SERVER_DIR, action);
+  if (dir_reply.result != MNG_OK) return fail(dir_reply.result, REQ_GET_SERVER_DIR, action, "", json);
   Reply info;
   ask(request, encode_pid_request(REQ_GET_SERVER_INFO, pid, request), &info);
-  if (info.result != MNG_OK) return fail(info.result, REQ_GET_SERVER_INFO, action);
+  if (info.result != MNG_OK) return fail(info.result, REQ_GET_SERVER_INFO, action, "", json);
 
   const char* dir = nullptr;
   ServerInfo server;
   if (!decode_server_dir_reply(dir_reply.bytes, MSG_MAX, &dir) ||
       !decode_server_info_reply(info.bytes, MSG_MAX, &server)) {
-    tool_error("info: the daemon's reply is malformed (%s)", mng_result_name(MNG_ERR_IO));
+    const char* words = "the daemon's reply is malformed";
+    if (json) printf("%s\n", json_failure(words, mng_result_name(MNG_ERR_IO)).c_str());
+    tool_error("info: %s (%s)", words, mng_result_name(MNG_ERR_IO));
     return TOOL_EXIT_FAILED;
   }
   if (json) {
     char hex[16];
     snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(server.version));
     JsonWriter out;
-    out.begin_object();
-    out.key("server_directory").bytes(dir);
+    out.begin_document();
+    out.stored("server_directory", dir);
     out.key("format_version").number(static_cast<uint32_t>(server.version));
     out.key("format_version_hex").text(hex);
     out.key("slot_capacity").number(server.capacity);
-    out.key("host_name").bytes(server.host);
+    out.stored("host_name", server.host);
     out.end_object();
     printf("%s\n", out.str().c_str());
     return TOOL_EXIT_OK;

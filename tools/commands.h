@@ -21,6 +21,23 @@ inline constexpr int TOOL_EXIT_NO_USER = 6;       // no such user
 inline constexpr int TOOL_EXIT_IN_USE = 8;        // the user is in use by a client process
 inline constexpr int TOOL_EXIT_EXISTS = 9;        // the user exists already
 
+struct ExitStatus {
+  int status;
+  const char* meaning;
+};
+// The statuses above in words, as --help and vimumngctl(1) list them.
+inline constexpr ExitStatus EXIT_STATUSES[] = {
+    {TOOL_EXIT_OK, "success; for check, the database is sound"},
+    {TOOL_EXIT_FAILED, "failure, told in words; a damaged or unreadable database"},
+    {TOOL_EXIT_USAGE, "bad usage: an unknown command or option, a missing or extra operand"},
+    {TOOL_EXIT_NOT_RUNNING, "the daemon is not running"},
+    {TOOL_EXIT_NOT_ROOT, "permission denied: not run as root"},
+    {TOOL_EXIT_REFUSED_NAME, "a user name refused before it was sent (see add)"},
+    {TOOL_EXIT_NO_USER, "no such user"},
+    {TOOL_EXIT_IN_USE, "the user is in use by a client process"},
+    {TOOL_EXIT_EXISTS, "the user, or its directory, exists already"},
+};
+
 // How long stop waits for the daemon's socket file to disappear.
 inline constexpr int STOP_WAIT_MS = 10000;
 

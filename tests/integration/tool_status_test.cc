@@ -108,8 +108,8 @@ TEST_F(ToolStatusTest, TellsPidSinceWhenAndTheClientsWithTheirNames) {
 
   tool::Run json = tool::run({"status", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_TRUE(std::regex_search(json.out, std::regex("^\\{\"running\":true,\"pid\":" + pid +
-                                                    ",\"since\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
+  EXPECT_TRUE(std::regex_search(json.out, std::regex("^\\{\"version\":1,\"running\":true,\"pid\":" + pid +
+                                                    ",\"reachable\":true,\"since\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
                                                     "[0-9]{2}[+-][0-9]{2}:[0-9]{2}\",\"since_epoch\":[0-9]+,")))
       << json.out;
   EXPECT_TRUE(has(json.out, "\"clients\":[{\"pid\":" + std::to_string(holder.pid()) +

@@ -41,7 +41,8 @@ TEST_F(ToolTest, CommandLineAsGnuToolsTakeIt) {
   const Case cases[] = {
       {{}, 2, "vimumngctl: no command given\nTry 'vimumngctl --help' for more information.\n"},
       {{"--help"}, 0, "usage: vimumngctl [--help] [--version] COMMAND"},
-      {{"help"}, 0, "  repair [--dry-run]     salvage a damaged user database"},
+      {{"help"}, 0, "  repair [--dry-run] [--remove-stray-dirs]  salvage a damaged user database"},
+      {{"help", "help"}, 0, "usage: vimumngctl help [COMMAND]"},
       {{"help", "setup"}, 0, "usage: vimumngctl setup [--samples DIR]"},
       {{"help", "frobnicate"}, 2, "unknown command 'frobnicate'"},
       {{"--version"}, 0, "vimumngctl (vimumngdaemon) "},
@@ -91,7 +92,7 @@ TEST_F(ToolTest, WithoutADaemonItSaysSoAndHowToStartIt) {
   tool::Run status = tool::run({"status"});
   EXPECT_EQ(status.status, 3);
   EXPECT_EQ(status.out, "vimumngdaemon is not running\n");
-  EXPECT_EQ(tool::run({"status", "--json"}).out, "{\"running\":false}\n");
+  EXPECT_EQ(tool::run({"status", "--json"}).out, "{\"version\":1,\"running\":false}\n");
 }
 
 TEST_F(ToolTest, AnotherUserIsToldToRunAsRoot) {
@@ -132,7 +133,7 @@ TEST_F(ToolDaemonTest, InfoPrintsTheServersFactsAsLinesOrJson) {
                                  "host name: ") + host + "\n");
   tool::Run json = tool::run({"info", "--json"});
   EXPECT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(json.out, std::string("{\"server_directory\":\"/opt/vimuzo/lib/server/\",\"format_version\":131072,"
+  EXPECT_EQ(json.out, std::string("{\"version\":1,\"server_directory\":\"/opt/vimuzo/lib/server/\",\"format_version\":131072,"
                                   "\"format_version_hex\":\"0x00020000\",\"slot_capacity\":0,\"host_name\":\"") +
                           host + "\"}\n");
 }
@@ -167,7 +168,7 @@ TEST_F(ToolDaemonTest, EachOutcomeInWordsThatNameTheUser) {
       {{"delete", "taro"}, 0, "deleted taro\n", ""},
       {{"delete", "taro"}, 6, "", "vimumngctl: user 'taro' does not exist (MNG_ERR_NOUSER)\n"},
       {{"list"}, 0, "hanako\n", ""},
-      {{"check"}, 0, "sound: 1 users, 1 free records\n", ""},
+      {{"check"}, 0, "sound: 1 user, 1 free record\n", ""},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.args[0] + (step.args.size() > 1 ? " " + step.args[1] : ""));
@@ -313,15 +314,16 @@ TEST_F(ToolDaemonTest, ListAndCheckSpeakJson) {
   ASSERT_EQ(tool::run({"add", "--force", "\xe5\xa4\xaa\xe9\x83\x8e"}).status, 0);  // UTF-8 text stays text
   tool::Run list = tool::run({"list", "--json"});
   EXPECT_EQ(list.status, 0) << list.err;
-  // A name that is not UTF-8 is an array of its bytes.
+  // A name is always a string; one that is not UTF-8 has its bytes beside it.
   EXPECT_EQ(list.out,
-            "{\"users\":[{\"name\":\"tab\\u0009name\",\"directory\":\"/var/opt/vimuzo/users/tab\\u0009name/\"},"
+            "{\"version\":1,\"users\":[{\"name\":\"tab\\u0009name\",\"directory\":\"/var/opt/vimuzo/users/tab\\u0009name/\"},"
             "{\"name\":\"\xe5\xa4\xaa\xe9\x83\x8e\",\"directory\":\"/var/opt/vimuzo/users/\xe5\xa4\xaa\xe9\x83\x8e/\"},"
-            "{\"name\":[255,254],\"directory\":[47,118,97,114,47,111,112,116,47,118,105,109,117,122,111,47,117,"
+            "{\"name\":\"\\\\xFF\\\\xFE\",\"name_bytes\":[255,254],\"directory\":\"/var/opt/vimuzo/users/\\\\xFF\\\\xFE/\","
+            "\"directory_bytes\":[47,118,97,114,47,111,112,116,47,118,105,109,117,122,111,47,117,"
             "115,101,114,115,47,255,254,47]}]}\n");
   tool::Run check = tool::run({"check", "--json"});
   EXPECT_EQ(check.status, 0) << check.err;
-  EXPECT_EQ(check.out, "{\"sound\":true,\"users\":3,\"free_records\":0,\"faults\":[],\"notes\":[],\"unreadable\":[],\"stray_directories\":[]}\n");
+  EXPECT_EQ(check.out, "{\"version\":1,\"sound\":true,\"users\":3,\"free_records\":0,\"faults\":[],\"notes\":[],\"unreadable\":[],\"stray_directories\":[],\"stray_lines\":[]}\n");
 }
 
 TEST_F(ToolDaemonTest, OutputThatCannotBeWrittenFailsAndTheSummaryFollowsTheDetails) {
@@ -372,8 +374,8 @@ TEST_F(ToolFilesTest, ListAndCheckReadDamagedFilesWithoutADaemon) {
   EXPECT_EQ(check.out, "fault: bucket 465: cycle: next_user of record 2048 leads back to record 2048\n");
   EXPECT_EQ(check.err, "vimumngctl: check: 1 fault (MNG_ERR_FILE)\n");
   tool::Run json = tool::run({"check", "--json"});
-  EXPECT_EQ(json.out, "{\"sound\":false,\"users\":2,\"free_records\":0,\"faults\":[\"bucket 465: cycle: next_user of "
-                      "record 2048 leads back to record 2048\"],\"notes\":[],\"unreadable\":[],\"stray_directories\":[]}\n");
+  EXPECT_EQ(json.out, "{\"version\":1,\"sound\":false,\"users\":2,\"free_records\":0,\"faults\":[\"bucket 465: cycle: next_user of "
+                      "record 2048 leads back to record 2048\"],\"notes\":[],\"unreadable\":[],\"stray_directories\":[],\"stray_lines\":[]}\n");
   list = tool::run({"list"});
   EXPECT_EQ(list.status, 1);
   EXPECT_EQ(list.out, "line\\x0Abreak\ntaro\n") << "what is reachable is still listed";
@@ -403,7 +405,7 @@ TEST_F(ToolFilesTest, ReadOnlyFileSystemGetsTheTrueAnswer) {
   ASSERT_EQ(mount(nullptr, system, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
   tool::Run check = tool::run({"check"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
-  EXPECT_EQ(check.out, "sound: 1 users, 1 free records\n") << "no journaled change is claimed";
+  EXPECT_EQ(check.out, "sound: 1 user, 1 free record\n") << "no journaled change is claimed";
   tool::Run list = tool::run({"list"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out, "taro\n");
@@ -428,7 +430,7 @@ TEST_F(ToolFilesTest, AnotherUserIsToldWhatCannotBeReadNeverThatItIsDamaged) {
   ASSERT_EQ(chmod(journal.c_str(), 0644), 0);
   check = tool::run({"check"}, nobody);
   EXPECT_EQ(check.status, 0) << check.err;
-  EXPECT_EQ(check.out, "sound: 1 users, 1 free records\n");
+  EXPECT_EQ(check.out, "sound: 1 user, 1 free record\n");
 
   ASSERT_EQ(chmod(USERINFO_FILE, 0600), 0);
   for (const char* command : {"check", "list"}) {
