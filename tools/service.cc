@@ -119,6 +119,11 @@ bool service_in_charge() {
 
 int service_start() {
   pid_t running = running_daemon_pid();
+  std::string words;
+  if (running > 0 && daemon_without_socket(&words) == running) {
+    tool_error("%s", words.c_str());
+    return TOOL_EXIT_FAILED;
+  }
   if (running > 0) {
     printf("vimumngdaemon is already running (pid %d)\n", static_cast<int>(running));
     if (main_pid() != running) {
