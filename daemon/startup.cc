@@ -227,9 +227,21 @@ bool detach_streams() {
       return false;
     }
   }
-  // Opened into a closed stream's place: that stream keeps it.
-  if (null.get() <= 2) null.release();
   return true;
+}
+
+// Opens /dev/null into each of the standard streams that the caller left
+// closed, so that no lock file or socket of the daemon takes its number:
+// pointing the streams at /dev/null later would close that descriptor.
+void fill_closed_streams() {
+  for (;;) {
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) return;
+    if (fd > 2) {
+      close(fd);
+      return;
+    }
+  }
 }
 
 void write_word(const UniqueFd& fd, int32_t word) { (void)write_all(fd.get(), &word, sizeof word); }
@@ -314,6 +326,7 @@ int fork_daemon(UniqueFd&& start_lock) {
 }  // namespace
 
 int daemon_main() {
+  fill_closed_streams();
   if (!started_by_root()) {
     say(PERMISSION_DENIED);
     return START_OK;

@@ -170,6 +170,29 @@ TEST_F(StartupTest, ServingDaemonHoldsNoneOfTheStartersStreams) {
   EXPECT_TRUE(serves());
 }
 
+// Started with its standard streams closed, the daemon's own descriptors
+// must not take their numbers: pointing the streams at /dev/null would
+// then close its running lock.
+TEST_F(StartupTest, StartWithClosedStreamsKeepsTheRunningLock) {
+  pid_t starter = fork();
+  if (starter == 0) {
+    close(0);
+    close(1);
+    close(2);
+    execl(VIMU_DAEMON_PATH, "vimumngdaemon", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(starter, &status, 0), starter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pid_t daemon = sandbox::daemon_pid();
+  ASSERT_GT(daemon, 0) << "the serving daemon lost its running lock";
+  EXPECT_TRUE(serves());
+  sandbox::StartResult second = sandbox::start_daemon();
+  EXPECT_EQ(second.output, ANOTHER);
+  EXPECT_EQ(sandbox::daemon_pid(), daemon);
+}
+
 TEST_F(StartupTest, DamagedDatabaseStopsTheStartAndIsLeftAlone) {
   struct Case {
     const char* what;
