@@ -73,4 +73,16 @@ TEST_F(FileSizeLimitTest, StartWarnsAndAnAddPastTheLimitFailsWholeWhileTheDaemon
   EXPECT_EQ(result_of(add("after")), MNG_OK);
 }
 
+TEST_F(FileSizeLimitTest, StartByTheToolPassesTheWarningOn) {
+  tool::How how;
+  how.in_child = [] {
+    rlimit limit{LIMIT, LIMIT};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
+  };
+  tool::Run started = tool::run({"start"}, how);
+  EXPECT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(started.out.rfind("started vimumngdaemon (pid ", 0), 0u) << started.out;
+  EXPECT_TRUE(tool::has(started.err, "vimumngdaemon: warning: the limit on file size is 4000 bytes")) << started.err;
+}
+
 }  // namespace
