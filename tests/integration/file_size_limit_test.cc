@@ -16,6 +16,12 @@ using namespace durability;
 
 constexpr rlim_t LIMIT = 4000;
 
+// In the child that runs the program: what prlimit --fsize=4000 sets.
+void limit_file_size() {
+  rlimit limit{LIMIT, LIMIT};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
+}
+
 class FileSizeLimitTest : public SandboxTest {
  protected:
   void SetUp() override {
@@ -28,10 +34,7 @@ class FileSizeLimitTest : public SandboxTest {
 TEST_F(FileSizeLimitTest, StartWarnsAndAnAddPastTheLimitFailsWholeWhileTheDaemonServesOn) {
   tool::How how;
   how.program = VIMU_DAEMON_PATH;
-  how.in_child = [] {
-    rlimit limit{LIMIT, LIMIT};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
-  };
+  how.in_child = limit_file_size;
   tool::Run started = tool::run({}, how);
   ASSERT_EQ(started.status, 0) << started.err;
   EXPECT_TRUE(tool::has(started.err, "vimumngdaemon: warning: the limit on file size is 4000 bytes")) << started.err;
@@ -75,10 +78,7 @@ TEST_F(FileSizeLimitTest, StartWarnsAndAnAddPastTheLimitFailsWholeWhileTheDaemon
 
 TEST_F(FileSizeLimitTest, StartByTheToolPassesTheWarningOn) {
   tool::How how;
-  how.in_child = [] {
-    rlimit limit{LIMIT, LIMIT};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
-  };
+  how.in_child = limit_file_size;
   tool::Run started = tool::run({"start"}, how);
   EXPECT_EQ(started.status, 0) << started.err;
   EXPECT_EQ(started.out.rfind("started vimumngdaemon (pid ", 0), 0u) << started.out;
