@@ -223,7 +223,6 @@ void print_tool_help() {
 
 void print_command_help(const Command& c) { printf("usage: vimumngctl %s\n\n%s", c.synopsis, c.details); }
 
-
 // "vimumngctl: MESSAGE" and where to read more, as GNU tools say it.
 int usage_error(const Command* command, const std::string& message) {
   fflush(stdout);
