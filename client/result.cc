@@ -19,6 +19,7 @@ const char* mng_result_name(ResultCode code) {
     case MNG_ERR_VERSION: return "MNG_ERR_VERSION";
     case MNG_ERR_WRITE: return "MNG_ERR_WRITE";
     case MNG_ERR_RMDIR: return "MNG_ERR_RMDIR";
+    case MNG_ERR_DIRNAME: return "MNG_ERR_DIRNAME";
     case MNG_ERR_BUSY: return "MNG_ERR_BUSY";
     case MNG_ERR_REQUEST: return "MNG_ERR_REQUEST";
     default: return "MNG_UNKNOWN";

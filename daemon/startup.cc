@@ -26,6 +26,7 @@
 #include "daemon/server_socket.h"
 #include "handlers/handlers.h"
 #include "registry/proc.h"
+#include "userdb/check.h"
 #include "userdb/header.h"
 #include "userdb/journal.h"
 #include "userdir/owner.h"
@@ -69,6 +70,23 @@ void allow_descriptors_for_watches() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+// Record positions in the user-info file are 32-bit: what it may grow to.
+constexpr unsigned long long DATABASE_SIZE_MAX = 0xFFFFFFFFull;
+
+// A limit on file size below what the database may grow to makes some
+// later add fail; said at the start, where the administrator looks.
+void warn_of_file_size_limit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  if (static_cast<unsigned long long>(limit.rlim_cur) >= DATABASE_SIZE_MAX) return;
+  fprintf(stderr,
+          "vimumngdaemon: warning: the limit on file size is %llu bytes, less than the %llu bytes the user "
+          "database %s may grow to: a change past it fails (raise it with 'ulimit -f unlimited' or "
+          "LimitFSIZE=infinity)\n",
+          static_cast<unsigned long long>(limit.rlim_cur), DATABASE_SIZE_MAX, USERINFO_FILE);
+  fflush(stderr);
 }
 
 enum class Lock { TAKEN, HELD_BY_ANOTHER, FAILED };
@@ -144,6 +162,26 @@ void explain_database_failure(bool created) {
   fail("the user database %s failed its check", USERINFO_FILE);
 }
 
+// The whole check that 'vimumngctl check' makes: a free list pointing
+// into live records, say, would let the next add overwrite a user. Notes
+// and stray directories do not stop the start; a fault or a file that
+// cannot be read does, in words.
+ResultCode check_whole_database() {
+  CheckReport report;
+  if (db_check(USERINFO_FILE, PATHINFO_FILE, &report, USERS_DIR) == MNG_OK) return MNG_OK;
+  if (!report.unreadable.empty()) {
+    fail("the user database cannot be checked: %s", report.unreadable.front().c_str());
+  } else if (!report.faults.empty()) {
+    size_t count = report.faults.size();
+    fail("the user database %s is damaged: %zu fault%s, the first: %s (run 'vimumngctl check' to see them "
+         "all, and 'vimumngctl repair' to salvage its users)",
+         USERINFO_FILE, count, count == 1 ? "" : "s", report.faults.front().line.c_str());
+  } else {
+    fail("the user database %s failed its check (run 'vimumngctl check')", USERINFO_FILE);
+  }
+  return MNG_ERR_FILE;
+}
+
 // The user database's start-up check, creating an empty one where none
 // exists; a failure has been explained.
 ResultCode check_database() {
@@ -167,8 +205,43 @@ ResultCode check_database() {
     fail("a change to the user database %s that a crash interrupted cannot be finished from its journal "
          "%s%s (see 'vimumngctl check')",
          USERINFO_FILE, USERINFO_FILE, JOURNAL_SUFFIX);
+    return result;
   }
-  return result;
+  return check_whole_database();
+}
+
+// Points the standard streams at /dev/null, so that no caller who reads
+// the starter's output (x=$(vimumngdaemon), a pipe, ssh) waits on the
+// serving daemon. False, having said why, when /dev/null cannot be had.
+bool detach_streams() {
+  UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) {
+    fail("cannot open /dev/null for the daemon's standard streams: %s", strerror(errno));
+    return false;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  for (int stream = 0; stream <= 2; ++stream) {
+    if (dup2(null.get(), stream) < 0) {
+      fail("cannot point the daemon's standard streams at /dev/null: %s", strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Opens /dev/null into each of the standard streams that the caller left
+// closed, so that no lock file or socket of the daemon takes its number:
+// pointing the streams at /dev/null later would close that descriptor.
+void fill_closed_streams() {
+  for (;;) {
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) return;
+    if (fd > 2) {
+      close(fd);
+      return;
+    }
+  }
 }
 
 void write_word(const UniqueFd& fd, int32_t word) { (void)write_all(fd.get(), &word, sizeof word); }
@@ -188,6 +261,10 @@ int run_daemon(UniqueFd&& pipe_write) {
     case Lock::FAILED:
       write_word(to_starter, -START_NO_LOCK);
       return START_NO_LOCK;
+  }
+  if (!detach_streams()) {
+    write_word(to_starter, -START_DAEMON_ENDED);
+    return START_DAEMON_ENDED;
   }
   write_word(to_starter, static_cast<int32_t>(getpid()));
   to_starter.reset();
@@ -249,6 +326,7 @@ int fork_daemon(UniqueFd&& start_lock) {
 }  // namespace
 
 int daemon_main() {
+  fill_closed_streams();
   if (!started_by_root()) {
     say(PERMISSION_DENIED);
     return START_OK;
@@ -257,6 +335,10 @@ int daemon_main() {
   allow_descriptors_for_watches();
   // A reply or wake-up byte to a peer that has gone must not end the daemon.
   signal(SIGPIPE, SIG_IGN);
+  // Nor a write past the limit on file size: it fails with EFBIG, and the
+  // change is taken back as after any failed write.
+  signal(SIGXFSZ, SIG_IGN);
+  warn_of_file_size_limit();
 
   DescriptorNeed need;
   if (!descriptors_suffice(&need)) {

@@ -4,6 +4,7 @@
 // only read.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "userdb/lookup.h"
 #include "userdir/dir_rule.h"
 #include "userdir/relocate.h"
+#include "vimu/legacy.h"
 
 namespace {
 
@@ -39,6 +41,17 @@ bool may_write_into(const char* name, const char* dir) {
   return stream && dir_taken_by_other(stream.get(), name, canonical) == MNG_OK;
 }
 
+// True when dir converts from the internal charset into the settings
+// file's UTF-8 without a byte replaced: a replaced byte would leave the
+// settings file naming dictionaries that no reader can reach.
+bool dir_fits_settings_file(const char* dir) {
+  char* converted = nullptr;
+  int replaced = 0;
+  bool whole = legacy_to_utf8(dir, &converted, nullptr, &replaced) != 0 && replaced == 0;
+  free(converted);
+  return whole;
+}
+
 }  // namespace
 
 ResultCode handle_prepare_user(const Request& request) {
@@ -59,7 +72,11 @@ ResultCode handle_prepare_user(const Request& request) {
     dir[0] = '\0';
   }
   if (result == MNG_OK && !settings_file_present(dir)) {
-    result = may_write_into(name, dir) ? settings_relocate(name, dir) : MNG_ERR_DIR;
+    if (!dir_fits_settings_file(dir)) {
+      result = MNG_ERR_DIRNAME;
+    } else {
+      result = may_write_into(name, dir) ? settings_relocate(name, dir) : MNG_ERR_DIR;
+    }
   }
   ReplyFrame reply(REQ_PREPARE_USER);
   encode_name_reply(result, name, dir, &reply);

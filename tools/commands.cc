@@ -5,11 +5,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,10 +28,21 @@
 #include "base/printable.h"
 #include "userdb/lookup.h"
 #include "userdir/userdir.h"
+#include "vimu/legacy.h"
 
 namespace {
 
 constexpr int STOP_POLL_MS = 20;
+
+// The exit status of a failed request's result.
+int user_status(ResultCode result) {
+  switch (result) {
+    case MNG_ERR_EXISTS: return TOOL_EXIT_EXISTS;
+    case MNG_ERR_NOUSER: return TOOL_EXIT_NO_USER;
+    case MNG_ERR_BUSY: return TOOL_EXIT_IN_USE;
+    default: return TOOL_EXIT_FAILED;
+  }
+}
 
 // What a failed request means, in words: the condition of the user, or
 // why action could not be done.
@@ -40,6 +53,9 @@ std::string in_words(ResultCode result, int code, const std::string& action,
     case MNG_ERR_NOUSER: return "user " + user + " does not exist";
     case MNG_ERR_BUSY: return "user " + user + " is in use by a client process";
     case MNG_ERR_DIR: return "the directory of user " + user + " cannot be made or filled";
+    case MNG_ERR_DIRNAME:
+      return "the directory of user " + user + " cannot be named in the settings file: its bytes are no "
+             "text of the internal charset EUC-JP; nothing was written";
     default: break;
   }
   const char* why = "the request failed";
@@ -60,17 +76,23 @@ std::string in_words(ResultCode result, int code, const std::string& action,
   return "cannot " + action + ": " + why;
 }
 
-// The failure line of a request: unreachable is status 2, anything else
-// a failure (status 1).
-int fail(ResultCode result, int code, const std::string& action, const std::string& user = "") {
+// The failure line of a request (and with json its document on standard
+// output) and its exit status: the daemon's reachability, the user's
+// condition, or a failure.
+int fail(ResultCode result, int code, const std::string& action, const std::string& user = "",
+         bool json = false) {
+  std::string words;
+  int status = user_status(result);
   if (result == MNG_ERR_CONNECT) {
-    std::string words;
-    unreachable_reason(&words);
-    tool_error("%s (%s)", words.c_str(), mng_result_name(result));
-    return TOOL_EXIT_USAGE;
+    Unreachable why = unreachable_reason(&words);
+    if (daemon_without_socket(&words) > 0) why = Unreachable::OTHER;
+    status = unreachable_status(why);
+  } else {
+    words = in_words(result, code, action, user);
   }
-  tool_error("%s (%s)", in_words(result, code, action, user).c_str(), mng_result_name(result));
-  return TOOL_EXIT_FAILED;
+  if (json) printf("%s\n", json_failure(words, mng_result_name(result)).c_str());
+  tool_error("%s (%s)", words.c_str(), mng_result_name(result));
+  return status;
 }
 
 // Sends a name request; false with *status set unless MNG_OK.
@@ -79,7 +101,7 @@ bool ask_for_user(int code, const char* name, Reply* reply, int* status) {
   int length = frame_name_request(code, static_cast<int32_t>(getpid()), name, request);
   if (length == 0) {
     tool_error("the user name must be 1 to %d bytes", TOOL_NAME_MAX);
-    *status = TOOL_EXIT_USAGE;
+    *status = TOOL_EXIT_REFUSED_NAME;
     return false;
   }
   ask(request, length, reply);
@@ -103,6 +125,38 @@ std::vector<int32_t> holders(const std::string& name) {
   return pids;
 }
 
+// True when bytes convert from the internal charset to UTF-8 with no byte
+// replaced.
+bool converts(const std::string& bytes) {
+  char* out = nullptr;
+  int replaced = 0;
+  bool whole = legacy_to_utf8(bytes.c_str(), &out, nullptr, &replaced) != 0 && replaced == 0;
+  free(out);
+  return whole;
+}
+
+// A name whose directory the settings file cannot name: the daemon's
+// prepare refuses such a user. The first byte that begins no character of
+// the internal charset (EUC-JP, whose characters are 1 to 3 bytes), or "".
+std::string unconvertible(const char* name) {
+  const std::string bytes = name;
+  if (converts(bytes)) return "";
+  for (size_t at = 0; at < bytes.size();) {
+    size_t length = 1;
+    while (length <= 3 && at + length <= bytes.size() && !converts(bytes.substr(at, length))) ++length;
+    if (length > 3 || at + length > bytes.size()) {
+      char why[200];
+      snprintf(why, sizeof why,
+               "the byte \\x%02X at offset %zu is no character of the internal charset EUC-JP, so the "
+               "settings file cannot name the user's directory and prepare would fail (MNG_ERR_DIRNAME)",
+               static_cast<unsigned char>(bytes[at]), at);
+      return why;
+    }
+    at += length;
+  }
+  return "its directory cannot be named in the settings file (MNG_ERR_DIRNAME)";
+}
+
 // Names no administrator means: control bytes, or a directory name past
 // the file system's limit. The reason, or "" for a name to send.
 std::string refusal(const char* name) {
@@ -119,7 +173,7 @@ std::string refusal(const char* name) {
     return "its directory name would be " + std::to_string(encoded) +
            " bytes, more than the file system's limit of " + std::to_string(NAME_MAX);
   }
-  return "";
+  return unconvertible(name);
 }
 
 void sleep_ms(int ms) {
@@ -132,6 +186,30 @@ bool socket_gone() {
   return lstat(SOCKET_PATH, &st) != 0 && errno == ENOENT;
 }
 
+// A daemon that no request reaches is ended by a signal to the holder of
+// the running lock: every change it makes is journaled, so the next start
+// finishes or takes back one that the signal cut.
+int stop_by_signal(pid_t pid, int wait_ms) {
+  printf("vimumngdaemon (pid %d) has lost its socket %s: ending it with SIGTERM\n", static_cast<int>(pid),
+         SOCKET_PATH);
+  fflush(stdout);
+  if (kill(pid, SIGTERM) != 0) {
+    int error = errno;
+    tool_error("cannot signal the daemon (pid %d): %s", static_cast<int>(pid), strerror(error));
+    return error == EPERM ? TOOL_EXIT_NOT_ROOT : TOOL_EXIT_FAILED;
+  }
+  for (int waited = 0; running_daemon_pid() == pid; waited += STOP_POLL_MS) {
+    if (waited >= wait_ms) {
+      tool_error("stop: the daemon (pid %d) still holds its running lock after %d ms (%s)",
+                 static_cast<int>(pid), wait_ms, mng_result_name(MNG_ERR_TIMEOUT));
+      return TOOL_EXIT_FAILED;
+    }
+    sleep_ms(STOP_POLL_MS);
+  }
+  printf("stopped\n");
+  return TOOL_EXIT_OK;
+}
+
 }  // namespace
 
 int cmd_add(const char* name, bool force) {
@@ -140,17 +218,18 @@ int cmd_add(const char* name, bool force) {
   if (!why.empty() && !force) {
     tool_error("refusing to add user %s: %s (--force adds it all the same)", user.c_str(),
                why.c_str());
-    return TOOL_EXIT_USAGE;
+    return TOOL_EXIT_REFUSED_NAME;
   }
+  if (!why.empty()) tool_warning("adding user %s all the same: %s", user.c_str(), why.c_str());
   Reply reply;
   int status = TOOL_EXIT_FAILED;
   if (!ask_for_user(REQ_ADD_USER, name, &reply, &status)) {
-    if (status == TOOL_EXIT_USAGE) return status;
+    if (status == TOOL_EXIT_REFUSED_NAME) return status;
     // Refused as existing though no user has the name: the directory is taken.
     std::string taken = reply.result == MNG_ERR_EXISTS && registered_dir(name).empty() ? add_refusal(name) : "";
     if (!taken.empty()) {
       tool_error("cannot add user %s: %s (%s)", user.c_str(), taken.c_str(), mng_result_name(reply.result));
-      return TOOL_EXIT_FAILED;
+      return TOOL_EXIT_EXISTS;
     }
     return fail(reply.result, REQ_ADD_USER, "add user " + user, user);
   }
@@ -166,7 +245,7 @@ int cmd_delete(const char* name) {
   Reply reply;
   int status = TOOL_EXIT_FAILED;
   if (!ask_for_user(REQ_DELETE_USER, name, &reply, &status)) {
-    if (status == TOOL_EXIT_USAGE) return status;
+    if (status == TOOL_EXIT_REFUSED_NAME) return status;
     if (reply.result == MNG_ERR_BUSY) {
       std::vector<int32_t> pids = holders(name);
       if (!pids.empty()) {
@@ -174,7 +253,7 @@ int cmd_delete(const char* name) {
         for (int32_t pid : pids) list += (list.empty() ? "" : ", ") + std::to_string(pid);
         tool_error("user %s is in use by process%s %s (%s)", user.c_str(),
                    pids.size() == 1 ? "" : "es", list.c_str(), mng_result_name(reply.result));
-        return TOOL_EXIT_FAILED;
+        return TOOL_EXIT_IN_USE;
       }
     }
     return fail(reply.result, REQ_DELETE_USER, "delete user " + user, user);
@@ -197,7 +276,7 @@ int cmd_prepare(const char* name) {
   Reply reply;
   int status = TOOL_EXIT_FAILED;
   if (!ask_for_user(REQ_PREPARE_USER, name, &reply, &status)) {
-    if (status == TOOL_EXIT_USAGE) return status;
+    if (status == TOOL_EXIT_REFUSED_NAME) return status;
     std::string why = reply.result == MNG_ERR_DIR ? prepare_refusal(name, registered_dir(name)) : "";
     if (!why.empty()) {
       tool_error("cannot prepare user %s: %s (%s)", user.c_str(), why.c_str(), mng_result_name(reply.result));
@@ -222,28 +301,30 @@ int cmd_info(bool json) {
   Reply dir_reply;
   ask(request, encode_pid_request(REQ_GET_SERVER_DIR, pid, request), &dir_reply);
   const char* action = "get the server information";
-  if (dir_reply.result != MNG_OK) return fail(dir_reply.result, REQ_GET_SERVER_DIR, action);
+  if (dir_reply.result != MNG_OK) return fail(dir_reply.result, REQ_GET_SERVER_DIR, action, "", json);
   Reply info;
   ask(request, encode_pid_request(REQ_GET_SERVER_INFO, pid, request), &info);
-  if (info.result != MNG_OK) return fail(info.result, REQ_GET_SERVER_INFO, action);
+  if (info.result != MNG_OK) return fail(info.result, REQ_GET_SERVER_INFO, action, "", json);
 
   const char* dir = nullptr;
   ServerInfo server;
   if (!decode_server_dir_reply(dir_reply.bytes, MSG_MAX, &dir) ||
       !decode_server_info_reply(info.bytes, MSG_MAX, &server)) {
-    tool_error("info: the daemon's reply is malformed (%s)", mng_result_name(MNG_ERR_IO));
+    const char* words = "the daemon's reply is malformed";
+    if (json) printf("%s\n", json_failure(words, mng_result_name(MNG_ERR_IO)).c_str());
+    tool_error("info: %s (%s)", words, mng_result_name(MNG_ERR_IO));
     return TOOL_EXIT_FAILED;
   }
   if (json) {
     char hex[16];
     snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(server.version));
     JsonWriter out;
-    out.begin_object();
-    out.key("server_directory").bytes(dir);
+    out.begin_document();
+    out.stored("server_directory", dir);
     out.key("format_version").number(static_cast<uint32_t>(server.version));
     out.key("format_version_hex").text(hex);
     out.key("slot_capacity").number(server.capacity);
-    out.key("host_name").bytes(server.host);
+    out.stored("host_name", server.host);
     out.end_object();
     printf("%s\n", out.str().c_str());
     return TOOL_EXIT_OK;
@@ -259,11 +340,14 @@ int cmd_stop(int wait_ms) {
   unsigned char request[MSG_MAX];
   Reply reply;
   ask(request, encode_pid_request(REQ_STOP, static_cast<int32_t>(getpid()), request), &reply);
-  // As systemctl stop: stopping what does not run succeeds.
-  if (reply.result == MNG_ERR_CONNECT && running_daemon_pid() < 0 &&
-      unreachable_reason(nullptr) == Unreachable::NOT_RUNNING) {
-    printf("vimumngdaemon is not running\n");
-    return TOOL_EXIT_OK;
+  if (reply.result == MNG_ERR_CONNECT) {
+    // As systemctl stop: stopping what does not run succeeds.
+    if (running_daemon_pid() < 0 && unreachable_reason(nullptr) == Unreachable::NOT_RUNNING) {
+      printf("vimumngdaemon is not running\n");
+      return TOOL_EXIT_OK;
+    }
+    pid_t lonely = daemon_without_socket(nullptr);
+    if (lonely > 0) return stop_by_signal(lonely, wait_ms);
   }
   // The daemon closes the connection without a reply; byte 0 still 0
   // means the request never went out.

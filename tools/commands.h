@@ -8,9 +8,35 @@
 
 #include <string>
 
+// Exit statuses, each a condition a script may want to tell apart
+// (vimumngctl(1)); 3 and 4 as LSB init scripts give them, 6, 8 and 9 as
+// userdel and useradd do.
 inline constexpr int TOOL_EXIT_OK = 0;
-inline constexpr int TOOL_EXIT_FAILED = 1;  // a failure result, or a damaged database
-inline constexpr int TOOL_EXIT_USAGE = 2;   // bad usage, or the daemon cannot be reached
+inline constexpr int TOOL_EXIT_FAILED = 1;        // any other failure, or a damaged database
+inline constexpr int TOOL_EXIT_USAGE = 2;         // bad usage: command, option or operand
+inline constexpr int TOOL_EXIT_NOT_RUNNING = 3;   // the daemon does not run
+inline constexpr int TOOL_EXIT_NOT_ROOT = 4;      // permission denied: not run as root
+inline constexpr int TOOL_EXIT_REFUSED_NAME = 5;  // a user name refused before it is sent
+inline constexpr int TOOL_EXIT_NO_USER = 6;       // no such user
+inline constexpr int TOOL_EXIT_IN_USE = 8;        // the user is in use by a client process
+inline constexpr int TOOL_EXIT_EXISTS = 9;        // the user exists already
+
+struct ExitStatus {
+  int status;
+  const char* meaning;
+};
+// The statuses above in words, as --help and vimumngctl(1) list them.
+inline constexpr ExitStatus EXIT_STATUSES[] = {
+    {TOOL_EXIT_OK, "success; for check, the database is sound"},
+    {TOOL_EXIT_FAILED, "failure, told in words; a damaged or unreadable database"},
+    {TOOL_EXIT_USAGE, "bad usage: an unknown command or option, a missing or extra operand"},
+    {TOOL_EXIT_NOT_RUNNING, "the daemon is not running"},
+    {TOOL_EXIT_NOT_ROOT, "permission denied: not run as root"},
+    {TOOL_EXIT_REFUSED_NAME, "a user name refused before it was sent (see add)"},
+    {TOOL_EXIT_NO_USER, "no such user"},
+    {TOOL_EXIT_IN_USE, "the user is in use by a client process"},
+    {TOOL_EXIT_EXISTS, "the user, or its directory, exists already"},
+};
 
 // How long stop waits for the daemon's socket file to disappear.
 inline constexpr int STOP_WAIT_MS = 10000;

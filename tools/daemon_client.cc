@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "base/socket.h"
 #include "base/unique_fd.h"
 #include "client/wire.h"
+#include "tools/commands.h"
 #include "vimu/client.h"
 
 namespace {
@@ -92,7 +94,35 @@ Unreachable unreachable_reason(std::string* words) {
   return why;
 }
 
+int unreachable_status(Unreachable why) {
+  switch (why) {
+    case Unreachable::NOT_RUNNING: return TOOL_EXIT_NOT_RUNNING;
+    case Unreachable::NOT_ROOT: return TOOL_EXIT_NOT_ROOT;
+    case Unreachable::OTHER: break;
+  }
+  return TOOL_EXIT_FAILED;
+}
+
 pid_t running_daemon_pid() { return file_lock_holder(RUN_LOCK_PATH); }
+
+pid_t daemon_without_socket(std::string* words) {
+  if (unreachable_reason(nullptr) != Unreachable::NOT_RUNNING) return -1;
+  pid_t pid = running_daemon_pid();
+  if (pid <= 0) return -1;
+  struct stat st;
+  const char* what = "is gone";
+  if (lstat(SOCKET_PATH, &st) == 0) {
+    what = S_ISDIR(st.st_mode)    ? "is gone (a directory is in its place)"
+           : S_ISSOCK(st.st_mode) ? "is gone (a socket that nobody serves is in its place)"
+                                  : "is gone (another file is in its place)";
+  }
+  if (words != nullptr) {
+    *words = std::string("vimumngdaemon is running (pid ") + std::to_string(pid) + ") but its socket " +
+             SOCKET_PATH + " " + what + ", so no client can reach it; 'vimumngctl stop' ends it, then " +
+             "'vimumngctl start' makes a new socket";
+  }
+  return pid;
+}
 
 ResultCode fetch_status(DaemonStatus* status, Reply* last) {
   *status = DaemonStatus();

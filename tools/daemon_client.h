@@ -31,8 +31,14 @@ enum class Unreachable { NOT_RUNNING, NOT_ROOT, OTHER };
 // Why the daemon cannot be reached; *words (optional) says it with what to
 // do about it.
 Unreachable unreachable_reason(std::string* words);
+// The exit status for a daemon that cannot be reached for why.
+int unreachable_status(Unreachable why);
 // Pid of the daemon holding the running lock, or -1 when none does.
 pid_t running_daemon_pid();
+// When a daemon holds the running lock but no socket of its own is at the
+// socket's path (removed, or another file in its place): its pid, and in
+// *words what is at the path and how to mend it. -1 otherwise.
+pid_t daemon_without_socket(std::string* words);
 
 struct ClientProcess {
   int32_t pid = 0;

@@ -51,11 +51,11 @@ int cmd_list(const char* userinfo_path, const char* pathinfo_path, bool json) {
   db_check(userinfo_path, pathinfo_path, &report);
   if (json) {
     JsonWriter out;
-    out.begin_object().key("users").begin_array();
+    out.begin_document().key("users").begin_array();
     for (const auto& user : report.reached) {
       if (!user.whole) continue;
-      out.begin_object().key("name").bytes(user.name);
-      if (user.dir_sound) out.key("directory").bytes(directory_of(user));
+      out.begin_object().stored("name", user.name);
+      if (user.dir_sound) out.stored("directory", directory_of(user));
       out.end_object();
     }
     out.end_array().end_object();
@@ -79,21 +79,27 @@ int cmd_check(const char* userinfo_path, const char* pathinfo_path, bool json, c
   for (const auto& dir : report.stray_dirs) strays.push_back(stray_line(dir));
   if (json) {
     JsonWriter out;
-    out.begin_object();
+    out.begin_document();
     out.key("sound").boolean(sound);
     out.key("users").number(static_cast<int64_t>(report.users.size()));
     out.key("free_records").number(report.free_records);
     findings_json(&out, "faults", report.faults);
     lines_json(&out, "notes", report.notes);
     lines_json(&out, "unreadable", report.unreadable);
-    lines_json(&out, "stray_directories", strays);
+    // The paths, exactly, and apart from them the lines the text form prints.
+    out.stored_list("stray_directories", report.stray_dirs);
+    lines_json(&out, "stray_lines", strays);
     out.end_object();
     printf("%s\n", out.str().c_str());
   } else {
     for (const auto& finding : report.faults) printf("fault: %s\n", finding.line.c_str());
     for (const auto& line : report.notes) printf("note: %s\n", line.c_str());
     for (const auto& line : strays) printf("stray: %s\n", line.c_str());
-    if (sound) printf("sound: %zu users, %u free records\n", report.users.size(), report.free_records);
+    if (sound) {
+      size_t users = report.users.size();
+      printf("sound: %zu user%s, %u free record%s\n", users, users == 1 ? "" : "s", report.free_records,
+             report.free_records == 1 ? "" : "s");
+    }
   }
   report_unreadable("check", report);
   if (!report.faults.empty()) {

@@ -114,15 +114,40 @@ JsonWriter& JsonWriter::text(const std::string& value) {
   return *this;
 }
 
-JsonWriter& JsonWriter::bytes(const std::string& value) {
-  if (utf8_valid(value)) {
-    value_start();
-    quoted(value);
-    return *this;
+JsonWriter& JsonWriter::stored(const char* key, const std::string& value) {
+  this->key(key).text(value);
+  if (utf8_valid(value)) return *this;
+  std::string second = std::string(key) + "_bytes";
+  return this->key(second.c_str()).byte_values(value);
+}
+
+JsonWriter& JsonWriter::stored_list(const char* key, const std::vector<std::string>& values) {
+  this->key(key).begin_array();
+  bool all_utf8 = true;
+  for (const std::string& value : values) {
+    text(value);
+    all_utf8 = all_utf8 && utf8_valid(value);
   }
+  end_array();
+  if (all_utf8) return *this;
+  std::string second = std::string(key) + "_bytes";
+  this->key(second.c_str()).begin_array();
+  for (const std::string& value : values) byte_values(value);
+  return end_array();
+}
+
+JsonWriter& JsonWriter::byte_values(const std::string& value) {
   begin_array();
   for (unsigned char c : value) number(c);
   return end_array();
+}
+
+JsonWriter& JsonWriter::begin_document() { return begin_object().key("version").number(JSON_VERSION); }
+
+std::string json_failure(const std::string& words, const char* result_name) {
+  JsonWriter out;
+  out.begin_document().key("error").text(words).key("result").text(result_name).end_object();
+  return out.str();
 }
 
 JsonWriter& JsonWriter::number(int64_t value) {

@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -92,6 +93,7 @@ int run_restore(const Options& o) { return cmd_restore(o.operands[0]); }
 int run_repair(const Options& o) {
   return cmd_repair((o.given & OPT_DRY_RUN) != 0, (o.given & OPT_REMOVE_STRAYS) != 0);
 }
+int run_help(const Options& o);
 int run_setup(const Options& o) {
   return cmd_setup(setup_paths(o.samples != nullptr ? o.samples : installed(VIMU_SAMPLES_FROM_BIN)));
 }
@@ -99,25 +101,32 @@ int run_setup(const Options& o) {
 const Command COMMANDS[] = {
     {"add", "add [--force] NAME", "add a user",
      "Adds the user NAME to the database; the daemon creates the user's directory\n"
-     "/var/opt/vimuzo/users/NAME/ from the installed originals. Prints \"added NAME\".\n"
-     "Names holding control bytes, and names whose directory name would be longer\n"
-     "than the file system's 255 bytes, are refused unless --force is given. When\n"
-     "the directory exists already, a warning names its files that the originals\n"
-     "will replace.\n",
+     "/var/opt/vimuzo/users/NAME/ from the installed originals and gives it to the\n"
+     "system account NAME or, without one, to \"nobody\". Prints \"added NAME\".\n"
+     "Refused unless --force is given (exit status 5), and added with a warning\n"
+     "when it is: names holding control bytes, names whose directory name would be\n"
+     "longer than the file system's 255 bytes, and names holding a byte that is no\n"
+     "character of EUC-JP (such as most names written in UTF-8), whose directory\n"
+     "the settings file cannot name; the message names the byte. A directory that\n"
+     "exists already, or is another user's, is refused (exit status 9), and the\n"
+     "message says what holds it.\n",
      1, 1, "NAME", OPT_FORCE, run_add},
     {"delete", "delete NAME", "delete a user",
      "Deletes the user NAME and removes the user's directory. Refused while a client\n"
-     "process holds the name; the message names the processes. Prints \"deleted NAME\".\n",
+     "process holds the name (exit status 8); the message names the processes.\n"
+     "Prints \"deleted NAME\". A user that does not exist gives exit status 6.\n",
      1, 1, "NAME", 0, run_delete},
     {"prepare", "prepare NAME", "put the user's settings file in place; prints the directory",
      "Makes sure the user's settings file is in the user's directory, writing a\n"
      "fresh one that points at the user's own dictionaries when it is missing.\n"
-     "Prints the user's directory.\n",
+     "Prints the user's directory. A directory that the settings file cannot name\n"
+     "(MNG_ERR_DIRNAME) is refused and nothing is written.\n",
      1, 1, "NAME", 0, run_prepare},
     {"info", "info [--json]", "server directory, format version, slot capacity, host name",
      "Asks the daemon for the server library directory, the database format\n"
      "version, the slot capacity and the host name; prints one line each, or one\n"
-     "JSON document with --json.\n",
+     "JSON document with --json. The slot capacity is the size of the slot table\n"
+     "that client programs of the library keep; the daemon keeps none, so it says 0.\n",
      0, 0, nullptr, OPT_JSON, run_info},
     {"start", "start", "start the daemon; explains a failed start",
      "Runs the installed vimumngdaemon and reports how the start went: the daemon's\n"
@@ -129,7 +138,10 @@ const Command COMMANDS[] = {
     {"stop", "stop [--only-pid PID]", "stop the daemon and wait until its socket is gone",
      "Sends the stop request and waits up to 10 seconds for the daemon to remove\n"
      "its socket file. Prints \"stopped\", or \"vimumngdaemon is not running\" (exit\n"
-     "status 0) when no daemon runs. On a machine that systemd runs, an active\n"
+     "status 0) when no daemon runs. A daemon whose socket is gone (removed, or\n"
+     "another file in its place) is ended with SIGTERM to the holder of its running\n"
+     "lock, which is safe since every change is journaled. On a machine that\n"
+     "systemd runs, an active\n"
      "vimumngdaemon.service is stopped through systemctl first. --only-pid=PID sends\n"
      "the request only when the serving daemon is PID, and never through the unit\n"
      "(the unit's own stop).\n",
@@ -137,7 +149,8 @@ const Command COMMANDS[] = {
     {"status", "status [--json]", "whether the daemon runs, since when, its clients",
      "Prints whether the daemon runs, its pid and since when, and every registered\n"
      "client process with the user names it holds (this command's own process left\n"
-     "out). Exit status 2 when the daemon does not run; 1 for a daemon too old to\n"
+     "out). Exit status 3 when the daemon does not run; 1 when it runs but its\n"
+     "socket is gone (the message says how to mend that) or it is too old to\n"
      "answer the status request.\n",
      0, 0, nullptr, OPT_JSON, run_status},
     {"list", "list [--json]", "the users in the database, one name per line (read-only)",
@@ -167,7 +180,7 @@ const Command COMMANDS[] = {
      "checks it, keeps the old file beside it as a backup and puts the new one in\n"
      "place atomically. User directories are left as they are.\n",
      1, 1, "FILE", 0, run_restore},
-    {"repair", "repair [--dry-run]", "salvage a damaged user database (daemon stopped)",
+    {"repair", "repair [--dry-run] [--remove-stray-dirs]", "salvage a damaged user database (daemon stopped)",
      "With the daemon stopped, rebuilds the user-info file from every whole user\n"
      "it still holds, reached from its bucket or not, with fresh chains and an\n"
      "empty free list. Prints each user kept and dropped, keeps the damaged file\n"
@@ -184,6 +197,10 @@ const Command COMMANDS[] = {
      "empty. Never overwrites anything. --samples DIR takes the samples from DIR\n"
      "(holding original/ and systemdic/) instead of the installed ones.\n",
      0, 0, nullptr, OPT_SAMPLES, run_setup},
+    {"help", "help [COMMAND]", "the list of commands, or what one command does",
+     "Prints the list of commands, or the usage and the description of COMMAND;\n"
+     "the same as --help. vimumngctl(1) tells more.\n",
+     0, 1, nullptr, 0, run_help},
 };
 
 const Command* find_command(const char* name) {
@@ -196,9 +213,12 @@ const Command* find_command(const char* name) {
 void print_tool_help() {
   printf("usage: vimumngctl [--help] [--version] COMMAND [OPTIONS] [ARGUMENTS]\n"
          "       vimumngctl help COMMAND\n\ncommands:\n");
-  for (const auto& c : COMMANDS) printf("  %-22s %s\n", c.synopsis, c.summary);
-  printf("\nExit status: 0 success, 1 failure, 2 bad usage or the daemon cannot be reached.\n"
-         "See vimumngctl(1).\n");
+  int width = 0;
+  for (const auto& c : COMMANDS) width = std::max(width, static_cast<int>(strlen(c.synopsis)));
+  for (const auto& c : COMMANDS) printf("  %-*s  %s\n", width, c.synopsis, c.summary);
+  printf("\nexit status:\n");
+  for (const ExitStatus& e : EXIT_STATUSES) printf("  %d  %s\n", e.status, e.meaning);
+  printf("\nSee vimumngctl(1).\n");
 }
 
 void print_command_help(const Command& c) { printf("usage: vimumngctl %s\n\n%s", c.synopsis, c.details); }
@@ -212,6 +232,17 @@ int usage_error(const Command* command, const std::string& message) {
 }
 
 std::string quoted(const char* word) { return quoted_text(word); }
+
+int run_help(const Options& o) {
+  if (o.operands.empty()) {
+    print_tool_help();
+    return TOOL_EXIT_OK;
+  }
+  const Command* asked = find_command(o.operands[0]);
+  if (asked == nullptr) return usage_error(nullptr, "unknown command " + quoted(o.operands[0]));
+  print_command_help(*asked);
+  return TOOL_EXIT_OK;
+}
 
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, 'V'},
@@ -268,17 +299,6 @@ int run(int argc, char** argv) {
       return TOOL_EXIT_OK;
     }
     return usage_error(nullptr, "no command given");
-  }
-  if (strcmp(words[0], "help") == 0) {
-    if (words.size() == 1) {
-      print_tool_help();
-      return TOOL_EXIT_OK;
-    }
-    const Command* asked = find_command(words[1]);
-    if (asked == nullptr) return usage_error(nullptr, "unknown command " + quoted(words[1]));
-    if (words.size() > 2) return usage_error(nullptr, "extra operand " + quoted(words[2]));
-    print_command_help(*asked);
-    return TOOL_EXIT_OK;
   }
   const Command* command = find_command(words[0]);
   if (command == nullptr) return usage_error(nullptr, "unknown command " + quoted(words[0]));

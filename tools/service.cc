@@ -103,8 +103,8 @@ std::string start_failure_words(int status) {
     case 78: return "too few descriptors: raise the limit on open files";
     case 241: return "the user database has another format version";
     case 248:
-      return "the user database is missing or damaged: run 'vimumngctl setup' (first start) or "
-             "'vimumngctl check'";
+      return "the user database is missing or damaged: run 'vimumngctl setup' (first start), or "
+             "'vimumngctl check' and 'vimumngctl repair'";
     case 252: return "the request socket /var/run/vimuserver/vimuusermanagedaemon cannot be created";
     case 255: return "the directory /var/run/vimuserver cannot be created";
     default: return "";
@@ -119,6 +119,11 @@ bool service_in_charge() {
 
 int service_start() {
   pid_t running = running_daemon_pid();
+  std::string words;
+  if (running > 0 && daemon_without_socket(&words) == running) {
+    tool_error("%s", words.c_str());
+    return TOOL_EXIT_FAILED;
+  }
   if (running > 0) {
     printf("vimumngdaemon is already running (pid %d)\n", static_cast<int>(running));
     if (main_pid() != running) {

@@ -47,8 +47,9 @@ int run_starter(const std::string& program, std::string* output, int* signal_out
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  // The serving daemon holds the write end open for ever: take only what
-  // is there once the starter has gone.
+  // The serving daemon lets go of its streams before it serves, but an
+  // older one holds the write end for ever: take only what is there once
+  // the starter has gone.
   fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
   std::string bytes(OUTPUT_MAX, '\0');
   ssize_t got = read_full(read_end.get(), bytes.data(), bytes.size());
@@ -79,6 +80,11 @@ pid_t serving_without_lock() {
 }
 
 int already_running(pid_t pid, bool lock_missing) {
+  std::string words;
+  if (!lock_missing && daemon_without_socket(&words) == pid) {
+    tool_error("%s", words.c_str());
+    return TOOL_EXIT_FAILED;
+  }
   printf("vimumngdaemon is already running (pid %d)\n", static_cast<int>(pid));
   if (lock_missing) {
     tool_error("its running lock file %s is gone: 'vimumngctl stop' and a new start make it again", RUN_LOCK_PATH);
@@ -126,7 +132,7 @@ int cmd_start(const std::string& daemon_path) {
   }
   if (output.find(PERMISSION_DENIED) != std::string::npos) {
     tool_error("vimumngdaemon did not start: permission denied: run as root");
-    return TOOL_EXIT_USAGE;
+    return TOOL_EXIT_NOT_ROOT;
   }
   running = running_daemon_pid();
   if (output.find(ANOTHER_DAEMON) != std::string::npos) {
@@ -141,6 +147,7 @@ int cmd_start(const std::string& daemon_path) {
     tool_error("vimumngdaemon started but does not serve (no running lock or socket)");
     return TOOL_EXIT_FAILED;
   }
+  pass_on(output);  // its warnings, such as a limit on file size
   printf("started vimumngdaemon (pid %d)\n", static_cast<int>(running));
   return TOOL_EXIT_OK;
 }

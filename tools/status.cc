@@ -30,19 +30,42 @@ std::string elapsed(int64_t seconds) {
 
 int not_running(bool json) {
   if (json) {
-    printf("{\"running\":false}\n");
+    JsonWriter out;
+    out.begin_document().key("running").boolean(false).end_object();
+    printf("%s\n", out.str().c_str());
   } else {
     printf("vimumngdaemon is not running\n");
     explain_failed_service();
   }
-  return TOOL_EXIT_USAGE;
+  return TOOL_EXIT_NOT_RUNNING;
+}
+
+// A daemon that holds its running lock but whose socket is gone serves no
+// one; said with how to mend it.
+int without_socket(pid_t pid, const std::string& words, bool json) {
+  if (json) {
+    JsonWriter out;
+    out.begin_document().key("running").boolean(true).key("pid").number(pid);
+    out.key("reachable").boolean(false).key("error").text(words).end_object();
+    printf("%s\n", out.str().c_str());
+  }
+  tool_error("%s", words.c_str());
+  return TOOL_EXIT_FAILED;
+}
+
+// A failure before the status is known: in words, and as a document.
+int failed(bool json, const std::string& words, ResultCode result, int status) {
+  if (json) printf("%s\n", json_failure(words, mng_result_name(result)).c_str());
+  tool_error("%s (%s)", words.c_str(), mng_result_name(result));
+  return status;
 }
 
 void print_json(const DaemonStatus& status, int32_t self) {
   JsonWriter out;
-  out.begin_object();
+  out.begin_document();
   out.key("running").boolean(true);
   out.key("pid").number(status.pid);
+  out.key("reachable").boolean(true);
   // RFC 3339: the offset with a colon, as "+09:00".
   std::string since = local_time_text(status.started_at, "%Y-%m-%dT%H:%M:%S%z");
   if (since.size() > 2) since.insert(since.size() - 2, ":");
@@ -51,9 +74,7 @@ void print_json(const DaemonStatus& status, int32_t self) {
   out.key("clients").begin_array();
   for (const ClientProcess& process : status.clients) {
     if (process.pid == self) continue;
-    out.begin_object().key("pid").number(process.pid).key("names").begin_array();
-    for (const std::string& name : process.names) out.bytes(name);
-    out.end_array().end_object();
+    out.begin_object().key("pid").number(process.pid).stored_list("names", process.names).end_object();
   }
   out.end_array().end_object();
   printf("%s\n", out.str().c_str());
@@ -84,20 +105,19 @@ int cmd_status(bool json) {
     std::string words;
     Unreachable why = unreachable_reason(&words);
     if (why == Unreachable::NOT_RUNNING && running_daemon_pid() < 0) return not_running(json);
-    tool_error("%s (%s)", words.c_str(), mng_result_name(result));
-    return TOOL_EXIT_USAGE;
+    pid_t lonely = daemon_without_socket(&words);
+    if (lonely > 0) return without_socket(lonely, words, json);
+    return failed(json, words, result, unreachable_status(why));
   }
   if (closed_without_reply(last)) {
     pid_t pid = running_daemon_pid();
-    tool_error("the daemon%s does not answer the status request: not supported (an older "
-               "vimumngdaemon)",
-               pid > 0 ? (" (pid " + std::to_string(pid) + ")").c_str() : "");
+    std::string words = "the daemon" + (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()) +
+                        " does not answer the status request: not supported (an older vimumngdaemon)";
+    if (json) printf("%s\n", json_failure(words, mng_result_name(MNG_ERR_IO)).c_str());
+    tool_error("%s", words.c_str());
     return TOOL_EXIT_FAILED;
   }
-  if (result != MNG_OK) {
-    tool_error("cannot get the daemon's status (%s)", mng_result_name(result));
-    return TOOL_EXIT_FAILED;
-  }
+  if (result != MNG_OK) return failed(json, "cannot get the daemon's status", result, TOOL_EXIT_FAILED);
   int32_t self = static_cast<int32_t>(getpid());
   if (json) {
     print_json(status, self);

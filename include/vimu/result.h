@@ -24,6 +24,7 @@ inline constexpr ResultCode MNG_ERR_EXISTS = -14;
 inline constexpr ResultCode MNG_ERR_VERSION = -15;
 inline constexpr ResultCode MNG_ERR_WRITE = -16;
 inline constexpr ResultCode MNG_ERR_RMDIR = -17;
+inline constexpr ResultCode MNG_ERR_DIRNAME = -18;  // the directory cannot be written into the settings file
 inline constexpr ResultCode MNG_ERR_BUSY = -20;
 inline constexpr ResultCode MNG_ERR_REQUEST = -100;
 

@@ -256,7 +256,7 @@ TEST_F(CrashTest, AcknowledgedAddsAndDeletesSurviveKillsAtRandomMoments) {
 
 TEST_F(CrashTest, InterruptedRelocationsAreRedoneWhole) {
   std::mt19937 rng(SEED);
-  const std::vector<std::string> users = {"taro", std::string(150, 'r') + "\xe5\xa4\xaa", "a/b.c"};
+  const std::vector<std::string> users = {"taro", std::string(150, 'r') + "\xc2\xc0", "a/b.c"};
   std::vector<std::string> relocated, entries;
   long relocating_us = 0;
   for (const std::string& user : users) {

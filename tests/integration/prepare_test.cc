@@ -266,3 +266,34 @@ TEST_F(PrepareTest, StoredDirectoriesItMayNotWriteIntoAreLeftAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A directory whose bytes the settings file's UTF-8 cannot hold (they do
+// not convert from the internal charset without a replacement) would give
+// a settings file naming dictionaries no reader reaches: prepare refuses
+// it and writes nothing. A name in the internal charset itself converts.
+TEST_F(PrepareTest, DirectoryTheSettingsFileCannotHoldIsRefusedAndNothingIsWritten) {
+  const std::string refused[] = {"\xff", "a\xff" "b", "\xff\xfe", "太郎", "さくら", "テスト"};
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(result_of(add(name)), MNG_OK);
+    const std::string dir = USERS + name + "/";
+    ASSERT_EQ(unlink((dir + "vimuzo.aen").c_str()), 0);
+    ASSERT_EQ(unlink((dir + "main.dic").c_str()), 0);
+    const std::string before = list_dir(dir);
+    Bytes reply = prepare(name);
+    ASSERT_GE(reply.size(), 5u);
+    EXPECT_EQ(result_of(reply), MNG_ERR_DIRNAME) << mng_result_name(result_of(reply));
+    EXPECT_FALSE(path_exists(dir + "vimuzo.aen"));
+    EXPECT_EQ(list_dir(dir), before);
+  }
+  const std::string euc_jp = "\xC2\xC0\xCF\xBA";  // 太郎 in EUC-JP
+  ASSERT_EQ(result_of(add(euc_jp)), MNG_OK);
+  ASSERT_EQ(unlink((USERS + euc_jp + "/vimuzo.aen").c_str()), 0);
+  EXPECT_EQ(result_of(prepare(euc_jp)), MNG_OK);
+  EXPECT_TRUE(is_regular(USERS + euc_jp + "/vimuzo.aen"));
+  EXPECT_NE(read_file(USERS + euc_jp + "/vimuzo.aen").find("/var/opt/vimuzo/users/太郎/main.dic"), std::string::npos);
+}
+
+}  // namespace

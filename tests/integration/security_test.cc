@@ -447,11 +447,14 @@ TEST_F(SecurityTest, HostileNamesStayInTheirOwnDirectory) {
           << c.what;
       EXPECT_EQ(result_of(detach(c.name)), MNG_OK) << c.what;
       ASSERT_EQ(unlink((dir + "vimuzo.aen").c_str()), 0) << c.what;
-      EXPECT_EQ(as_string(prepare(c.name)), "c" + le32(MNG_OK) + z(c.name) + z(dir)) << c.what;
-      // A directory that is no text of the internal charset cannot be
-      // written into the entries; the file is still the daemon's own.
-      EXPECT_TRUE(own_private_file(dir + "vimuzo.aen")) << c.what;
-      if (c.name != high_bytes) {
+      if (c.name == high_bytes) {
+        // A directory that is no text of the internal charset cannot be
+        // written into the entries: refused, and nothing written.
+        EXPECT_EQ(as_string(prepare(c.name)), "c" + le32(MNG_ERR_DIRNAME) + z(c.name) + z(dir)) << c.what;
+        EXPECT_FALSE(path_exists(dir + "vimuzo.aen")) << c.what;
+      } else {
+        EXPECT_EQ(as_string(prepare(c.name)), "c" + le32(MNG_OK) + z(c.name) + z(dir)) << c.what;
+        EXPECT_TRUE(own_private_file(dir + "vimuzo.aen")) << c.what;
         EXPECT_NE(read_file(dir + "vimuzo.aen").find("=" + dir + "user.dic\n"), std::string::npos)
             << c.what;
       }

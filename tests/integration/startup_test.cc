@@ -17,9 +17,12 @@
 
 #include "base/unique_fd.h"
 #include "daemon/startup.h"
+#include "tests/integration/tool_run.h"
 #include "tests/support/client.h"
 #include "tests/support/files.h"
+#include "tests/support/hang_guard.h"
 #include "tests/support/sandbox.h"
+#include "tests/userdb/userinfo_builder.h"
 #include "vimu/protocol.h"
 
 namespace {
@@ -93,6 +96,103 @@ TEST_F(StartupTest, FirstStartCreatesAnEmptyDatabaseAndServes) {
   EXPECT_TRUE(serves());
 }
 
+// Runs the daemon binary with args, its streams kept apart.
+tool::Run run_daemon_with(const std::vector<std::string>& args) {
+  tool::How how;
+  how.program = VIMU_DAEMON_PATH;
+  return tool::run(args, how);
+}
+
+TEST_F(StartupTest, ArgumentsAreAnsweredOrRefusedAndStartNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // in standard output
+    const char* err;  // in standard error
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: vimumngdaemon [--help] [--version]\n", ""},
+      {{"-h"}, 0, "see vimumngdaemon(8)", ""},
+      {{"--version"}, 0, "vimumngdaemon " VIMU_VERSION "\n", ""},
+      {{"--bogus"}, 2, "", "unrecognized option '--bogus'"},
+      {{"-x"}, 2, "", "usage: vimumngdaemon"},
+      {{"start"}, 2, "", "takes no arguments, but was given 'start'"},
+      {{"--", "--help"}, 2, "", "given '--help'"},
+      {{"--help", "stray"}, 2, "", "given 'stray'"},
+  };
+  for (const Case& c : cases) {
+    std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    tool::Run r = run_daemon_with(c.args);
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_TRUE(has(r.out, c.out)) << what << ": " << r.out;
+    EXPECT_TRUE(has(r.err, c.err)) << what << ": " << r.err;
+    if (c.status != 0) {
+      EXPECT_TRUE(has(r.err, "see vimumngdaemon(8)")) << what << ": " << r.err;
+    }
+    EXPECT_FALSE(path_exists(RUN_DIR)) << what << ": something started";
+    EXPECT_FALSE(path_exists(USERINFO)) << what;
+  }
+}
+
+// x=$(vimumngdaemon) and vimumngdaemon | logger end when the starter does.
+TEST_F(StartupTest, ServingDaemonHoldsNoneOfTheStartersStreams) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  pid_t starter = fork();
+  if (starter == 0) {
+    dup2(write_end.get(), 0);
+    dup2(write_end.get(), 1);
+    dup2(write_end.get(), 2);
+    execl(VIMU_DAEMON_PATH, "vimumngdaemon", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  write_end.reset();
+  int status = -1;
+  ASSERT_EQ(waitpid(starter, &status, 0), starter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string said;
+  {
+    HangGuard guard("reading the starter's output to its end (the daemon holds the pipe)", 60);
+    char buffer[256];
+    for (ssize_t n; (n = read(read_end.get(), buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  }
+  EXPECT_EQ(said, "");
+  pid_t daemon = sandbox::daemon_pid();
+  ASSERT_GT(daemon, 0);
+  for (int stream = 0; stream <= 2; ++stream) {
+    char target[64] = {};
+    std::string link = "/proc/" + std::to_string(daemon) + "/fd/" + std::to_string(stream);
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
+    EXPECT_STREQ(target, "/dev/null") << link;
+  }
+  EXPECT_TRUE(serves());
+}
+
+// Started with its standard streams closed, the daemon's own descriptors
+// must not take their numbers: pointing the streams at /dev/null would
+// then close its running lock.
+TEST_F(StartupTest, StartWithClosedStreamsKeepsTheRunningLock) {
+  pid_t starter = fork();
+  if (starter == 0) {
+    close(0);
+    close(1);
+    close(2);
+    execl(VIMU_DAEMON_PATH, "vimumngdaemon", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(starter, &status, 0), starter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pid_t daemon = sandbox::daemon_pid();
+  ASSERT_GT(daemon, 0) << "the serving daemon lost its running lock";
+  EXPECT_TRUE(serves());
+  sandbox::StartResult second = sandbox::start_daemon();
+  EXPECT_EQ(second.output, ANOTHER);
+  EXPECT_EQ(sandbox::daemon_pid(), daemon);
+}
+
 TEST_F(StartupTest, DamagedDatabaseStopsTheStartAndIsLeftAlone) {
   struct Case {
     const char* what;
@@ -121,6 +221,33 @@ TEST_F(StartupTest, DamagedDatabaseStopsTheStartAndIsLeftAlone) {
   }
   ASSERT_TRUE(write_file(USERINFO, "short file", 0600));
   EXPECT_EQ(sandbox::start_daemon().status, 248);
+}
+
+// The start judges the whole file, not only its header: a free list into
+// a live record would let the next add overwrite that user.
+TEST_F(StartupTest, DamageBeyondTheHeaderStopsTheStartButNotesAndStraysDoNot) {
+  UserInfoFileBuilder builder;
+  builder.add("taro").add("hanako");
+  std::string damaged = builder.build();
+  set_be32(damaged, udb_fixture::FREE_HEAD, builder.position("taro"));
+  ASSERT_TRUE(write_file(USERINFO, damaged, 0600));
+  sandbox::StartResult refused = sandbox::start_daemon();
+  EXPECT_EQ(refused.status, START_DATABASE_DAMAGED);
+  EXPECT_TRUE(has(refused.output, "vimumngdaemon: the user database " + USERINFO + " is damaged: ")) << refused.output;
+  EXPECT_TRUE(has(refused.output, "'vimumngctl check'")) << refused.output;
+  EXPECT_TRUE(has(refused.output, "'vimumngctl repair'")) << refused.output;
+  EXPECT_EQ(read_file(USERINFO), damaged);
+  EXPECT_FALSE(path_exists(SOCKET));
+  EXPECT_EQ(sandbox::daemon_pid(), -1);
+
+  // A partial record at the end is a note, a directory of no user a stray.
+  ASSERT_TRUE(write_file(USERINFO, builder.build() + std::string(30, '\0'), 0600));
+  ASSERT_TRUE(make_dirs("/var/opt/vimuzo/users/taro") && make_dirs("/var/opt/vimuzo/users/hanako") &&
+              make_dirs("/var/opt/vimuzo/users/nobody-at-all"));
+  sandbox::StartResult started = sandbox::start_daemon();
+  EXPECT_EQ(started.status, 0) << started.output;
+  EXPECT_EQ(started.output, "");
+  EXPECT_TRUE(serves());
 }
 
 TEST_F(StartupTest, DatabaseThatCannotBeReadOrMadeIsNamedWithItsError) {

@@ -51,7 +51,7 @@ class ToolBackupTest : public ServingTest {
 
 TEST_F(ToolBackupTest, DumpThenRestoreGivesTheSameUsersAndLeavesTheirDirectoriesAlone) {
   for (std::vector<std::string> add : {std::vector<std::string>{"add", "taro"}, {"add", "hanako"},
-                                       {"add", "back\\slash"}, {"add", "\xff\xfe"}, {"add", "--force", "tab\tname"},
+                                       {"add", "back\\slash"}, {"add", "--force", "\xff\xfe"}, {"add", "--force", "tab\tname"},
                                        {"add", std::string(100, 'L')}}) {
     ASSERT_EQ(tool::run(add).status, 0) << add.back();
   }
@@ -207,7 +207,7 @@ TEST_F(ToolBackupTest, EachChangeIsRecordedInTheSystemsAuthorizationLog) {
   recorded({"add", "taro"}, "]: added user 'taro'");
   recorded({"add", "--force", "bad\nname"}, "]: added user 'bad\\x0Aname'");
   recorded({"delete", "taro"}, "]: deleted user 'taro'");
-  EXPECT_EQ(tool::run({"delete", "taro"}, how).status, 1);
+  EXPECT_EQ(tool::run({"delete", "taro"}, how).status, 6);
   EXPECT_TRUE(log.take().empty()) << "a change that was not made is not recorded";
   ASSERT_EQ(tool::run({"dump", dir_ + "/d"}, how).status, 0);
   EXPECT_TRUE(log.take().empty()) << "a dump changes nothing";

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/integration/tool_run.h"
 #include "tests/support/sandbox.h"
+#include "vimu/protocol.h"
 
 namespace {
 
@@ -19,6 +21,8 @@ using tool::has;
 const std::string CTL_PAGE = std::string(VIMU_BINARY_DIR) + "/dist/vimumngctl.1";
 const std::string DAEMON_PAGE = std::string(VIMU_BINARY_DIR) + "/dist/vimumngdaemon.8";
 const std::string COMPLETION = std::string(VIMU_SOURCE_DIR) + "/dist/vimumngctl.bash-completion";
+const std::string CTL_SOURCE = std::string(VIMU_SOURCE_DIR) + "/dist/vimumngctl.1.in";
+const std::string README = std::string(VIMU_SOURCE_DIR) + "/README.md";
 
 int shell(const std::string& command) {
   int status = system(command.c_str());
@@ -137,6 +141,97 @@ TEST(ToolManualPagesTest, RenderCleanlyAndNameEveryCommandAndOption) {
   }
   for (const char* part : {"EXIT STATUS", "vimuuserinfo.dat.journal", "/var/opt/vimuzo/users/", "DUMP FORMAT"}) {
     EXPECT_TRUE(has(text, part)) << part;
+  }
+}
+
+std::string page_text() { return read_file(CTL_SOURCE); }
+
+// The part of text from the line that starts with begin to the next line
+// that starts with end (or to the end).
+std::string section_of(const std::string& text, const std::string& begin, const std::string& end) {
+  size_t from = text.find("\n" + begin);
+  if (from == std::string::npos) return "";
+  size_t to = text.find("\n" + end, from + 1 + begin.size());
+  return text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+std::set<std::string> matches(const std::string& text, const std::string& pattern) {
+  std::set<std::string> found;
+  const std::regex re(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+    found.insert((*it)[1].str());
+  }
+  return found;
+}
+
+// --help, help COMMAND, the manual and the README tell the same commands,
+// options and exit statuses.
+TEST(ToolManualPagesTest, HelpManualAndReadmeAgree) {
+  std::string help = output_of("'" + tool::PROGRAM + "' --help");
+  std::string commands = section_of(help, "commands:", "\n");
+  std::string page = read_file(CTL_SOURCE);
+  std::string readme = section_of(read_file(README), "### The administrator's tool", "### ");
+  ASSERT_FALSE(commands.empty());
+  ASSERT_FALSE(readme.empty());
+  std::string options_section = unescape(section_of(page, ".SH OPTIONS", ".SH "));
+  for (const std::string& synopsis : matches(commands, "\n  (\\S.*?\\S)  ")) {
+    SCOPED_TRACE(synopsis);
+    std::string name = synopsis.substr(0, synopsis.find(' '));
+    tool::Run asked = tool::run({"help", name});
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_EQ(asked.out.substr(0, asked.out.find('\n')), "usage: vimumngctl " + synopsis);
+    EXPECT_TRUE(has(readme, "`" + synopsis + "`")) << "the README's table lacks it";
+    for (const std::string& option : matches(synopsis, "(--[a-z-]+)")) {
+      EXPECT_TRUE(has(options_section, "\n.B " + option) || has(options_section, "\n.BI " + option) ||
+                  has(options_section, ", " + option))
+          << option << " is not in OPTIONS";
+    }
+  }
+  std::set<std::string> in_help = matches(section_of(help, "exit status:", "\n\n"), "\n  ([0-9]+)  ");
+  std::set<std::string> in_page = matches(section_of(page, ".SH EXIT STATUS", ".SH "), "\n\\.B ([0-9]+)\n");
+  std::set<std::string> in_readme = matches(section_of(readme, "Its exit statuses", "\n\n"), "`([0-9]+)` ");
+  EXPECT_GE(in_help.size(), 9u);
+  EXPECT_EQ(in_page, in_help);
+  EXPECT_EQ(in_readme, in_help);
+}
+
+class ToolManualJsonTest : public SandboxTest {};
+
+// Every key that a --json document can carry is in the manual's JSON
+// OUTPUT section, and every document begins with its version.
+TEST_F(ToolManualJsonTest, EveryKeyOfEveryDocumentIsInTheManual) {
+  sandbox::install_fixture_tree();
+  std::vector<std::string> documents;
+  auto take = [&](const std::vector<std::string>& args) {
+    tool::Run run = tool::run(args);
+    documents.push_back(run.out);
+    EXPECT_EQ(run.out.rfind("{\"version\":1,", 0), 0u) << run.out << run.err;
+  };
+  for (const char* command : {"info", "status", "list", "check"}) take({command, "--json"});  // no daemon
+  sandbox::start_serving();
+  ASSERT_EQ(tool::run({"add", "--force", "\xff"}).status, 0);
+  tool::Sleeper holder;
+  ASSERT_EQ(tool::attach(holder.pid(), "\xff"), MNG_OK);
+  ASSERT_TRUE(make_dirs("/var/opt/vimuzo/users/stray\xfe"));
+  for (const char* command : {"info", "status", "list", "check"}) take({command, "--json"});
+  ASSERT_EQ(unlink("/var/run/vimuserver/vimuusermanagedaemon"), 0);
+  take({"status", "--json"});
+  ASSERT_EQ(tool::run({"stop"}).status, 0);
+
+  std::set<std::string> keys;
+  for (const std::string& document : documents) {
+    std::set<std::string> found = matches(document, "\"([a-z_]+)\":");
+    keys.insert(found.begin(), found.end());
+  }
+  for (const char* expected : {"names_bytes", "name_bytes", "stray_directories_bytes", "reachable", "error"}) {
+    EXPECT_EQ(keys.count(expected), 1u) << expected << " was never written: the scenario misses a case";
+  }
+  std::string json_section = section_of(page_text(), ".SH JSON OUTPUT", ".SH ");
+  ASSERT_FALSE(json_section.empty());
+  for (const std::string& key : keys) {
+    EXPECT_TRUE(has(json_section, "\n.B " + key + "\n") || has(json_section, "\n.BR " + key + " ") ||
+                has(json_section, "\n.B " + key + " "))
+        << "the manual does not list the key " << key;
   }
 }
 

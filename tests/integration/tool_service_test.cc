@@ -212,15 +212,15 @@ TEST_F(ToolUnderSystemdTest, StartAndStopGoThroughTheUnit) {
   tool::Run start = run({"start"});
   EXPECT_EQ(start.status, 1);
   EXPECT_EQ(start.err, "vimumngctl: vimumngdaemon.service did not start: the user database is missing or damaged: "
-                       "run 'vimumngctl setup' (first start) or 'vimumngctl check' (exit status 248); "
+                       "run 'vimumngctl setup' (first start), or 'vimumngctl check' and 'vimumngctl repair' (exit status 248); "
                        "'systemctl status vimumngdaemon.service' tells more\n");
   EXPECT_EQ(sandbox::daemon_pid(), -1) << "the tool ran the daemon itself";
   EXPECT_TRUE(has(read_file("/run/stub/asked"), "\nstart vimumngdaemon.service\n"));
 
   tool::Run status = run({"status"});
-  EXPECT_EQ(status.status, 2);
+  EXPECT_EQ(status.status, 3);
   EXPECT_EQ(status.out, "vimumngdaemon is not running\nvimumngdaemon.service failed: the user database is missing or "
-                        "damaged: run 'vimumngctl setup' (first start) or 'vimumngctl check' (exit status 248)\n");
+                        "damaged: run 'vimumngctl setup' (first start), or 'vimumngctl check' and 'vimumngctl repair' (exit status 248)\n");
 
   tool::Run stop = run({"stop"});
   EXPECT_EQ(stop.status, 0) << stop.err;

@@ -30,7 +30,7 @@ TEST_F(ToolStartTest, AFailedStartIsExplainedInWords) {
   tool::Run missing = tool::run({"start"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "vimumngctl: vimumngdaemon did not start: the user database is missing or damaged: run "
-                         "'vimumngctl setup' (first start) or 'vimumngctl check' (exit status 248)\n"
+                         "'vimumngctl setup' (first start), or 'vimumngctl check' and 'vimumngctl repair' (exit status 248)\n"
                          "vimumngdaemon: no user database " + std::string(USERINFO_FILE) +
                          ", and none can be made in /var/opt/vimuzo/system/: No such file or directory (run "
                          "'vimumngctl setup' on a new machine)\n");
@@ -50,7 +50,7 @@ TEST_F(ToolStartTest, AFailedStartIsExplainedInWords) {
     tool::How nobody;
     nobody.uid = 65534;
     tool::Run denied = tool::run({"start"}, nobody);
-    EXPECT_EQ(denied.status, 2);
+    EXPECT_EQ(denied.status, 4);
     EXPECT_EQ(denied.err, "vimumngctl: vimumngdaemon did not start: permission denied: run as root\n");
   }
   tool::Run started = tool::run({"start"});
@@ -108,8 +108,8 @@ TEST_F(ToolStatusTest, TellsPidSinceWhenAndTheClientsWithTheirNames) {
 
   tool::Run json = tool::run({"status", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_TRUE(std::regex_search(json.out, std::regex("^\\{\"running\":true,\"pid\":" + pid +
-                                                    ",\"since\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
+  EXPECT_TRUE(std::regex_search(json.out, std::regex("^\\{\"version\":1,\"running\":true,\"pid\":" + pid +
+                                                    ",\"reachable\":true,\"since\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
                                                     "[0-9]{2}[+-][0-9]{2}:[0-9]{2}\",\"since_epoch\":[0-9]+,")))
       << json.out;
   EXPECT_TRUE(has(json.out, "\"clients\":[{\"pid\":" + std::to_string(holder.pid()) +
@@ -209,6 +209,59 @@ TEST_F(ToolStatusTest, ADaemonThatDoesNotKnowTheRequestIsNotSupported) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "vimumngctl: the daemon does not answer the status request: not supported (an older "
                      "vimumngdaemon)\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The socket removed, or another file in its place, while the daemon
+// serves: status and start find it by its running lock, and stop ends it.
+TEST_F(ToolStartTest, ADaemonWhoseSocketIsGoneIsFoundAndStopEndsIt) {
+  sandbox::install_fixture_tree();
+  struct Case {
+    const char* what;
+    std::function<bool()> replace;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"removed", [] { return unlink(SOCKET_PATH) == 0; }, "is gone, so"},
+      {"a directory", [] { return unlink(SOCKET_PATH) == 0 && mkdir(SOCKET_PATH, 0700) == 0; },
+       "is gone (a directory is in its place)"},
+      {"a file", [] { return unlink(SOCKET_PATH) == 0 && write_file(SOCKET_PATH, "x", 0600); },
+       "is gone (another file is in its place)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sandbox::start_serving();
+    pid_t daemon = sandbox::daemon_pid();
+    ASSERT_TRUE(c.replace());
+    const std::string said = "vimumngctl: vimumngdaemon is running (pid " + std::to_string(daemon) +
+                             ") but its socket " + SOCKET_PATH + " ";
+    tool::Run status = tool::run({"status"});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_TRUE(has(status.err, said + c.words)) << status.err;
+    EXPECT_TRUE(has(status.err, "'vimumngctl stop' ends it, then 'vimumngctl start' makes a new socket"))
+        << status.err;
+    tool::Run json = tool::run({"status", "--json"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_TRUE(has(json.out, "\"running\":true")) << json.out;
+    EXPECT_TRUE(has(json.out, "\"reachable\":false")) << json.out;
+    tool::Run start = tool::run({"start"});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_TRUE(has(start.err, said)) << start.err;
+    tool::Run add = tool::run({"add", "taro"});
+    EXPECT_EQ(add.status, 1) << "not 'not running': " << add.err;
+    EXPECT_TRUE(has(add.err, said)) << add.err;
+
+    tool::Run stop = tool::run({"stop"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_TRUE(has(stop.out, "stopped\n")) << stop.out;
+    EXPECT_EQ(sandbox::daemon_pid(), -1);
+    EXPECT_GE(sandbox::wait_daemon(daemon, 5000), 0) << "it still runs";
+    EXPECT_EQ(tool::run({"status"}).status, 3);
+    if (path_exists(SOCKET_PATH)) remove_tree(SOCKET_PATH);
+  }
 }
 
 }  // namespace

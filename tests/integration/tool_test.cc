@@ -41,15 +41,16 @@ TEST_F(ToolTest, CommandLineAsGnuToolsTakeIt) {
   const Case cases[] = {
       {{}, 2, "vimumngctl: no command given\nTry 'vimumngctl --help' for more information.\n"},
       {{"--help"}, 0, "usage: vimumngctl [--help] [--version] COMMAND"},
-      {{"help"}, 0, "  repair [--dry-run]     salvage a damaged user database"},
+      {{"help"}, 0, "  repair [--dry-run] [--remove-stray-dirs]  salvage a damaged user database"},
+      {{"help", "help"}, 0, "usage: vimumngctl help [COMMAND]"},
       {{"help", "setup"}, 0, "usage: vimumngctl setup [--samples DIR]"},
       {{"help", "frobnicate"}, 2, "unknown command 'frobnicate'"},
       {{"--version"}, 0, "vimumngctl (vimumngdaemon) "},
       {{"frobnicate"}, 2, "vimumngctl: unknown command 'frobnicate'"},
       {{"add"}, 2, "vimumngctl: missing operand NAME\n" + try_add},
       {{"add", "a", "b"}, 2, "vimumngctl: extra operand 'b'\n" + try_add},
-      {{"add", ""}, 2, "must be 1 to 2041 bytes"},
-      {{"add", std::string(2042, 'n')}, 2, "must be 1 to 2041 bytes"},
+      {{"add", ""}, 5, "must be 1 to 2041 bytes"},
+      {{"add", std::string(2042, 'n')}, 5, "must be 1 to 2041 bytes"},
       {{"add", "-x"}, 2, "vimumngctl: invalid option -- 'x'"},
       {{"add", "--frob", "taro"}, 2, "vimumngctl: unrecognized option '--frob'"},
       {{"list", "--force"}, 2, "vimumngctl: option '--force' is not taken by list"},
@@ -80,7 +81,7 @@ TEST_F(ToolTest, WithoutADaemonItSaysSoAndHowToStartIt) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"info"}, {"add", "taro"}, {"delete", "taro"}}) {
     SCOPED_TRACE(args[0]);
     tool::Run run = tool::run(args);
-    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.status, 3);
     EXPECT_TRUE(has(run.err, "vimumngctl: " + NOT_RUNNING)) << run.err;
     EXPECT_TRUE(has(run.err, "(MNG_ERR_CONNECT)")) << run.err;
   }
@@ -89,9 +90,9 @@ TEST_F(ToolTest, WithoutADaemonItSaysSoAndHowToStartIt) {
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_EQ(stop.out, "vimumngdaemon is not running\n");
   tool::Run status = tool::run({"status"});
-  EXPECT_EQ(status.status, 2);
+  EXPECT_EQ(status.status, 3);
   EXPECT_EQ(status.out, "vimumngdaemon is not running\n");
-  EXPECT_EQ(tool::run({"status", "--json"}).out, "{\"running\":false}\n");
+  EXPECT_EQ(tool::run({"status", "--json"}).out, "{\"version\":1,\"running\":false}\n");
 }
 
 TEST_F(ToolTest, AnotherUserIsToldToRunAsRoot) {
@@ -103,7 +104,7 @@ TEST_F(ToolTest, AnotherUserIsToldToRunAsRoot) {
   for (const char* command : {"info", "stop", "status"}) {
     SCOPED_TRACE(command);
     tool::Run run = tool::run({command}, nobody);
-    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.status, 4);
     EXPECT_TRUE(has(run.err, "vimumngctl: permission denied: run as root")) << run.err;
   }
   tool::Run add = tool::run({"add", "taro"}, nobody);
@@ -132,7 +133,7 @@ TEST_F(ToolDaemonTest, InfoPrintsTheServersFactsAsLinesOrJson) {
                                  "host name: ") + host + "\n");
   tool::Run json = tool::run({"info", "--json"});
   EXPECT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(json.out, std::string("{\"server_directory\":\"/opt/vimuzo/lib/server/\",\"format_version\":131072,"
+  EXPECT_EQ(json.out, std::string("{\"version\":1,\"server_directory\":\"/opt/vimuzo/lib/server/\",\"format_version\":131072,"
                                   "\"format_version_hex\":\"0x00020000\",\"slot_capacity\":0,\"host_name\":\"") +
                           host + "\"}\n");
 }
@@ -158,16 +159,16 @@ TEST_F(ToolDaemonTest, EachOutcomeInWordsThatNameTheUser) {
   };
   const Step steps[] = {
       {{"add", "taro"}, 0, "added taro\n", ""},
-      {{"add", "taro"}, 1, "", "vimumngctl: user 'taro' already exists (MNG_ERR_EXISTS)\n"},
+      {{"add", "taro"}, 9, "", "vimumngctl: user 'taro' already exists (MNG_ERR_EXISTS)\n"},
       {{"add", "hanako"}, 0, "added hanako\n", ""},
       {{"prepare", "taro"}, 0, "/var/opt/vimuzo/users/taro/\n", ""},
-      {{"prepare", "jiro"}, 1, "", "vimumngctl: user 'jiro' does not exist (MNG_ERR_NOUSER)\n"},
+      {{"prepare", "jiro"}, 6, "", "vimumngctl: user 'jiro' does not exist (MNG_ERR_NOUSER)\n"},
       {{"list"}, 0, "hanako\ntaro\n", ""},
       {{"check"}, 0, "sound: 2 users, 0 free records\n", ""},
       {{"delete", "taro"}, 0, "deleted taro\n", ""},
-      {{"delete", "taro"}, 1, "", "vimumngctl: user 'taro' does not exist (MNG_ERR_NOUSER)\n"},
+      {{"delete", "taro"}, 6, "", "vimumngctl: user 'taro' does not exist (MNG_ERR_NOUSER)\n"},
       {{"list"}, 0, "hanako\n", ""},
-      {{"check"}, 0, "sound: 1 users, 1 free records\n", ""},
+      {{"check"}, 0, "sound: 1 user, 1 free record\n", ""},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.args[0] + (step.args.size() > 1 ? " " + step.args[1] : ""));
@@ -192,11 +193,15 @@ TEST_F(ToolDaemonTest, AddRefusesNamesNoAdministratorMeansUnlessForced) {
       {"line\n", "the name holds the control byte \\x0A"},
       {std::string(256, 'n'), "its directory name would be 256 bytes, more than the file system's limit of 255"},
       {long_slashes, "its directory name would be 258 bytes"},
+      {"\xff", "the byte \\xFF at offset 0 is no character of the internal charset EUC-JP, so the settings "
+                "file cannot name the user's directory and prepare would fail (MNG_ERR_DIRNAME)"},
+      {"a\xff" "b", "the byte \\xFF at offset 1 is no character"},
+      {"\xe5\xa4\xaa\xe9\x83\x8e", "is no character of the internal charset"},  // UTF-8 text
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.why);
     tool::Run run = tool::run({"add", c.name});
-    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.status, 5) << run.err;
     EXPECT_TRUE(has(run.err, "vimumngctl: refusing to add user '")) << run.err;
     EXPECT_TRUE(has(run.err, c.why)) << run.err;
     EXPECT_TRUE(has(run.err, "(--force adds it all the same)")) << run.err;
@@ -207,6 +212,9 @@ TEST_F(ToolDaemonTest, AddRefusesNamesNoAdministratorMeansUnlessForced) {
   tool::Run forced = tool::run({"add", "--force", "tab\tname"});
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_EQ(forced.out, "added tab\\x09name\n");
+  EXPECT_EQ(forced.err, "vimumngctl: warning: adding user 'tab\\x09name' all the same: the name holds the control "
+                        "byte \\x09\n");
+  EXPECT_EQ(tool::run({"add", "\xC2\xC0\xCF\xBA"}).status, 0) << "a name in EUC-JP is no fault";
   tool::Run too_long = tool::run({"add", "--force", std::string(256, 'n')});
   EXPECT_EQ(too_long.status, 1);
   EXPECT_TRUE(has(too_long.err, "cannot be made or filled (MNG_ERR_DIR)")) << too_long.err;
@@ -218,7 +226,7 @@ TEST_F(ToolDaemonTest, AddSaysWhatHoldsItsDirectory) {
   ASSERT_TRUE(make_dirs("/var/opt/vimuzo/users/jiro"));
   ASSERT_TRUE(write_file("/var/opt/vimuzo/users/jiro/user.dic", "learned words"));
   tool::Run leftover = tool::run({"add", "jiro"});
-  EXPECT_EQ(leftover.status, 1);
+  EXPECT_EQ(leftover.status, 9);
   EXPECT_EQ(leftover.err,
             "vimumngctl: cannot add user 'jiro': its directory /var/opt/vimuzo/users/jiro/ exists "
             "already, with 1 entry ('user.dic'), and is no user's; remove or move it first "
@@ -227,7 +235,7 @@ TEST_F(ToolDaemonTest, AddSaysWhatHoldsItsDirectory) {
 
   ASSERT_EQ(tool::run({"add", "a/b"}).status, 0);
   tool::Run alike = tool::run({"add", "a%2fb"});
-  EXPECT_EQ(alike.status, 1);
+  EXPECT_EQ(alike.status, 9);
   EXPECT_TRUE(has(alike.err, "cannot add user 'a%2fb': user 'a/b' has its directory "
                              "/var/opt/vimuzo/users/a%2fb/ (names that differ only in"))
       << alike.err;
@@ -295,26 +303,27 @@ TEST_F(ToolDaemonTest, DeleteOfAUserInUseNamesTheProcesses) {
   ASSERT_EQ(tool::attach(first.pid(), "taro"), MNG_OK);
   ASSERT_EQ(tool::attach(second.pid(), "taro"), MNG_OK);
   tool::Run run = tool::run({"delete", "taro"});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 8);
   EXPECT_EQ(run.err, "vimumngctl: user 'taro' is in use by processes " + std::to_string(first.pid()) + ", " +
                          std::to_string(second.pid()) + " (MNG_ERR_BUSY)\n");
 }
 
 TEST_F(ToolDaemonTest, ListAndCheckSpeakJson) {
   ASSERT_EQ(tool::run({"add", "--force", "tab\tname"}).status, 0);
-  ASSERT_EQ(tool::run({"add", "\xff\xfe"}).status, 0);
-  ASSERT_EQ(tool::run({"add", "\xe5\xa4\xaa\xe9\x83\x8e"}).status, 0);  // UTF-8 text stays text
+  ASSERT_EQ(tool::run({"add", "--force", "\xff\xfe"}).status, 0);
+  ASSERT_EQ(tool::run({"add", "--force", "\xe5\xa4\xaa\xe9\x83\x8e"}).status, 0);  // UTF-8 text stays text
   tool::Run list = tool::run({"list", "--json"});
   EXPECT_EQ(list.status, 0) << list.err;
-  // A name that is not UTF-8 is an array of its bytes.
+  // A name is always a string; one that is not UTF-8 has its bytes beside it.
   EXPECT_EQ(list.out,
-            "{\"users\":[{\"name\":\"tab\\u0009name\",\"directory\":\"/var/opt/vimuzo/users/tab\\u0009name/\"},"
+            "{\"version\":1,\"users\":[{\"name\":\"tab\\u0009name\",\"directory\":\"/var/opt/vimuzo/users/tab\\u0009name/\"},"
             "{\"name\":\"\xe5\xa4\xaa\xe9\x83\x8e\",\"directory\":\"/var/opt/vimuzo/users/\xe5\xa4\xaa\xe9\x83\x8e/\"},"
-            "{\"name\":[255,254],\"directory\":[47,118,97,114,47,111,112,116,47,118,105,109,117,122,111,47,117,"
+            "{\"name\":\"\\\\xFF\\\\xFE\",\"name_bytes\":[255,254],\"directory\":\"/var/opt/vimuzo/users/\\\\xFF\\\\xFE/\","
+            "\"directory_bytes\":[47,118,97,114,47,111,112,116,47,118,105,109,117,122,111,47,117,"
             "115,101,114,115,47,255,254,47]}]}\n");
   tool::Run check = tool::run({"check", "--json"});
   EXPECT_EQ(check.status, 0) << check.err;
-  EXPECT_EQ(check.out, "{\"sound\":true,\"users\":3,\"free_records\":0,\"faults\":[],\"notes\":[],\"unreadable\":[],\"stray_directories\":[]}\n");
+  EXPECT_EQ(check.out, "{\"version\":1,\"sound\":true,\"users\":3,\"free_records\":0,\"faults\":[],\"notes\":[],\"unreadable\":[],\"stray_directories\":[],\"stray_lines\":[]}\n");
 }
 
 TEST_F(ToolDaemonTest, OutputThatCannotBeWrittenFailsAndTheSummaryFollowsTheDetails) {
@@ -365,8 +374,8 @@ TEST_F(ToolFilesTest, ListAndCheckReadDamagedFilesWithoutADaemon) {
   EXPECT_EQ(check.out, "fault: bucket 465: cycle: next_user of record 2048 leads back to record 2048\n");
   EXPECT_EQ(check.err, "vimumngctl: check: 1 fault (MNG_ERR_FILE)\n");
   tool::Run json = tool::run({"check", "--json"});
-  EXPECT_EQ(json.out, "{\"sound\":false,\"users\":2,\"free_records\":0,\"faults\":[\"bucket 465: cycle: next_user of "
-                      "record 2048 leads back to record 2048\"],\"notes\":[],\"unreadable\":[],\"stray_directories\":[]}\n");
+  EXPECT_EQ(json.out, "{\"version\":1,\"sound\":false,\"users\":2,\"free_records\":0,\"faults\":[\"bucket 465: cycle: next_user of "
+                      "record 2048 leads back to record 2048\"],\"notes\":[],\"unreadable\":[],\"stray_directories\":[],\"stray_lines\":[]}\n");
   list = tool::run({"list"});
   EXPECT_EQ(list.status, 1);
   EXPECT_EQ(list.out, "line\\x0Abreak\ntaro\n") << "what is reachable is still listed";
@@ -396,7 +405,7 @@ TEST_F(ToolFilesTest, ReadOnlyFileSystemGetsTheTrueAnswer) {
   ASSERT_EQ(mount(nullptr, system, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
   tool::Run check = tool::run({"check"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
-  EXPECT_EQ(check.out, "sound: 1 users, 1 free records\n") << "no journaled change is claimed";
+  EXPECT_EQ(check.out, "sound: 1 user, 1 free record\n") << "no journaled change is claimed";
   tool::Run list = tool::run({"list"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out, "taro\n");
@@ -421,7 +430,7 @@ TEST_F(ToolFilesTest, AnotherUserIsToldWhatCannotBeReadNeverThatItIsDamaged) {
   ASSERT_EQ(chmod(journal.c_str(), 0644), 0);
   check = tool::run({"check"}, nobody);
   EXPECT_EQ(check.status, 0) << check.err;
-  EXPECT_EQ(check.out, "sound: 1 users, 1 free records\n");
+  EXPECT_EQ(check.out, "sound: 1 user, 1 free record\n");
 
   ASSERT_EQ(chmod(USERINFO_FILE, 0600), 0);
   for (const char* command : {"check", "list"}) {

@@ -32,19 +32,25 @@ TEST(JsonTest, TellsWellFormedUtf8) {
   for (const auto& c : cases) EXPECT_EQ(utf8_valid(c.bytes), c.valid) << c.bytes;
 }
 
-TEST(JsonTest, WritesNestedDocumentsWithEscapesAndByteArrays) {
+TEST(JsonTest, WritesNestedDocumentsWithEscapesAndStoredBytesAsStringsWithTheirBytesBeside) {
   JsonWriter out;
-  out.begin_object();
-  out.key("quote").bytes("say \"hi\"\\");
-  out.key("control").bytes(std::string("a\tb\x01\x7f\0", 6));
-  out.key("latin1").bytes("caf\xe9");
+  out.begin_document();
+  out.stored("quote", "say \"hi\"\\");
+  out.stored("control", std::string("a\tb\x01\x7f\0", 6));
+  out.stored("latin1", "caf\xe9");
   out.key("message").text("bad \xff byte");
+  out.stored_list("names", {"taro", "\xff\xfe"});
+  out.stored_list("utf8_names", {"\xe5\xa4\xaa"});
   out.key("list").begin_array().number(-1).boolean(true).begin_object().end_object().end_array();
   out.key("empty").begin_array().end_array();
   out.end_object();
   EXPECT_EQ(out.str(),
-            "{\"quote\":\"say \\\"hi\\\"\\\\\",\"control\":\"a\\u0009b\\u0001\\u007f\\u0000\","
-            "\"latin1\":[99,97,102,233],\"message\":\"bad \\\\xFF byte\",\"list\":[-1,true,{}],\"empty\":[]}");
+            "{\"version\":1,\"quote\":\"say \\\"hi\\\"\\\\\",\"control\":\"a\\u0009b\\u0001\\u007f\\u0000\","
+            "\"latin1\":\"caf\\\\xE9\",\"latin1_bytes\":[99,97,102,233],\"message\":\"bad \\\\xFF byte\","
+            "\"names\":[\"taro\",\"\\\\xFF\\\\xFE\"],\"names_bytes\":[[116,97,114,111],[255,254]],"
+            "\"utf8_names\":[\"\xe5\xa4\xaa\"],\"list\":[-1,true,{}],\"empty\":[]}");
+  EXPECT_EQ(json_failure("no \"daemon\"", "MNG_ERR_CONNECT"),
+            "{\"version\":1,\"error\":\"no \\\"daemon\\\"\",\"result\":\"MNG_ERR_CONNECT\"}");
 }
 
 }  // namespace
