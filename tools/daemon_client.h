@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/status_pages.h"
 #include "vimu/protocol.h"
 
 // Adding a user copies files into a new directory; give the daemon time.
@@ -34,10 +35,7 @@ Unreachable unreachable_reason(std::string* words);
 // Pid of the daemon holding the running lock, or -1 when none does.
 pid_t running_daemon_pid();
 
-struct ClientProcess {
-  int32_t pid = 0;
-  std::vector<std::string> names;  // the user names it holds, in the order it took them
-};
+using ClientProcess = StatusProcess;
 
 struct DaemonStatus {
   int32_t pid = 0;

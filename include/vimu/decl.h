@@ -1,0 +1,24 @@
+/* How the library's headers are declared so that C (C99 and later) and C++
+ * programs read the same ones: the functions have C linkage, and each
+ * constant is a C++ constexpr of its type or, for C, an enumerator (every
+ * constant of the library fits an int). */
+#ifndef VIMU_DECL_H
+#define VIMU_DECL_H
+
+#ifdef __cplusplus
+#define VIMU_BEGIN_DECLS extern "C" {
+#define VIMU_END_DECLS }
+#define VIMU_CONSTANT(type, name, value) inline constexpr type name = value;
+#define VIMU_NODISCARD [[nodiscard]]
+#else
+#define VIMU_BEGIN_DECLS
+#define VIMU_END_DECLS
+#define VIMU_CONSTANT(type, name, value) enum { name = value };
+#if defined(__GNUC__)
+#define VIMU_NODISCARD __attribute__((warn_unused_result))
+#else
+#define VIMU_NODISCARD
+#endif
+#endif
+
+#endif
