@@ -14,8 +14,10 @@
 #define VIMU_BEGIN_DECLS
 #define VIMU_END_DECLS
 #define VIMU_CONSTANT(type, name, value) enum { name = value };
-#if defined(__GNUC__)
-#define VIMU_NODISCARD __attribute__((warn_unused_result))
+/* Only C23 can be told that a result may be dropped on purpose, with a
+ * cast to void. */
+#if defined(__STDC_VERSION__) && __STDC_VERSION__ >= 202311L
+#define VIMU_NODISCARD [[nodiscard]]
 #else
 #define VIMU_NODISCARD
 #endif
