@@ -50,6 +50,24 @@ std::vector<std::string> entries(const std::string& dir) {
   return names;
 }
 
+// The function names that the installed headers declare at file level.
+std::set<std::string> declared_functions(const std::string& include_dir) {
+  std::set<std::string> names;
+  std::regex declaration("^(?:VIMU_NODISCARD )?[A-Za-z_][A-Za-z0-9_ ]*[ *]+([a-z_][a-z0-9_]*)\\(");
+  for (const std::string& header : entries(include_dir)) {
+    std::string text = read_file(include_dir + "/" + header);
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(at, end - at);
+      at = end + 1;
+      std::smatch m;
+      if (line.rfind("typedef", 0) != 0 && std::regex_search(line, m, declaration)) names.insert(m[1]);
+    }
+  }
+  return names;
+}
+
 class InstalledClientTest : public ServingTest {
  protected:
   // One installed tree for the whole suite, in the build tree.
@@ -165,8 +183,14 @@ TEST_F(InstalledClientTest, TheCClientTheCxxClientAndTheModulesWorkAgainstTheDae
   // prepare writes one that names the user's own dictionaries.
   const std::string dir = "/var/opt/vimuzo/users/taro/";
   ASSERT_EQ(unlink((dir + "vimuzo.aen").c_str()), 0);
-  EXPECT_EQ(run("./session taro"), "settings: " + dir + "vimuzo.aen\nuser dictionary: " + dir +
-                                       "user.dic\nEUC-JP: 5 bytes, replaced 1, back: 辞書?\n");
+  // What vimu(7) says the example prints: its first example block.
+  std::string page = read_file(prefix_ + "/share/man/man7/vimu.7");
+  size_t start = page.find(".EX\n"), end = page.find(".EE\n");
+  ASSERT_LT(start, end);
+  std::string printed = std::regex_replace(page.substr(start + 4, end - start - 4), std::regex("\\\\-"), "-");
+  EXPECT_EQ(printed, "settings: " + dir + "vimuzo.aen\nuser dictionary: " + dir +
+                         "user.dic\nEUC-JP: 5 bytes, replaced 1, back: 辞書?\n");
+  EXPECT_EQ(run("./session taro"), printed);
   EXPECT_EQ(run("./attach_client taro"), "attached taro (daemon " + std::to_string(sandbox::daemon_pid()) +
                                              "): " + dir + "\ndetached taro\n");
   for (const char* which : {"module_shared.so", "module_static.so"}) {
@@ -177,22 +201,21 @@ TEST_F(InstalledClientTest, TheCClientTheCxxClientAndTheModulesWorkAgainstTheDae
                                                                 " \ndetach 1\n");
 }
 
-// The function names that the installed headers declare at file level.
-std::set<std::string> declared_functions(const std::string& include_dir) {
-  std::set<std::string> names;
-  std::regex declaration("^(?:VIMU_NODISCARD )?[A-Za-z_][A-Za-z0-9_ ]*[ *]+([a-z_][a-z0-9_]*)\\(");
-  for (const std::string& header : entries(include_dir)) {
-    std::string text = read_file(include_dir + "/" + header);
-    for (size_t at = 0; at < text.size();) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(at, end - at);
-      at = end + 1;
-      std::smatch m;
-      if (line.rfind("typedef", 0) != 0 && std::regex_search(line, m, declaration)) names.insert(m[1]);
-    }
+TEST_F(InstalledClientTest, TheReferencePagesRenderWithoutWarningsAndNameEveryFunction) {
+  const std::string man = prefix_ + "/share/man/";
+  std::vector<std::string> pages;
+  for (const std::string& name : entries(man + "man3")) pages.push_back(man + "man3/" + name);
+  pages.push_back(man + "man7/vimu.7");
+  for (const std::string& page : pages) {
+    // Links included: each must lead to a page.
+    EXPECT_EQ(run("{ man --warnings -l " + in_quotes(page) + " 2>&1 >/dev/null; }"), "") << page;
   }
-  return names;
+  for (const std::string& function : declared_functions(prefix_ + "/include/vimu")) {
+    std::string page = read_file(man + "man3/" + function + ".3");
+    std::string synopsis = page.substr(0, page.find(".SH DESCRIPTION"));
+    EXPECT_NE(synopsis.find(function + "("), std::string::npos) << function << " has no page";
+  }
+  EXPECT_TRUE(path_exists(prefix_ + "/share/doc/libvimu-dev/protocol.md"));
 }
 
 TEST_F(InstalledClientTest, TheSharedLibraryExportsTheHeadersFunctionsAndNothingElse) {
