@@ -63,12 +63,13 @@ bool wait_readable(int fd, int timeout_ms) {
 
 ResultCode client_request(int /*unused_a*/, int /*unused_b*/, const void* request,
                           int request_length, void* reply, int reply_size, int timeout_ms) {
-  return client_exchange(request, request_length, reply, reply_size, timeout_ms, nullptr);
+  return client_exchange(request, request_length, reply, reply_size, timeout_ms, nullptr, nullptr);
 }
 
 ResultCode client_exchange(const void* request, int request_length, void* reply, int reply_size,
-                           int timeout_ms, int* connect_error) {
+                           int timeout_ms, int* connect_error, int* received_length) {
   if (connect_error != nullptr) *connect_error = 0;
+  if (received_length != nullptr) *received_length = 0;
   if (request == nullptr || reply == nullptr) return MNG_ERR_PARAM;
   if (reply_size < MSG_MAX || timeout_ms <= 0) return MNG_ERR_RANGE;
   auto* out = static_cast<unsigned char*>(reply);
@@ -99,6 +100,7 @@ ResultCode client_exchange(const void* request, int request_length, void* reply,
     out[0] = static_cast<unsigned char>(REPLY_FAILED);
     return MNG_ERR_IO;
   }
+  if (received_length != nullptr) *received_length = static_cast<int>(received);
   if (result != MNG_OK) out[0] = 0;
   return result;
 }

@@ -22,27 +22,24 @@ constexpr int STATUS_RESTARTS = 20;
 // More pages than any registry fills (each page carries at least a byte).
 constexpr int STATUS_PAGES_MAX = 1 << 20;
 
-// One reply, cleared before the receive so that every string read from it
-// ends inside it.
+// One reply; only its first length bytes came from the daemon.
 struct Reply {
-  ResultCode result = MNG_ERR_IO;
   unsigned char bytes[MSG_MAX];
+  int length = 0;
 };
 
 // Sends the length bytes of request (0: the encoder refused it, a name too
 // long) and receives the reply; a reply to another code counts as no reply.
 ResultCode ask(const unsigned char* request, int length, int timeout_ms, Reply* reply) {
   if (length <= 0) return MNG_ERR_RANGE;
-  memset(reply->bytes, 0, sizeof reply->bytes);
   int connect_error = 0;
   ResultCode result = client_exchange(request, length, reply->bytes, sizeof reply->bytes,
-                                      timeout_ms, &connect_error);
+                                      timeout_ms, &connect_error, &reply->length);
   if (result == MNG_ERR_CONNECT && (connect_error == EACCES || connect_error == EPERM)) {
     result = MNG_ERR_ACCESS;
   }
   // client_request leaves the reply code in byte 0 only for MNG_OK.
   if (result == MNG_OK && reply->bytes[0] != request[0] + REPLY_CODE_OFFSET) result = MNG_ERR_IO;
-  reply->result = result;
   return result;
 }
 
@@ -77,7 +74,7 @@ ResultCode read_status(int timeout_ms, mng_status* status, std::vector<StatusPro
     ResultCode result =
         ask(request, encode_status_request(own_pid(), at, request), timeout_ms, &reply);
     StatusHead head;
-    bool joined = result == MNG_OK && join_status_page(reply.bytes, MSG_MAX, at, &head, processes);
+    bool joined = result == MNG_OK && join_status_page(reply.bytes, reply.length, at, &head, processes);
     if (result == MNG_ERR_NOENTRY || (result == MNG_OK && !joined)) {
       if (++restarts > STATUS_RESTARTS) return MNG_ERR_NOENTRY;
       processes->clear();
@@ -109,7 +106,7 @@ ResultCode mng_attach_user(const char* name, int flag, int32_t* daemon_pid, char
   if ((result = ask(request, length, timeout_ms, &reply)) != MNG_OK) return result;
   int32_t pid = 0;
   const char* found = nullptr;
-  if (!decode_attach_reply(reply.bytes, MSG_MAX, &pid, &found)) return MNG_ERR_IO;
+  if (!decode_attach_reply(reply.bytes, reply.length, &pid, &found)) return MNG_ERR_IO;
   // The name is held now; a directory too long for the caller's buffer is
   // still reported, so that the caller knows to detach.
   if ((result = copy_out(found, dir, dir_size)) != MNG_OK) return result;
@@ -135,7 +132,7 @@ ResultCode mng_prepare_user(const char* name, char* dir, int dir_size, int timeo
   if ((result = ask(request, length, timeout_ms, &reply)) != MNG_OK) return result;
   const char* echoed = nullptr;
   const char* found = nullptr;
-  if (!decode_name_reply(reply.bytes, MSG_MAX, &echoed, &found)) return MNG_ERR_IO;
+  if (!decode_name_reply(reply.bytes, reply.length, &echoed, &found)) return MNG_ERR_IO;
   return copy_out(found, dir, dir_size);
 }
 
@@ -147,7 +144,7 @@ ResultCode mng_get_server_dir(char* dir, int dir_size, int timeout_ms) {
   int length = encode_pid_request(REQ_GET_SERVER_DIR, own_pid(), request);
   if ((result = ask(request, length, timeout_ms, &reply)) != MNG_OK) return result;
   const char* found = nullptr;
-  if (!decode_server_dir_reply(reply.bytes, MSG_MAX, &found)) return MNG_ERR_IO;
+  if (!decode_server_dir_reply(reply.bytes, reply.length, &found)) return MNG_ERR_IO;
   return copy_out(found, dir, dir_size);
 }
 
@@ -160,7 +157,7 @@ ResultCode mng_get_server_info(mng_server_info* info, int timeout_ms) {
   int length = encode_pid_request(REQ_GET_SERVER_INFO, own_pid(), request);
   if ((result = ask(request, length, timeout_ms, &reply)) != MNG_OK) return result;
   ServerInfo got;
-  if (!decode_server_info_reply(reply.bytes, MSG_MAX, &got)) return MNG_ERR_IO;
+  if (!decode_server_info_reply(reply.bytes, reply.length, &got)) return MNG_ERR_IO;
   if ((result = copy_out(got.host, info->host, MNG_HOST_MAX)) != MNG_OK) return result;
   info->version = static_cast<uint32_t>(got.version);
   info->capacity = got.capacity;

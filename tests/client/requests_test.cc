@@ -3,14 +3,19 @@
 // daemon that is not running told apart from a caller that is not root.
 #include "vimu/requests.h"
 
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/paths.h"
+#include "base/socket.h"
+#include "tests/support/files.h"
 #include "tests/support/sandbox.h"
 #include "vimu/protocol.h"
 
@@ -159,6 +164,48 @@ TEST_F(RequestsTest, TheVisitorStopsTheWalk) {
   int code = -1;
   EXPECT_EQ(waitpid(child, &code, 0), child);
   EXPECT_EQ(code, 0);
+}
+
+class StrangeReplyTest : public SandboxTest {};
+
+// Replies that a sound daemon never sends are no reply to the caller: a
+// reply to another request, a directory without its NUL, a reply cut
+// inside its fixed fields.
+TEST_F(StrangeReplyTest, AReplyThatDoesNotDecodeIsAnIoError) {
+  auto reply = [](int code, const std::string& tail) {
+    std::string bytes(1, static_cast<char>(code));
+    bytes += std::string("\x01\0\0\0", 4) + tail;
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string answer;
+  } cases[] = {
+      {"a detach's reply to the attach", reply(REQ_DETACH_USER + REPLY_CODE_OFFSET, "")},
+      {"a directory that fills the frame", reply(REQ_ATTACH_USER + REPLY_CODE_OFFSET, std::string("\x01\0\0\0", 4) + std::string(MSG_MAX - 9, 'd'))},
+      {"no daemon pid", reply(REQ_ATTACH_USER + REPLY_CODE_OFFSET, std::string("\x01\0", 2))},
+  };
+  ASSERT_TRUE(make_dirs(RUN_DIR, 0700));
+  for (const Case& c : cases) {
+    int listener = sock_listen(SOCKET_PATH);
+    ASSERT_GE(listener, 0);
+    std::thread daemon([&] {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      char request[MSG_MAX];
+      if (fd >= 0 && recv(fd, request, sizeof request, 0) > 0) {
+        EXPECT_EQ(send(fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.answer.size()));
+      }
+      if (fd >= 0) close(fd);
+    });
+    char dir[MNG_DIR_MAX];
+    int32_t pid = 5;
+    EXPECT_EQ(mng_attach_user("taro", 0, &pid, dir, sizeof dir, TIMEOUT), MNG_ERR_IO) << c.what;
+    EXPECT_STREQ(dir, "") << c.what;
+    EXPECT_EQ(pid, 0) << c.what;
+    daemon.join();
+    sock_unlisten(listener, SOCKET_PATH);
+  }
 }
 
 class UnreachableTest : public SandboxTest {};
