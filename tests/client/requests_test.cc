@@ -15,6 +15,7 @@
 
 #include "base/paths.h"
 #include "base/socket.h"
+#include "tests/support/client.h"
 #include "tests/support/files.h"
 #include "tests/support/sandbox.h"
 #include "vimu/protocol.h"
@@ -189,10 +190,13 @@ TEST_F(StrangeReplyTest, AReplyThatDoesNotDecodeIsAnIoError) {
   for (const Case& c : cases) {
     int listener = sock_listen(SOCKET_PATH);
     ASSERT_GE(listener, 0);
+    std::string request;
     std::thread daemon([&] {
       int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      char request[MSG_MAX];
-      if (fd >= 0 && recv(fd, request, sizeof request, 0) > 0) {
+      char bytes[MSG_MAX];
+      ssize_t n = fd >= 0 ? recv(fd, bytes, sizeof bytes, 0) : -1;
+      if (n > 0) {
+        request.assign(bytes, static_cast<size_t>(n));
         EXPECT_EQ(send(fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(c.answer.size()));
       }
@@ -200,10 +204,12 @@ TEST_F(StrangeReplyTest, AReplyThatDoesNotDecodeIsAnIoError) {
     });
     char dir[MNG_DIR_MAX];
     int32_t pid = 5;
-    EXPECT_EQ(mng_attach_user("taro", 0, &pid, dir, sizeof dir, TIMEOUT), MNG_ERR_IO) << c.what;
+    EXPECT_EQ(mng_attach_user("taro", 7, &pid, dir, sizeof dir, TIMEOUT), MNG_ERR_IO) << c.what;
     EXPECT_STREQ(dir, "") << c.what;
     EXPECT_EQ(pid, 0) << c.what;
     daemon.join();
+    // The frame as the protocol lays it out: the unused value, then the flag.
+    EXPECT_EQ(request, as_string(frame(REQ_ATTACH_USER, getpid(), std::string(4, '\0') + "\x07" + z("taro"))));
     sock_unlisten(listener, SOCKET_PATH);
   }
 }
