@@ -95,9 +95,14 @@ class InstalledClientTest : public ServingTest {
     ASSERT_FALSE(prefix_.empty()) << "cmake --install failed:\n" << install_log_;
   }
 
+  // Where the libraries and vimu.pc were installed.
+  static std::string libdir() {
+    std::string dir = cache_value("CMAKE_INSTALL_LIBDIR");
+    return prefix_ + "/" + (dir.empty() ? "lib" : dir);
+  }
   // pkg-config run on the installed vimu.pc alone.
   static std::string pkg_config(const std::string& args) {
-    return "$(PKG_CONFIG_PATH=" + in_quotes(prefix_ + "/lib/pkgconfig") + " pkg-config " + args + " vimu)";
+    return "$(PKG_CONFIG_PATH=" + in_quotes(libdir() + "/pkgconfig") + " pkg-config " + args + " vimu)";
   }
   // A sanitized library needs the sanitizers' run-time in the program too.
   static std::string sanitize_flags() {
@@ -119,7 +124,7 @@ class InstalledClientTest : public ServingTest {
   // library was installed.
   static std::string run(const std::string& program_and_args) {
     std::string out = prefix_ + "/run.log";
-    shell("cd " + in_quotes(prefix_) + " && LD_LIBRARY_PATH=" + in_quotes(prefix_ + "/lib") + " " +
+    shell("cd " + in_quotes(prefix_) + " && LD_LIBRARY_PATH=" + in_quotes(libdir()) + " " +
           program_and_args + " >" + in_quotes(out) + " 2>&1");
     return read_file(out);
   }
@@ -219,9 +224,9 @@ TEST_F(InstalledClientTest, TheReferencePagesRenderWithoutWarningsAndNameEveryFu
 }
 
 TEST_F(InstalledClientTest, TheSharedLibraryExportsTheHeadersFunctionsAndNothingElse) {
-  std::string soname = run("readelf -d " + in_quotes(prefix_ + "/lib/libvimu.so"));
+  std::string soname = run("readelf -d " + in_quotes(libdir() + "/libvimu.so"));
   EXPECT_NE(soname.find("Library soname: [libvimu.so.0]"), std::string::npos) << soname;
-  std::string symbols = run("nm -D --defined-only " + in_quotes(prefix_ + "/lib/libvimu.so.0") + " | c++filt");
+  std::string symbols = run("nm -D --defined-only " + in_quotes(libdir() + "/libvimu.so.0") + " | c++filt");
   std::set<std::string> exported;
   std::regex line("^[0-9a-f]+ ([A-Za-z]) (.*)@@VIMU_0$");
   for (size_t at = 0; at < symbols.size();) {
@@ -239,7 +244,7 @@ TEST_F(InstalledClientTest, TheSharedLibraryExportsTheHeadersFunctionsAndNothing
     exported.insert(name.substr(0, name.find('(')));
   }
   EXPECT_EQ(exported, declared_functions(prefix_ + "/include/vimu"));
-  EXPECT_EQ(run("nm -D --defined-only " + in_quotes(prefix_ + "/lib/libvimu.so.0") +
+  EXPECT_EQ(run("nm -D --defined-only " + in_quotes(libdir() + "/libvimu.so.0") +
                 " | grep -v '@@VIMU_0$' | grep -v ' A VIMU_0$'"),
             "")
       << "every symbol carries the library's version";
