@@ -2,8 +2,7 @@
  * programs read the same ones: the functions have C linkage, and each
  * constant is a C++ constexpr of its type or, for C, an enumerator (every
  * constant of the library fits an int). */
-#ifndef VIMU_DECL_H
-#define VIMU_DECL_H
+#pragma once
 
 #ifdef __cplusplus
 #define VIMU_BEGIN_DECLS extern "C" {
@@ -21,6 +20,4 @@
 #else
 #define VIMU_NODISCARD
 #endif
-#endif
-
 #endif
