@@ -34,7 +34,8 @@ VIMU_BEGIN_DECLS
  * while it runs) and gives the user's directory and the daemon's pid. flag
  * (0 to 255) is the request's flag byte, which does not change the outcome.
  * daemon_pid is optional. From the daemon: MNG_ERR_NOUSER, MNG_ERR_PARAM
- * (empty name), MNG_ERR_FILE, MNG_ERR_NOMEM. */
+ * (empty name), MNG_ERR_FILE, MNG_ERR_NOMEM. MNG_ERR_RANGE for a directory
+ * longer than dir_size leaves the name held: detach it. */
 VIMU_NODISCARD ResultCode mng_attach_user(const char* name, int flag, int32_t* daemon_pid,
                                           char* dir, int dir_size, int timeout_ms);
 /* Releases name for the calling process; MNG_OK also when it was not held. */
@@ -52,6 +53,7 @@ struct mng_server_info {
   int32_t capacity;         /* slot capacity; 0 */
   char host[MNG_HOST_MAX];  /* the daemon's host name */
 };
+typedef struct mng_server_info mng_server_info;
 /* Format version, slot capacity and host name of the daemon. */
 VIMU_NODISCARD ResultCode mng_get_server_info(struct mng_server_info* info, int timeout_ms);
 
@@ -69,6 +71,7 @@ struct mng_status {
   int64_t started_at;  /* when it began to serve, seconds since the epoch */
   int32_t processes;   /* registered client processes, the caller included */
 };
+typedef struct mng_status mng_status;
 /* Called once per registered process, in registry order, with the names it
  * holds in the order it took them (names[count] is null). The strings live
  * until the visitor returns. A non-zero return stops the walk. */
