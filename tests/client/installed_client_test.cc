@@ -171,6 +171,21 @@ TEST_F(InstalledClientTest, TheCClientTheCxxClientAndTheModulesWorkAgainstTheDae
                         pkg_config("--cflags --libs"),
                     &log))
       << log;
+  // The configuration reader's classes come through the shared library whole:
+  // constructors, virtual destructors and functions.
+  ASSERT_TRUE(write_file(prefix_ + "/conf_client.cc",
+                         "#include <vimu/vimu.h>\n#include <cstdio>\n"
+                         "int main() {\n"
+                         "  CMCNF_CONF* conf = new CMCNF_CONF;\n"
+                         "  const char* value = nullptr;\n"
+                         "  int took_default = conf_get_string(conf, \"s\", \"k\", \"none\", &value);\n"
+                         "  std::printf(\"%d %s %d\\n\", took_default, value, codeconv_configure(conf));\n"
+                         "  delete conf;\n"
+                         "}\n"));
+  ASSERT_TRUE(build(cxx_compiler() + " -std=c++17 -Wall -Wextra -Werror" + sanitize_flags() +
+                        " conf_client.cc -o conf_client " + pkg_config("--cflags --libs"),
+                    &log))
+      << log;
   const std::string module = " -shared -fPIC -Wall -Wextra -Werror" + sanitize_flags() + " " +
                              in_quotes(examples + "attach_module.c") + " " + pkg_config("--cflags");
   ASSERT_TRUE(build(c_compiler() + module + " -o module_shared.so " + pkg_config("--libs"), &log)) << log;
@@ -198,6 +213,7 @@ TEST_F(InstalledClientTest, TheCClientTheCxxClientAndTheModulesWorkAgainstTheDae
   EXPECT_EQ(run("./session taro"), printed);
   EXPECT_EQ(run("./attach_client taro"), "attached taro (daemon " + std::to_string(sandbox::daemon_pid()) +
                                              "): " + dir + "\ndetached taro\n");
+  EXPECT_EQ(run("./conf_client"), "1 none 1\n");
   for (const char* which : {"module_shared.so", "module_static.so"}) {
     EXPECT_EQ(run("./module_host ./" + std::string(which) + " taro"), "attach 1 " + dir + "\ndetach 1\n")
         << which;
