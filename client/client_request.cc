@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/socket.h"
 #include "base/unique_fd.h"
+#include "client/exchange.h"
 #include "client/wire.h"
 
 namespace {
@@ -22,12 +23,14 @@ constexpr int CONNECT_TRIES = 10;
 constexpr long CONNECT_PAUSE_US = 20000;
 
 // A socket file that is not there yet may be a daemon still starting, so
-// ENOENT is worth a few more tries; any other refusal is final.
-int connect_with_retries() {
+// ENOENT is worth a few more tries; any other refusal is final. *error is
+// the errno of the last try (the pause may change errno itself).
+int connect_with_retries(int* error) {
   for (int attempt = 0; attempt < CONNECT_TRIES; ++attempt) {
     int fd = sock_connect(SOCKET_PATH);
     if (fd >= 0) return fd;
-    if (errno != ENOENT) return -1;
+    *error = errno;
+    if (*error != ENOENT) return -1;
     timeval pause{0, CONNECT_PAUSE_US};
     select(0, nullptr, nullptr, nullptr, &pause);
   }
@@ -60,13 +63,24 @@ bool wait_readable(int fd, int timeout_ms) {
 
 ResultCode client_request(int /*unused_a*/, int /*unused_b*/, const void* request,
                           int request_length, void* reply, int reply_size, int timeout_ms) {
+  return client_exchange(request, request_length, reply, reply_size, timeout_ms, nullptr, nullptr);
+}
+
+ResultCode client_exchange(const void* request, int request_length, void* reply, int reply_size,
+                           int timeout_ms, int* connect_error, int* received_length) {
+  if (connect_error != nullptr) *connect_error = 0;
+  if (received_length != nullptr) *received_length = 0;
   if (request == nullptr || reply == nullptr) return MNG_ERR_PARAM;
   if (reply_size < MSG_MAX || timeout_ms <= 0) return MNG_ERR_RANGE;
   auto* out = static_cast<unsigned char*>(reply);
   out[0] = 0;
 
-  UniqueFd fd(connect_with_retries());
-  if (!fd) return MNG_ERR_CONNECT;
+  int error = 0;
+  UniqueFd fd(connect_with_retries(&error));
+  if (!fd) {
+    if (connect_error != nullptr) *connect_error = error;
+    return MNG_ERR_CONNECT;
+  }
 
   ResultCode result = sock_send(fd.get(), request, request_length);
   if (result != MNG_OK) return result;
@@ -86,6 +100,7 @@ ResultCode client_request(int /*unused_a*/, int /*unused_b*/, const void* reques
     out[0] = static_cast<unsigned char>(REPLY_FAILED);
     return MNG_ERR_IO;
   }
+  if (received_length != nullptr) *received_length = static_cast<int>(received);
   if (result != MNG_OK) out[0] = 0;
   return result;
 }

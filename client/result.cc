@@ -21,6 +21,7 @@ const char* mng_result_name(ResultCode code) {
     case MNG_ERR_RMDIR: return "MNG_ERR_RMDIR";
     case MNG_ERR_DIRNAME: return "MNG_ERR_DIRNAME";
     case MNG_ERR_BUSY: return "MNG_ERR_BUSY";
+    case MNG_ERR_ACCESS: return "MNG_ERR_ACCESS";
     case MNG_ERR_REQUEST: return "MNG_ERR_REQUEST";
     default: return "MNG_UNKNOWN";
   }

@@ -44,6 +44,9 @@ struct StatusCursor {
                                       unsigned char* out);
 // An attach request (the unused value and the flag byte are 0).
 [[nodiscard]] int encode_attach_request(int32_t pid, const char* name, unsigned char* out);
+// An attach request with the flag byte given.
+[[nodiscard]] int encode_attach_request(int32_t pid, const char* name, unsigned char flag,
+                                        unsigned char* out);
 // A detach request (the unused value is 0).
 [[nodiscard]] int encode_detach_request(int32_t pid, const char* name, unsigned char* out);
 // A status request for the page at the cursor.

@@ -9,7 +9,7 @@
 namespace {
 
 constexpr size_t UNUSED_SIZE = 4;  // the value attach and detach carry and nobody reads
-constexpr size_t FLAG_SIZE = 1;    // the attach's flag byte, not used
+constexpr size_t FLAG_SIZE = 1;    // the attach's flag byte, which the daemon does not act on
 
 void put_head(int code, int32_t pid, unsigned char* out) {
   out[0] = static_cast<unsigned char>(code);
@@ -52,7 +52,13 @@ int encode_name_request(int code, int32_t pid, const char* name, const char* dir
 }
 
 int encode_attach_request(int32_t pid, const char* name, unsigned char* out) {
-  return put_strings(REQ_ATTACH_USER, pid, UNUSED_SIZE + FLAG_SIZE, name, nullptr, out);
+  return encode_attach_request(pid, name, 0, out);
+}
+
+int encode_attach_request(int32_t pid, const char* name, unsigned char flag, unsigned char* out) {
+  int length = put_strings(REQ_ATTACH_USER, pid, UNUSED_SIZE + FLAG_SIZE, name, nullptr, out);
+  if (length > 0) out[FRAME_HEAD_SIZE + UNUSED_SIZE] = flag;
+  return length;
 }
 
 int encode_detach_request(int32_t pid, const char* name, unsigned char* out) {

@@ -11,6 +11,7 @@
 #include "base/paths.h"
 #include "base/socket.h"
 #include "base/unique_fd.h"
+#include "client/status_pages.h"
 #include "client/wire.h"
 #include "tools/commands.h"
 #include "vimu/client.h"
@@ -28,32 +29,12 @@ constexpr int STATUS_PAGES_MAX = 1 << 20;
 // changed) or is malformed.
 bool read_page(const Reply& reply, const StatusCursor& at, DaemonStatus* status,
                StatusCursor* next) {
-  StatusPageReader page;
   StatusHead head;
   // The count of all registered processes is not needed: the pages list them.
-  if (!page.open(reply.bytes, MSG_MAX, &head)) return false;
+  if (!join_status_page(reply.bytes, MSG_MAX, at, &head, &status->clients)) return false;
   status->pid = head.daemon_pid;
   status->started_at = head.started_at;
   *next = head.next;
-  bool continuing = at.name > 0 || at.byte > 0;
-  for (int32_t i = 0; i < head.in_page; ++i) {
-    int32_t pid = 0, names = 0, pieces = 0;
-    if (!page.next_process(&pid, &names, &pieces)) return false;
-    bool joins = i == 0 && continuing;
-    if (joins && (status->clients.empty() || status->clients.back().pid != pid)) return false;
-    if (!joins) status->clients.push_back({pid, {}});
-    ClientProcess& process = status->clients.back();
-    for (int32_t k = 0; k < pieces; ++k) {
-      const char* piece = nullptr;
-      if (!page.next_piece(&piece)) return false;
-      if (k == 0 && joins && at.byte > 0) {
-        if (process.names.empty()) return false;
-        process.names.back() += piece;
-      } else {
-        process.names.push_back(piece);
-      }
-    }
-  }
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/status_pages.h"
 #include "vimu/protocol.h"
 
 // Adding a user copies files into a new directory; give the daemon time.
@@ -40,10 +41,7 @@ pid_t running_daemon_pid();
 // *words what is at the path and how to mend it. -1 otherwise.
 pid_t daemon_without_socket(std::string* words);
 
-struct ClientProcess {
-  int32_t pid = 0;
-  std::vector<std::string> names;  // the user names it holds, in the order it took them
-};
+using ClientProcess = StatusProcess;
 
 struct DaemonStatus {
   int32_t pid = 0;

@@ -1,7 +1,10 @@
 // The client side of the protocol: one request, one bounded wait, one reply.
 #pragma once
 
+#include "vimu/decl.h"
 #include "vimu/result.h"
+
+VIMU_BEGIN_DECLS
 
 // Sends request to the daemon and receives the reply into reply (reply_size
 // >= MSG_MAX). Returns the reply's result, or MNG_ERR_PARAM / MNG_ERR_RANGE
@@ -11,3 +14,5 @@
 // two leading arguments are ignored.
 ResultCode client_request(int unused_a, int unused_b, const void* request, int request_length,
                           void* reply, int reply_size, int timeout_ms);
+
+VIMU_END_DECLS

@@ -1,6 +1,9 @@
 // Reader of the server and client configuration files: sections of key
 // lines ("key=value"), loaded whole into lists owned by a CMCNF_CONF.
+// C++ only: its objects are classes, so a C program sees nothing here.
 #pragma once
+
+#ifdef __cplusplus
 
 class CMCFN_CONFNODE {
  public:
@@ -47,3 +50,5 @@ char* conf_token_dup(const char* s, const char** rest);
 int conf_token_int(const char* s, const char** rest);
 // The character after the first ',' of s, or its terminating 0 byte.
 const char* conf_token_skip(const char* s);
+
+#endif

@@ -11,7 +11,11 @@
 // a part. A set reads and restores the file-creation mask: not thread-safe.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
+
+#include "vimu/decl.h"
+
+VIMU_BEGIN_DECLS
 
 // Length of the key line of key in section, without its line feed, the
 // line being left in line (size bytes, NUL-terminated); 0 and line ""
@@ -44,3 +48,5 @@ int ini_set_string(const char* section, const char* key, const char* value, cons
 // 0 without touching the file when one of them does not convert.
 int ini_set_string_conv(const char* section, const char* key, const char* value,
                         const char* path);
+
+VIMU_END_DECLS

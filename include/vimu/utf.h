@@ -8,7 +8,11 @@
 // No state; every function may run on any thread.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
+
+#include "vimu/decl.h"
+
+VIMU_BEGIN_DECLS
 
 // UTF-16 to UTF-8; fails on a lone low surrogate, a high surrogate before
 // the end, 0xFFFE and 0xFFFF; a broken pair is replaced.
@@ -49,3 +53,5 @@ int utf8_is_bmp(const char* s);
 // when shorter); -1 for a malformed character, a count ending inside a
 // surrogate pair, or a count of 0 or less on a non-empty s (0 for empty s).
 int utf8_prefix_bytes(const char* s, int units);
+
+VIMU_END_DECLS

@@ -96,6 +96,13 @@ TEST(WireTest, RequestDecodersTakeOnlyWholeFields) {
     }
   }
 
+  // The flag byte, and nothing else, differs from the attach without one.
+  unsigned char plain[MSG_MAX];
+  int plain_length = encode_attach_request(300, "jiro", plain);
+  ASSERT_EQ(encode_attach_request(300, "jiro", 0xA5, out), plain_length);
+  plain[9] = 0xA5;
+  EXPECT_EQ(Bytes(out, out + plain_length), Bytes(plain, plain + plain_length));
+
   struct Hold {
     const char* what;
     int (*encode)(int32_t, const char*, unsigned char*);

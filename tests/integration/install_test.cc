@@ -84,7 +84,8 @@ TEST(InstallTest, InstalledTreeBuildsAClientWithPkgConfig) {
                       " client.cc $(PKG_CONFIG_PATH='" + prefix +
                       "/lib/pkgconfig' pkg-config --cflags --libs vimu) -o client >build.log 2>&1";
   ASSERT_EQ(shell(build), 0) << read_file(prefix + "/build.log");
-  ASSERT_EQ(shell("'" + prefix + "/client' >'" + prefix + "/run.log'"), 0);
+  // -lvimu takes the shared library, which is not where the loader looks.
+  ASSERT_EQ(shell("LD_LIBRARY_PATH='" + prefix + "/lib' '" + prefix + "/client' >'" + prefix + "/run.log'"), 0);
   EXPECT_EQ(read_file(prefix + "/run.log"), "-100 MNG_ERR_REQUEST\n");
   remove_tree(prefix);
 }

@@ -49,8 +49,9 @@ say "building the packages (dpkg-buildpackage -us -uc -b)"
   >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; fail "dpkg-buildpackage"; }
 daemon_deb=$(ls "$work"/vimumngdaemon_*.deb)
 dev_deb=$(ls "$work"/libvimu-dev_*.deb)
+lib_deb=$(ls "$work"/libvimu0_*.deb)
 if [ -n "${VIMU_PACKAGE_OUT:-}" ]; then
-  rm -rf "$VIMU_PACKAGE_OUT" && mkdir -p "$VIMU_PACKAGE_OUT" && cp "$daemon_deb" "$dev_deb" "$VIMU_PACKAGE_OUT"/
+  rm -rf "$VIMU_PACKAGE_OUT" && mkdir -p "$VIMU_PACKAGE_OUT" && cp "$daemon_deb" "$dev_deb" "$lib_deb" "$VIMU_PACKAGE_OUT"/
 fi
 
 say "checking what the packages hold"
@@ -65,7 +66,12 @@ expect_files() {
 expect_files "$daemon_deb" usr/sbin/vimumngdaemon usr/bin/vimumngctl lib/systemd/system/vimumngdaemon.service \
   usr/share/man/man1/vimumngctl.1.gz usr/share/man/man8/vimumngdaemon.8.gz \
   usr/share/bash-completion/completions/vimumngctl usr/share/vimumngdaemon/original/vimuzo.aen
-expect_files "$dev_deb" usr/include/vimu/vimu.h usr/lib/libvimu.a usr/lib/pkgconfig/vimu.pc
+expect_files "$dev_deb" usr/include/vimu/vimu.h usr/lib/libvimu.a usr/lib/pkgconfig/vimu.pc usr/lib/libvimu.so \
+  usr/share/man/man3/vimu_requests.3.gz usr/share/man/man3/mng_attach_user.3.gz usr/share/man/man7/vimu.7.gz \
+  usr/share/doc/libvimu-dev/protocol.md.gz
+expect_files "$lib_deb" usr/lib/libvimu.so.0 usr/lib/libvimu.so.0.1.0
+dpkg-deb -c "$lib_deb" | awk '{print $6}' | grep -q '^\./usr/lib/libvimu\.so$' && fail "libvimu0 holds the .so link"
+dpkg-deb -I "$dev_deb" | grep -q "Depends:.*libvimu0 (= " || fail "libvimu-dev does not depend on its libvimu0"
 
 say "lintian"
 lintian --tag-display-limit 0 "$work"/vimumngdaemon_*.changes >"$work/lintian.log" 2>&1 || true

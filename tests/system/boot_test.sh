@@ -99,7 +99,7 @@ build_packages() {
   tar -C "$root_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$src" -xf -
   (cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs nocheck" dpkg-buildpackage -us -uc -b) >"$out.log" 2>&1 ||
     { tail -n 30 "$out.log" >&2; return 1; }
-  mv "$(dirname "$src")"/vimumngdaemon_*.deb "$(dirname "$src")"/libvimu-dev_*.deb "$out"/
+  mv "$(dirname "$src")"/vimumngdaemon_*.deb "$(dirname "$src")"/libvimu-dev_*.deb "$(dirname "$src")"/libvimu0_*.deb "$out"/
 }
 newer_changelog() {
   local changelog=$1 version
@@ -121,7 +121,7 @@ say "building the newer version for the upgrade"
   newer_changelog "$work/next-build/debian/changelog"
   cd "$work/next-build"
   DEB_BUILD_OPTIONS="parallel=$jobs nocheck" dpkg-buildpackage -us -uc -b >"$work/next.log" 2>&1
-  mkdir -p "$work/next" && mv "$work"/vimumngdaemon_*.deb "$work"/libvimu-dev_*.deb "$work/next"/
+  mkdir -p "$work/next" && mv "$work"/vimumngdaemon_*.deb "$work"/libvimu-dev_*.deb "$work"/libvimu0_*.deb "$work/next"/
 ) &
 next_build=$!
 fi
@@ -135,7 +135,7 @@ if [ -z "$deb_dir" ]; then
   build_packages "$work/this/src/tree" "$work/debs" || fail "dpkg-buildpackage of this tree"
   deb_dir=$work/debs
 fi
-ls "$deb_dir"/vimumngdaemon_*.deb "$deb_dir"/libvimu-dev_*.deb >/dev/null 2>&1 ||
+ls "$deb_dir"/vimumngdaemon_*.deb "$deb_dir"/libvimu-dev_*.deb "$deb_dir"/libvimu0_*.deb >/dev/null 2>&1 ||
   fail "no vimumngdaemon and libvimu-dev packages in $deb_dir"
 
 # The root, as a tarball cached by what makes it. mmdebstrap takes the
@@ -164,7 +164,7 @@ if [ ! -s "$base" ]; then
 fi
 say "piuparts: install and purge in a fresh chroot"
 piuparts --basetgz="$base" -d "$suite" -I ':^/(var/)?opt/vimuzo(/.*)?$' \
-  "$deb_dir"/vimumngdaemon_*.deb "$deb_dir"/libvimu-dev_*.deb >"$work/piuparts.log" 2>&1 ||
+  "$deb_dir"/vimumngdaemon_*.deb "$deb_dir"/libvimu-dev_*.deb "$deb_dir"/libvimu0_*.deb >"$work/piuparts.log" 2>&1 ||
   { grep -E 'ERROR|FAIL' -A 20 "$work/piuparts.log" | head -n 60 >&2; fail "piuparts"; }
 say "$(grep -o 'PASS: All tests.' "$work/piuparts.log")"
 
@@ -177,7 +177,7 @@ for getty in console-getty.service getty@.service container-getty@.service; do
   ln -sf /dev/null "$root/etc/systemd/system/$getty"
 done
 mkdir -p "$root/root/vimu/debs"
-cp "$deb_dir"/vimumngdaemon_*.deb "$deb_dir"/libvimu-dev_*.deb "$root/root/vimu/debs/"
+cp "$deb_dir"/vimumngdaemon_*.deb "$deb_dir"/libvimu-dev_*.deb "$deb_dir"/libvimu0_*.deb "$root/root/vimu/debs/"
 cp "$here/life.sh" "$here/client.cc" "$root/root/vimu/"
 if [ -n "${VIMU_BENCH_BUILD:-}" ]; then
   # The host's release build: the root is the same Debian, and these two

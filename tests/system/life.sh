@@ -48,7 +48,7 @@ start_by_hand() {
 install_debs() { run apt-get install -y --no-install-recommends "$@"; }
 # The packages to install: from debs/ when it is there, else by name.
 debs() {
-  if [ -d "$1" ]; then ls "$1"/vimumngdaemon_*.deb "$1"/libvimu-dev_*.deb; else echo vimumngdaemon libvimu-dev; fi
+  if [ -d "$1" ]; then ls "$1"/vimumngdaemon_*.deb "$1"/libvimu0_*.deb "$1"/libvimu-dev_*.deb; else echo vimumngdaemon libvimu-dev; fi
 }
 daemon_deb() { if [ -d "$dir/debs" ]; then ls "$dir"/debs/vimumngdaemon_*.deb; else echo vimumngdaemon; fi; }
 
@@ -302,7 +302,7 @@ after-reboot)
 
 purge)
   step "apt purge says what it keeps and how to remove it"
-  run apt-get purge -y vimumngdaemon libvimu-dev
+  run apt-get purge -y vimumngdaemon libvimu-dev libvimu0
   says "purge keeps /var/opt/vimuzo /opt/vimuzo/share"
   removal=$(tr -d '\r' <<<"$out" | sed -n 's/.*To remove them for good: \(rm -rf .*\)$/\1/p')
   [ -n "$removal" ] || fail "purge gives no command that removes them"
