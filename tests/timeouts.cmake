@@ -19,12 +19,17 @@ foreach(entry ${vimu_slow_tests})
   set_tests_properties("${name}" PROPERTIES TIMEOUT ${seconds})
 endforeach()
 
-# Power cuts that find what is still to be mended, marked as expected to
-# fail until it is: a cut in the first start's making of the database can
-# leave it empty, and the first add's journal is made without a sync of
-# its directory, so a cut in the add's writes can lose it (the FirstStart
-# and FirstAdd runs); and an add, delete, prepare or repair cut short
-# leaves a directory of no user or a temporary file (NoStepCutLeavesAStray).
+# The power-cut runs (tests/integration/power_cut_test.cc) take up to 20
+# seconds each under the sanitizers. Those that find what is still to be
+# mended are marked as expected to fail until it is: a cut in the first
+# start's making of the database can leave it empty, and the first add's
+# journal is made without a sync of its directory, so a cut in the add's
+# writes can lose it (FirstStart, FirstAdd); and an add, delete, prepare or
+# repair cut short leaves a directory of no user or a temporary file
+# (NoStepCutLeavesAStray).
+set(vimu_power_cut_tests
+  EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone NoStepCutLeavesAStray)
+set(vimu_power_cut_runs FirstStart FirstAdd Add Delete Prepare Restore Repair)
 set(vimu_power_cut_known
   "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/FirstStart"
   "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/FirstAdd"
@@ -34,7 +39,13 @@ set(vimu_power_cut_known
   "NoStepCutLeavesAStray/Delete"
   "NoStepCutLeavesAStray/Prepare"
   "NoStepCutLeavesAStray/Repair")
-foreach(name ${vimu_power_cut_known})
-  string(REGEX REPLACE ".*/" "" run "${name}")
-  set_tests_properties("Runs/PowerCutTest.${name}  # GetParam() = ${run}" PROPERTIES WILL_FAIL TRUE)
+foreach(test ${vimu_power_cut_tests})
+  foreach(run ${vimu_power_cut_runs})
+    set(name "Runs/PowerCutTest.${test}/${run}  # GetParam() = ${run}")
+    set_tests_properties("${name}" PROPERTIES TIMEOUT 60)
+    list(FIND vimu_power_cut_known "${test}/${run}" known)
+    if(known GREATER -1)
+      set_tests_properties("${name}" PROPERTIES WILL_FAIL TRUE)
+    endif()
+  endforeach()
 endforeach()

@@ -178,6 +178,7 @@ struct Crash {
   const char* what;
   power_cut::Names names;
   power_cut::Data data;
+  uint64_t only_left = 0;  // a file that keeps what was written whatever data says
 };
 
 const Crash CRASHES[] = {
@@ -271,7 +272,7 @@ class PowerCutTest : public SandboxTest, public ::testing::WithParamInterface<Sc
     remove_tree(ROOT);
     clear_runtime();
     std::string why;
-    ASSERT_TRUE(power_cut::build_image(STATE, LEFT, ROOT, crash.names, crash.data, &why)) << where << why;
+    ASSERT_TRUE(power_cut::build_image(STATE, LEFT, ROOT, crash.names, crash.data, &why, crash.only_left)) << where << why;
     sandbox::StartResult started = sandbox::start_daemon();
     std::string now = users_and_files();
     EXPECT_TRUE(now == before || now == after)
@@ -307,14 +308,20 @@ class PowerCutTest : public SandboxTest, public ::testing::WithParamInterface<Sc
       const std::string& before = struck >= 0 ? states[struck] : states.back();
       const std::string& after = struck >= 0 ? states[struck + 1] : states.back();
       ASSERT_EQ(rename(ROOT.c_str(), LEFT.c_str()), 0) << strerror(errno);
-      for (const Crash& crash : CRASHES) {
+      std::vector<Crash> crashes(std::begin(CRASHES), std::end(CRASHES));
+      // Writes to two files reach the disk in either order: each file
+      // rewritten in place alone as written, every other as synced.
+      for (uint64_t ino : power_cut::rewritten_since_sync(STATE, LEFT)) {
+        crashes.push_back({"only one rewritten file as written", power_cut::Names::LEFT, power_cut::Data::SYNCED, ino});
+      }
+      for (const Crash& crash : crashes) {
         std::string where = "cut at step " + std::to_string(cut) + " of " + std::to_string(steps) + " (" +
                             step_line + "), " + crash.what + ": ";
         restart_on(crash, where, before, after, strays_too);
         if (HasFailure()) break;
       }
     }
-    std::printf("%lu steps cut, each in %zu ways\n", steps, std::size(CRASHES));
+    std::printf("%lu steps cut, each in %zu ways or more\n", steps, std::size(CRASHES));
   }
 };
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tests/support/power_cut_env.h"
 
@@ -38,9 +39,15 @@ enum class Data { SYNCED, LEFT, TORN };
 
 // Makes dest (which must not exist) the tree that left (the tree as the
 // programs left it, moved aside with its inodes kept) would be after a cut
-// with the records of state; mode and owners are kept. False with why.
+// with the records of state; mode and owners are kept. The file whose
+// inode is only_left (when not 0) keeps the bytes the programs left
+// whatever data says. False with why.
 bool build_image(const std::string& state, const std::string& left, const std::string& dest, Names names,
-                 Data data, std::string* why);
+                 Data data, std::string* why, uint64_t only_left = 0);
+// Inodes of the files in left that were synced once and hold other bytes
+// now: files rewritten in place, whose writes may reach the disk in any
+// order against each other's.
+std::vector<uint64_t> rewritten_since_sync(const std::string& state, const std::string& left);
 // Copies the tree src to dest (which must not exist) with modes, owners,
 // links and hard links.
 bool copy_tree(const std::string& src, const std::string& dest, std::string* why);

@@ -168,6 +168,7 @@ struct Builder {
   std::string state;
   Names names;
   Data data;
+  uint64_t only_left;
   std::map<uint64_t, std::string> left_paths;  // inode -> a path in the tree the programs left
   std::map<uint64_t, std::string> made;        // inode -> the path its first link got in dest
   std::string why;
@@ -185,6 +186,7 @@ struct Builder {
     bool was_left = at != left_paths.end() && read_path(at->second, &left);
     if (!was_left) left = synced;
     if (!was_synced) synced.clear();
+    if (ino == only_left) return left;
     switch (data) {
       case Data::SYNCED: return synced;
       case Data::LEFT: return left;
@@ -285,8 +287,8 @@ bool capture_tree(const std::string& state, const std::string& root) {
 }
 
 bool build_image(const std::string& state, const std::string& left, const std::string& dest, Names names,
-                 Data data, std::string* why) {
-  Builder b{state, names, data, {}, {}, {}};
+                 Data data, std::string* why, uint64_t only_left) {
+  Builder b{state, names, data, only_left, {}, {}, {}};
   walking = &b;
   nftw(
       left.c_str(),
@@ -306,6 +308,27 @@ bool build_image(const std::string& state, const std::string& left, const std::s
   ok = ok && (chmod(dest.c_str(), root.st_mode & 07777) == 0 || b.fail("cannot set the mode of", dest));
   if (!ok) *why = b.why;
   return ok;
+}
+
+std::vector<uint64_t> rewritten_since_sync(const std::string& state, const std::string& left) {
+  static std::vector<uint64_t>* found;
+  static const std::string* records;
+  std::vector<uint64_t> inodes;
+  found = &inodes;
+  records = &state;
+  nftw(
+      left.c_str(),
+      [](const char* path, const struct stat* st, int kind, FTW*) {
+        std::string synced;
+        std::string now;
+        if (kind == FTW_F && S_ISREG(st->st_mode) && get_record(*records, "data", st->st_ino, &synced) &&
+            read_path(path, &now) && now != synced) {
+          found->push_back(st->st_ino);
+        }
+        return 0;
+      },
+      16, FTW_PHYS);
+  return inodes;
 }
 
 bool copy_tree(const std::string& src, const std::string& dest, std::string* why) {
