@@ -24,15 +24,23 @@ endforeach()
 # mended are marked as expected to fail until it is: a cut in the first
 # start's making of the database can leave it empty, and the first add's
 # journal is made without a sync of its directory, so a cut in the add's
-# writes can lose it (FirstStart, FirstAdd); and an add, delete, prepare or
-# repair cut short leaves a directory of no user or a temporary file
-# (NoStepCutLeavesAStray).
+# writes can lose it (FirstStart, FirstAdd); the path-info file is made and
+# added to without a sync, so a restore of stored directories cut short
+# leaves it empty, or one done leaves users pointing past its end
+# (RestoreWithDirectory, RestoreWithDirectoryAgain); and an add, delete,
+# prepare or repair cut short leaves a directory of no user or a temporary
+# file (NoStepCutLeavesAStray).
 set(vimu_power_cut_tests
   EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone NoStepCutLeavesAStray)
-set(vimu_power_cut_runs FirstStart FirstAdd Add Delete Prepare Restore Repair)
+set(vimu_power_cut_runs
+  FirstStart FirstAdd Add Delete Prepare Restore RestoreWithDirectory RestoreWithDirectoryAgain Repair)
 set(vimu_power_cut_known
   "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/FirstStart"
   "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/FirstAdd"
+  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/RestoreWithDirectory"
+  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/RestoreWithDirectoryAgain"
+  "NoStepCutLeavesAStray/RestoreWithDirectory"
+  "NoStepCutLeavesAStray/RestoreWithDirectoryAgain"
   "NoStepCutLeavesAStray/FirstStart"
   "NoStepCutLeavesAStray/FirstAdd"
   "NoStepCutLeavesAStray/Add"

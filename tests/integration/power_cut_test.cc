@@ -41,13 +41,14 @@ const std::string DUMP = "/run/vimu-power-cut.dump";
 const std::string RUNTIME = "/var/run/vimuserver";
 
 struct Action {
-  enum Kind { START, STOP, ADD, DELETE, PREPARE, CTL, REMOVE, POKE } kind;
-  // The name; the tool's arguments; the path; the path, offset and bytes.
+  enum Kind { START, STOP, ADD, DELETE, PREPARE, CTL, REMOVE, WRITE, POKE } kind;
+  // The name; the tool's arguments; the path; the path and contents; the
+  // path, offset and bytes.
   std::vector<std::string> args;
 };
 
 std::string describe(const Action& a) {
-  static const char* const kinds[] = {"start", "stop", "add", "delete", "prepare", "vimumngctl", "rm -r", "poke"};
+  static const char* const kinds[] = {"start", "stop", "add", "delete", "prepare", "vimumngctl", "rm -r", "write", "poke"};
   std::string out = kinds[a.kind];
   for (const std::string& arg : a.args) out += " " + printable(arg);
   return out;
@@ -64,6 +65,7 @@ bool run(const Action& a) {
     case Action::PREPARE: return result_of(prepare(a.args.at(0))) == MNG_OK;
     case Action::CTL: return run_ctl(a.args).status == 0;
     case Action::REMOVE: return remove_tree(a.args.at(0)), !path_exists(a.args.at(0));
+    case Action::WRITE: return write_file(a.args.at(0), a.args.at(1));
     case Action::POKE: {
       std::string bytes = read_file(a.args.at(0));
       size_t at = std::stoul(a.args.at(1));
@@ -357,6 +359,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {Action::STOP, {}},
                   {Action::REMOVE, {user_dir(HANAKO)}}},
                  {{Action::CTL, {"restore", DUMP}}}},
+        // A stored directory goes into the path-info file: made by the
+        // first, added to by the next.
+        Scenario{"RestoreWithDirectory",
+                 {{Action::START, {}},
+                  {Action::ADD, {TARO}},
+                  {Action::STOP, {}},
+                  {Action::WRITE,
+                   {DUMP, "# vimumngctl dump, format 1\ntaro\nhanako\t/srv/hanako/\n# end: 2 users\n"}}},
+                 {{Action::CTL, {"restore", DUMP}}, {Action::START, {}}, {Action::ADD, {"jiro"}}}},
+        Scenario{"RestoreWithDirectoryAgain",
+                 {{Action::START, {}},
+                  {Action::ADD, {TARO}},
+                  {Action::STOP, {}},
+                  {Action::WRITE, {DUMP, "# vimumngctl dump, format 1\ntaro\njiro\t/srv/jiro/\n# end: 2 users\n"}},
+                  {Action::CTL, {"restore", DUMP}},
+                  {Action::WRITE,
+                   {DUMP, "# vimumngctl dump, format 1\ntaro\nhanako\t/srv/hanako/\n# end: 2 users\n"}}},
+                 {{Action::CTL, {"restore", DUMP}}, {Action::START, {}}, {Action::ADD, {"jiro"}}}},
         // The free-list head pointing into the header: repair rebuilds.
         Scenario{"Repair",
                  {{Action::START, {}},
