@@ -1,0 +1,182 @@
+// The administrator's side on damaged and unusual files, judged by what the
+// daemon and vimumngctl do with them: a start on a journal that cannot be
+// read, a restore over a pending journal or of long names with stored
+// directories, a check whose buckets cannot be read whole, a dump of a
+// user whose records are cut short.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/integration/durability.h"
+#include "tests/support/sandbox.h"
+#include "userdb/header.h"
+#include "userdb/journal.h"
+
+namespace {
+
+using namespace durability;
+
+const std::string JOURNAL = USERINFO + ".journal";
+const std::string DUMP = "/run/vimu-damaged.dump";
+constexpr size_t HEADER_SIZE = 2048;
+constexpr size_t RECORD_SIZE = 80;
+
+std::string dump_of(const std::vector<std::string>& lines) {
+  std::string text = "# vimumngctl dump, format 1\n";
+  for (const std::string& line : lines) text += line + "\n";
+  return text + "# end: " + std::to_string(lines.size()) + (lines.size() == 1 ? " user\n" : " users\n");
+}
+
+class DamagedFilesTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    if (stopped()) return;
+    sandbox::install_fixture_tree();
+  }
+
+  // A database holding users, the daemon stopped again.
+  void make_database(const std::vector<std::string>& users) {
+    sandbox::start_serving();
+    for (const std::string& user : users) ASSERT_EQ(result_of(add(user)), MNG_OK) << printable(user);
+    ASSERT_EQ(sandbox::stop_daemon(), 0);
+  }
+};
+
+// A journal that exists but cannot be read may hold a change under way:
+// the daemon must not serve on a file it may not have finished.
+TEST_F(DamagedFilesTest, AJournalThatCannotBeReadStopsTheStart) {
+  struct Case {
+    const char* what;
+    bool (*make)();
+  };
+  const Case cases[] = {
+      {"a directory", [] { return mkdir(JOURNAL.c_str(), 0700) == 0; }},
+      {"a pipe", [] { return mkfifo(JOURNAL.c_str(), 0600) == 0; }},
+      {"a link", [] { return symlink("/dev/null", JOURNAL.c_str()) == 0; }},
+  };
+  make_database({"taro"});
+  const std::string before = read_file(USERINFO);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    remove_tree(JOURNAL);
+    ASSERT_TRUE(c.make());
+    sandbox::StartResult started = sandbox::start_daemon();
+    EXPECT_NE(started.status, 0) << started.output;
+    EXPECT_LE(sandbox::daemon_pid(), 0) << "a daemon serves";
+    EXPECT_NE(started.output.find("journal"), std::string::npos) << started.output;
+    if (sandbox::daemon_pid() > 0) sandbox::stop_daemon();
+    EXPECT_EQ(read_file(USERINFO), before);
+    ToolRun check = run_ctl({"check"});
+    EXPECT_NE(check.status, 0) << check.output;
+    EXPECT_NE(check.output.find("journal"), std::string::npos) << check.output;
+  }
+}
+
+// A journal belongs to the file it was written for: a restore that
+// replaces that file finishes it first or, when it cannot, keeps it with
+// the old file, and never leaves it to be finished on the new one.
+TEST_F(DamagedFilesTest, ARestoreOverAJournalServesTheRestoredUsers) {
+  struct Case {
+    const char* what;
+    bool (*make)();
+  };
+  const Case cases[] = {
+      {"a change under way",
+       [] {
+         // One that would damage any file it is finished on: the free-list
+         // head pointing into the header.
+         snprintf(userinfo_path, sizeof userinfo_path, "%s", USERINFO.c_str());
+         UniqueFile stream(udb_open(1));
+         UdbChange change;
+         change.put_be32(32, 7);
+         return stream != nullptr && change.stage(stream.get());
+       }},
+      {"a journal that cannot be read", [] { return mkdir(JOURNAL.c_str(), 0700) == 0; }},
+  };
+  make_database({"taro", "hanako"});
+  ASSERT_EQ(run_ctl({"dump", DUMP}).status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    remove_tree(JOURNAL);
+    ASSERT_TRUE(c.make());
+    ASSERT_NE(udb_journal_pending(USERINFO.c_str()), JOURNAL_NONE);
+    ToolRun restored = run_ctl({"restore", DUMP});
+    ASSERT_EQ(restored.status, 0) << restored.output;
+    EXPECT_EQ(udb_journal_pending(USERINFO.c_str()), JOURNAL_NONE) << restored.output;
+    sandbox::StartResult started = sandbox::start_daemon();
+    EXPECT_EQ(started.status, 0) << started.output;
+    ToolRun check = run_ctl({"check"});
+    EXPECT_EQ(check.status, 0) << check.output;
+    int status = -1;
+    EXPECT_EQ(listed_users(&status), (std::set<std::string>{"hanako", "taro"}));
+    if (sandbox::daemon_pid() > 0) sandbox::stop_daemon();
+  }
+}
+
+// Every record of a user holds the user's directory position, whatever the
+// length of the name; a restore and a dump after it keep each directory.
+TEST_F(DamagedFilesTest, RestoredStoredDirectoriesStayWithNamesOfEveryLength) {
+  const std::vector<std::string> lines = {
+      "a\t/srv/a/",
+      std::string(64, 'b') + "\t/srv/b/",         // one whole record
+      std::string(65, 'c') + "\t/srv/c/",         // a second record of one byte
+      std::string(200, 'd') + "\t/srv/d/",        // four records
+      "taro",
+  };
+  make_database({});
+  ASSERT_TRUE(write_file(DUMP, dump_of(lines)));
+  ToolRun restored = run_ctl({"restore", DUMP});
+  ASSERT_EQ(restored.status, 0) << restored.output;
+  ToolRun check = run_ctl({"check"});
+  EXPECT_EQ(check.status, 0) << check.output;
+  const std::string again = "/run/vimu-damaged-again.dump";
+  ASSERT_EQ(run_ctl({"dump", again}).status, 0);
+  std::string text = read_file(again);
+  for (const std::string& line : lines) EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line;
+}
+
+// Strays are the directories no user has; with the buckets unread, which
+// users there are is unknown and no directory may be called one.
+TEST_F(DamagedFilesTest, ACheckThatCannotReadTheBucketsCallsNoDirectoryAStray) {
+  make_database({"taro", "hanako"});
+  const std::string whole = read_file(USERINFO);
+  for (size_t cut : {size_t{40}, HEADER_SIZE / 2, HEADER_SIZE - 1}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    ASSERT_TRUE(write_file(USERINFO, whole.substr(0, cut)));
+    ToolRun check = run_ctl({"check"});
+    EXPECT_NE(check.status, 0) << check.output;
+    EXPECT_EQ(check.output.find("stray"), std::string::npos) << check.output;
+  }
+}
+
+// A user whose records end before the name does is no user a dump may
+// hand on: restored, it would be another name.
+TEST_F(DamagedFilesTest, ADumpLeavesOutAUserWhoseRecordsAreCutShort) {
+  const std::string long_name(150, 'l');  // three records: 2048, 2128, 2208
+  make_database({long_name, "taro"});
+  const std::string whole = read_file(USERINFO);
+  ASSERT_EQ(whole.size(), HEADER_SIZE + 4 * RECORD_SIZE);
+  struct Case {
+    const char* what;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"the last record gone", HEADER_SIZE + 2 * RECORD_SIZE},
+      {"the last record half there", HEADER_SIZE + 2 * RECORD_SIZE + RECORD_SIZE / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = whole.substr(0, c.length);
+    ASSERT_TRUE(write_file(USERINFO, bytes));
+    remove_tree(DUMP);
+    ToolRun dumped = run_ctl({"dump", DUMP});
+    std::string text = read_file(DUMP);
+    EXPECT_EQ(text.find(std::string(128, 'l')), std::string::npos) << dumped.output << text;
+    EXPECT_EQ(text.find("\nl"), std::string::npos) << dumped.output << text;
+  }
+}
+
+}  // namespace
