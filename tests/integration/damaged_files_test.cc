@@ -13,6 +13,7 @@
 #include "tests/support/sandbox.h"
 #include "userdb/header.h"
 #include "userdb/journal.h"
+#include "userdb/record.h"
 
 namespace {
 
@@ -22,6 +23,20 @@ const std::string JOURNAL = USERINFO + ".journal";
 const std::string DUMP = "/run/vimu-damaged.dump";
 constexpr size_t HEADER_SIZE = 2048;
 constexpr size_t RECORD_SIZE = 80;
+
+void put_be32(std::string* bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+// A record: its four links, then its name part padded with NUL bytes.
+std::string record(uint32_t next_user, uint32_t next_chunk, uint32_t prev_chunk, const std::string& part) {
+  std::string bytes(RECORD_SIZE, '\0');
+  put_be32(&bytes, 0, next_user);
+  put_be32(&bytes, 8, next_chunk);
+  put_be32(&bytes, 12, prev_chunk);
+  bytes.replace(16, part.size(), part);
+  return bytes;
+}
 
 std::string dump_of(const std::vector<std::string>& lines) {
   std::string text = "# vimumngctl dump, format 1\n";
@@ -176,6 +191,51 @@ TEST_F(DamagedFilesTest, ADumpLeavesOutAUserWhoseRecordsAreCutShort) {
     std::string text = read_file(DUMP);
     EXPECT_EQ(text.find(std::string(128, 'l')), std::string::npos) << dumped.output << text;
     EXPECT_EQ(text.find("\nl"), std::string::npos) << dumped.output << text;
+  }
+}
+
+// A user that nothing reaches is taken back only along a chain that holds
+// together: each record's back link pointing at the one before, and the
+// name ending at its first short part.
+TEST_F(DamagedFilesTest, ARepairTakesBackAnUnreachedUserOnlyAlongAWholeChain) {
+  const std::string long_name(150, 'l');  // records 2048, 2128 (both whole parts) and 2208 (22 bytes)
+  const uint32_t first = HEADER_SIZE, second = first + RECORD_SIZE, last = second + RECORD_SIZE;
+  const uint32_t taro = last + RECORD_SIZE;
+  struct Case {
+    const char* what;
+    void (*damage)(std::string* bytes);
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the second record's back link pointing elsewhere",
+       [](std::string* bytes) { put_be32(bytes, HEADER_SIZE + RECORD_SIZE + 12, HEADER_SIZE + 3 * RECORD_SIZE); },
+       false},
+      {"the short last part linking on to a record that links back",
+       [](std::string* bytes) {
+         put_be32(bytes, HEADER_SIZE + 2 * RECORD_SIZE + 8, HEADER_SIZE + 4 * RECORD_SIZE);
+         *bytes += record(0, 0, HEADER_SIZE + 2 * RECORD_SIZE, "zz");
+       },
+       true},
+  };
+  make_database({long_name, "taro"});
+  const std::string whole = read_file(USERINFO);
+  ASSERT_EQ(whole.size(), static_cast<size_t>(taro + RECORD_SIZE));
+  const size_t head = 36 + 4 * static_cast<size_t>(udb_hash(long_name.c_str()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = whole;
+    put_be32(&bytes, head, 0);  // nothing reaches the long name
+    c.damage(&bytes);
+    ASSERT_TRUE(write_file(USERINFO, bytes));
+    ToolRun repaired = run_ctl({"repair"});
+    // A user dropped is a failure the tool reports.
+    EXPECT_EQ(repaired.status == 0, c.kept) << repaired.output;
+    ToolRun check = run_ctl({"check"});
+    EXPECT_EQ(check.status, 0) << check.output;
+    int status = -1;
+    std::set<std::string> expected{"taro"};
+    if (c.kept) expected.insert(long_name);
+    EXPECT_EQ(listed_users(&status), expected) << repaired.output;
   }
 }
 
