@@ -38,6 +38,33 @@ std::string record(uint32_t next_user, uint32_t next_chunk, uint32_t prev_chunk,
   return bytes;
 }
 
+// A user-info file of users (name, and the name part bytes of each record
+// when not the name's own), each alone in its bucket, records in order.
+std::string userinfo_of(const std::vector<std::vector<std::string>>& users) {
+  std::string bytes(USERINFO_SIGNATURE, 27);
+  bytes += '\0';
+  bytes += std::string("\0\2\0\0", 4) + std::string(4, '\0');
+  bytes.resize(HEADER_SIZE, '\0');
+  for (const std::vector<std::string>& parts : users) {
+    std::string name;
+    for (const std::string& part : parts) name += part.substr(0, part.find('\0'));
+    const uint32_t first = static_cast<uint32_t>(bytes.size());
+    put_be32(&bytes, 36 + 4 * static_cast<size_t>(udb_hash(name.c_str())), first);
+    for (size_t k = 0; k < parts.size(); ++k) {
+      uint32_t at = first + static_cast<uint32_t>(k * RECORD_SIZE);
+      bytes += record(0, k + 1 < parts.size() ? at + RECORD_SIZE : 0, k == 0 ? 0 : at - RECORD_SIZE, parts[k]);
+    }
+  }
+  return bytes;
+}
+
+// The parts of name, 64 bytes each.
+std::vector<std::string> parts_of(const std::string& name) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at < name.size(); at += 64) parts.push_back(name.substr(at, 64));
+  return parts;
+}
+
 std::string dump_of(const std::vector<std::string>& lines) {
   std::string text = "# vimumngctl dump, format 1\n";
   for (const std::string& line : lines) text += line + "\n";
@@ -191,6 +218,39 @@ TEST_F(DamagedFilesTest, ADumpLeavesOutAUserWhoseRecordsAreCutShort) {
     std::string text = read_file(DUMP);
     EXPECT_EQ(text.find(std::string(128, 'l')), std::string::npos) << dumped.output << text;
     EXPECT_EQ(text.find("\nl"), std::string::npos) << dumped.output << text;
+  }
+}
+
+// The walk under check and list: a name is as long as a lookup can compare
+// (4 096 bytes) or a fault, and a short part is NUL-padded to its last byte.
+TEST_F(DamagedFilesTest, CheckAndListTakeWhatALookupCanReadAndNothingMore) {
+  const std::string longest(4096, 'n');
+  struct Case {
+    const char* what;
+    std::vector<std::string> parts;
+    bool sound;
+  };
+  const Case cases[] = {
+      {"a name of 4 096 bytes", parts_of(longest), true},
+      {"a name of 4 097 bytes", parts_of(longest + "n"), false},
+      {"a part of 64 bytes, the last", {std::string(64, 'p')}, true},
+      {"a short part padded to its end", {std::string("taro") + std::string(60, '\0')}, true},
+      {"a short part with its last byte set", {std::string("taro") + std::string(59, '\0') + "x"}, false},
+      {"a short part with a byte set after its NUL", {std::string("taro") + '\0' + "x" + std::string(58, '\0')}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_file(USERINFO, userinfo_of({c.parts})));
+    ToolRun check = run_ctl({"check"});
+    EXPECT_EQ(check.status == 0, c.sound) << check.output.substr(0, 2000);
+    int status = -1;
+    std::set<std::string> listed = listed_users(&status);
+    EXPECT_EQ(status == 0, c.sound);
+    if (c.sound) {
+      std::string name;
+      for (const std::string& part : c.parts) name += part.substr(0, part.find('\0'));
+      EXPECT_EQ(listed, std::set<std::string>{name});
+    }
   }
 }
 
