@@ -98,6 +98,8 @@ TEST_F(DamagedFilesTest, AJournalThatCannotBeReadStopsTheStart) {
       {"a directory", [] { return mkdir(JOURNAL.c_str(), 0700) == 0; }},
       {"a pipe", [] { return mkfifo(JOURNAL.c_str(), 0600) == 0; }},
       {"a link", [] { return symlink("/dev/null", JOURNAL.c_str()) == 0; }},
+      {"a file larger than any journal",
+       [] { return write_file(JOURNAL, "") && truncate(JOURNAL.c_str(), (64L << 20) + 1) == 0; }},
   };
   make_database({"taro"});
   const std::string before = read_file(USERINFO);
@@ -111,9 +113,11 @@ TEST_F(DamagedFilesTest, AJournalThatCannotBeReadStopsTheStart) {
     EXPECT_NE(started.output.find("journal"), std::string::npos) << started.output;
     if (sandbox::daemon_pid() > 0) sandbox::stop_daemon();
     EXPECT_EQ(read_file(USERINFO), before);
+    // Damage, which no second look will mend, not a file that could not
+    // be read this time.
     ToolRun check = run_ctl({"check"});
     EXPECT_NE(check.status, 0) << check.output;
-    EXPECT_NE(check.output.find("journal"), std::string::npos) << check.output;
+    EXPECT_NE(check.output.find("fault: journal"), std::string::npos) << check.output;
   }
 }
 
