@@ -184,6 +184,51 @@ TEST_F(DamagedFilesTest, RestoredStoredDirectoriesStayWithNamesOfEveryLength) {
   for (const std::string& line : lines) EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line;
 }
 
+// A directory of length bytes under /srv, ending in "/", in components of
+// at most 200 bytes.
+std::string dir_of_length(size_t length) {
+  std::string dir = "/srv/";
+  while (dir.size() < length) {
+    size_t left = length - dir.size();
+    size_t part = left > 201 ? 200 : left - 1;
+    if (left > 201 && left - 201 < 2) part = 198;  // no empty last component
+    dir += std::string(part, 'a') + "/";
+  }
+  return dir;
+}
+
+// A stored directory is compared in its canonical form, which ends in "/",
+// in path buffers of 4 096 bytes: it must fit with its NUL, or restore
+// refuses it.
+TEST_F(DamagedFilesTest, ARestoreTakesAStoredDirectoryWhoseCanonicalFormFitsAPathBuffer) {
+  struct Case {
+    std::string dir;
+    bool fits;
+  };
+  const std::string longest = dir_of_length(4095);
+  const Case cases[] = {
+      {dir_of_length(4094), true},
+      {longest, true},
+      {longest.substr(0, 4094), true},  // its "/" added: 4 095 bytes
+      {longest.substr(0, 4094) + "b", false},  // 4 095 bytes, 4 096 with the "/"
+  };
+  make_database({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE("a directory of " + std::to_string(c.dir.size()) + " bytes, ending in " + c.dir.back());
+    ASSERT_TRUE(write_file(DUMP, dump_of({"taro\t" + c.dir})));
+    ToolRun restored = run_ctl({"restore", DUMP});
+    EXPECT_EQ(restored.status == 0, c.fits) << restored.output.substr(0, 600);
+    // Refused in words, not by a crash.
+    if (!c.fits) {
+      EXPECT_NE(restored.output.find("nothing was changed"), std::string::npos) << restored.output.substr(0, 600);
+    }
+    const std::string again = "/run/vimu-damaged-again.dump";
+    remove_tree(again);
+    ASSERT_EQ(run_ctl({"dump", again}).status, 0);
+    EXPECT_EQ(read_file(again).find("\t" + c.dir) != std::string::npos, c.fits);
+  }
+}
+
 // Strays are the directories no user has; with the buckets unread, which
 // users there are is unknown and no directory may be called one.
 TEST_F(DamagedFilesTest, ACheckThatCannotReadTheBucketsCallsNoDirectoryAStray) {
