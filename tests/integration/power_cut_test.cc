@@ -5,11 +5,13 @@
 // are then made as a crash could leave them, in several ways: each file and
 // directory as its last sync left it; the entries the programs made kept
 // but the bytes only as synced; the bytes kept but the entries only as
-// synced; the entries kept and each file torn at a block. On each, the
-// daemon must start, check must find the database sound, and the users and
-// their directories must be as they were after the last acknowledged step
-// or after the step the cut struck, whole: nothing acknowledged lost,
-// nothing half done.
+// synced; the entries kept and each file torn at a block; and, for each
+// file rewritten in place since its sync, that file alone as written and
+// every other as synced (writes to two files land in either order). On
+// each, what check says, the users and their directories must be as they
+// were after the last acknowledged step or after the step the cut struck,
+// whole (nothing acknowledged lost, nothing half done), and the daemon must
+// start on every sound database; apart, no stray may be left.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
