@@ -27,3 +27,10 @@ bool descriptors_suffice(DescriptorNeed* need) {
   *need = {static_cast<long>(limit.rlim_cur), open, open + SERVING_DESCRIPTORS + REQUEST_DESCRIPTORS};
   return need->needed <= need->limit;
 }
+
+bool leaves_request_descriptors(int fd) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  return limit.rlim_cur == RLIM_INFINITY ||
+         static_cast<rlim_t>(fd) + REQUEST_DESCRIPTORS < limit.rlim_cur;
+}

@@ -23,3 +23,8 @@ struct DescriptorNeed {
 // True when the limit leaves the descriptors that serving one request
 // needs; *need says how many the process has and needs either way.
 bool descriptors_suffice(DescriptorNeed* need);
+
+// True when descriptor fd, kept open, leaves below the limit on open files
+// the REQUEST_DESCRIPTORS that serving a request takes. Descriptors are
+// handed out lowest first, so every one below fd is in use.
+bool leaves_request_descriptors(int fd);

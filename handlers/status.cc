@@ -82,10 +82,10 @@ void plan_page(const ProcessEntry* entry, StatusCursor at, std::vector<PageEntry
 
 }  // namespace
 
-ResultCode handle_get_status(const Request& request) {
+Outcome handle_get_status(const Request& request) {
   int32_t pid = 0;
   StatusCursor at;
-  if (!decode_status_request(request.bytes, request.length, &pid, &at)) return MNG_ERR_REQUEST;
+  if (!decode_status_request(request.bytes, request.length, &pid, &at)) return unanswered(MNG_ERR_REQUEST);
   bool checked = at.process != 0 || at.name != 0 || at.byte != 0;
   ResultCode result = register_and_sweep(pid);
 
@@ -113,6 +113,5 @@ ResultCode handle_get_status(const Request& request) {
     encode_status_process(e.process->pid, e.names, static_cast<int32_t>(e.pieces.size()), &reply);
     for (const Piece& piece : e.pieces) reply.add_bytes(piece.bytes, piece.length);
   }
-  send_reply(reply);
-  return result;
+  return answered(result, reply);
 }
