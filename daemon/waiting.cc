@@ -1,5 +1,6 @@
 #include "daemon/waiting.h"
 
+#include <fcntl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -13,9 +14,16 @@ int64_t monotonic_ms() {
 }
 
 void WaitingPeers::add(UniqueFd fd, int64_t now_ms) {
-  // Closing one peer for each newcomer holds the number of open
-  // descriptors where it was.
-  if (peers_.size() >= WAITING_MAX || !leaves_request_descriptors(fd.get())) close_oldest();
+  if (peers_.size() >= WAITING_MAX) close_oldest();
+  // A newcomer too high under the limit takes the place of the oldest: its
+  // descriptor moves to the lowest free number, which the oldest's close
+  // has just made. So every waiting peer stays below the descriptors a
+  // request needs. One peer always waits (SERVING_DESCRIPTORS counts it).
+  while (!leaves_request_descriptors(fd.get()) && close_oldest()) {
+    UniqueFd lower(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!lower || lower.get() > fd.get()) break;
+    fd = std::move(lower);
+  }
   peers_.push_back(WaitingPeer{std::move(fd), now_ms + REQUEST_WAIT_MS});
 }
 
