@@ -78,8 +78,8 @@ class WaitingPeersTest : public SandboxTest {
   }
 };
 
-// Under the old loop each silent peer held the daemon for seconds, one
-// after another: the prepare behind a thousand of them waited for an hour.
+// A loop that waited for each silent peer in turn, seconds each, would
+// keep a prepare behind a thousand of them for most of an hour.
 TEST_F(WaitingPeersTest, AThousandSilentPeersHoldNeitherAPrepareNorAStatus) {
   constexpr size_t SILENT = 1000;
   rlimit files;
@@ -116,7 +116,7 @@ TEST_F(WaitingPeersTest, AThousandSilentPeersHoldNeitherAPrepareNorAStatus) {
 }
 
 // The daemon's limit leaves room for KEPT waiting peers beside the
-// descriptors of one request: three more peers push the three oldest out,
+// descriptors of one request: MORE peers push as many of the oldest out,
 // and a request still gets every descriptor it needs.
 TEST_F(WaitingPeersTest, PeersPastTheDescriptorBoundAreClosedOldestFirst) {
   constexpr int KEPT = 5;
@@ -138,13 +138,17 @@ TEST_F(WaitingPeersTest, PeersPastTheDescriptorBoundAreClosedOldestFirst) {
   // Behind every silent peer in the backlog: once it is answered, all of
   // them have been accepted. The add takes the most descriptors of all.
   EXPECT_EQ(result_of(exchange(frame(REQ_ADD_USER, getpid(), z("jiro") + z("")), SOCKET)), MNG_OK);
-  EXPECT_EQ(result_of(exchange(frame(REQ_PREPARE_USER, getpid(), z("jiro")), SOCKET)), MNG_OK);
   std::string seen;
   for (const UniqueFd& fd : silent) seen += closed_by_daemon(fd) ? 'x' : '.';
   const bool in_time = now_ms() - first_connect < REQUEST_WAIT_MS;
+  EXPECT_EQ(result_of(exchange(frame(REQ_PREPARE_USER, getpid(), z("jiro")), SOCKET)), MNG_OK);
   ASSERT_EQ(prlimit(daemon, RLIMIT_NOFILE, &saved, nullptr), 0);
   if (!in_time) GTEST_SKIP() << "the machine took longer than a peer's wait; closed: " << seen;
-  EXPECT_EQ(seen, std::string(MORE, 'x') + std::string(KEPT, '.'));
+  // The add's own connection waits too when the daemon takes it before
+  // its bytes come, and then pushes out one more.
+  const std::string pushed = std::string(MORE, 'x') + std::string(KEPT, '.');
+  const std::string pushed_one_more = std::string(MORE + 1, 'x') + std::string(KEPT - 1, '.');
+  EXPECT_TRUE(seen == pushed || seen == pushed_one_more) << seen;
 }
 
 // A peer whose bytes come after its accept, while others are served in
@@ -155,8 +159,8 @@ TEST_F(WaitingPeersTest, APeerThatSendsLateIsServedAndHoldsNobodyMeanwhile) {
   UniqueFd late = connect_silent();
   ASSERT_TRUE(late);
   HangGuard guard("the requests beside the late peer", 20);
-  // Served while the late peer waits: under the old loop these waited out
-  // its time and closed it.
+  // Served while the late peer waits, which is then served from the set
+  // of waiting peers.
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(exchange(frame(REQ_GET_SERVER_DIR, getpid()), SOCKET, 10000).size(), 29u) << i;
   }
