@@ -139,6 +139,12 @@ Bytes build_request(Kind kind, int32_t pid, const std::string& name) {
   return b;
 }
 
+// How a caller waits for the reply: with poll for input, as the library's
+// client routine does, or (--wait recv) blocked in recv with no time-out,
+// as a plain client does; the server's receive of the request wakes a
+// caller blocked in recv once for nothing, and one that polls not.
+bool wait_in_recv = false;
+
 // One request on a fresh connection: connect, send, read until end of
 // file, close. False with the reason when any step fails.
 bool exchange(const std::string& path, const Bytes& request, Bytes* reply, std::string* why) {
@@ -174,12 +180,14 @@ bool exchange(const std::string& path, const Bytes& request, Bytes* reply, std::
   }
   unsigned char buffer[MSG_MAX * 2];
   for (;;) {
-    pollfd p{fd.get(), POLLIN, 0};
-    int ready = poll(&p, 1, REPLY_WAIT_MS);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      *why = "no reply in time";
-      return false;
+    if (!wait_in_recv) {
+      pollfd p{fd.get(), POLLIN, 0};
+      int ready = poll(&p, 1, REPLY_WAIT_MS);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        *why = "no reply in time";
+        return false;
+      }
     }
     ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -642,6 +650,8 @@ void usage() {
           "  --requests N    requests per client instead of a time\n"
           "  --registered R  live sleeping processes registered before measuring\n"
           "  --silent N      connections that send nothing, held open while measuring (0..%d)\n"
+          "  --wait HOW      poll (default: as the library waits for a reply) | recv (blocked in\n"
+          "                  recv, as a plain client)\n"
           "  --users U       attach picks among the first U bench users (default 10)\n"
           "  --user NAME     attach and prepare use this user\n"
           "  --first I --count N   build: add bench users I .. I+N-1\n"
@@ -669,6 +679,7 @@ int main(int argc, char** argv) {
       {"requests", required_argument, nullptr, 'n'},
       {"registered", required_argument, nullptr, 'r'},
       {"silent", required_argument, nullptr, 'Q'},
+      {"wait", required_argument, nullptr, 'W'},
       {"users", required_argument, nullptr, 'u'},    {"user", required_argument, nullptr, 'U'},
       {"first", required_argument, nullptr, 'f'},    {"count", required_argument, nullptr, 'N'},
       {"bare", no_argument, nullptr, 'b'},           {"help", no_argument, nullptr, 'h'},
@@ -690,6 +701,10 @@ int main(int argc, char** argv) {
       case 'Q':
         ok = parse_long(optarg, 0, MAX_SILENT, &v);
         o.silent = static_cast<int>(v);
+        break;
+      case 'W':
+        ok = strcmp(optarg, "poll") == 0 || strcmp(optarg, "recv") == 0;
+        wait_in_recv = strcmp(optarg, "recv") == 0;
         break;
       case 'u': ok = parse_long(optarg, 1, 100000000, &o.users); break;
       case 'U': o.user = optarg; break;
