@@ -1,7 +1,6 @@
 // Peers whose request bytes have not come: they wait beside each other
 // and hold nobody up, the oldest go first when there are too many for the
 // descriptors a request needs, and a peer that sends late is still served.
-#include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include "daemon/descriptors.h"
 #include "daemon/waiting.h"
 #include "tests/support/client.h"
+#include "tests/support/files.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/sandbox.h"
 #include "vimu/protocol.h"
@@ -48,14 +48,7 @@ bool closed_by_daemon(const UniqueFd& fd) {
 // The limit on open files under which pid has exactly free descriptor
 // numbers left.
 rlim_t limit_leaving(pid_t pid, int free) {
-  std::set<int> open;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') open.insert(atoi(e->d_name));
-    }
-    closedir(d);
-  }
+  std::set<int> open = open_descriptors(pid);
   int fd = 0;
   for (int left = free; left > 0; ++fd) {
     if (open.count(fd) == 0) --left;
