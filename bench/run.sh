@@ -21,8 +21,9 @@
 #   clients: 1 4
 #
 # Every daemon row is N pairs (default 3) of runs of S seconds (default
-# 0.5), the limit's run and then the daemon's; the row shows the pair of
-# the median ratio and the spread of the ratios. Daemon, bare server and
+# 0.5): the limit's run, the daemon's, and the limit's again, the daemon
+# measured against the mean of the two; the row shows the pair of the
+# median ratio and the spread of the ratios. Daemon, bare server and
 # load generator run pinned to the CPUs of LIST (taskset; default the
 # last 5 of the machine).
 #
@@ -240,9 +241,11 @@ field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<" $2"; }
 # Runs the load generator and keeps its line, tagged with the other
 # parameters; a failure is counted, the run goes on. A daemon row is
 # $pairs pairs of runs, the limit's (the bare server, same scenario and
-# clients) and then the daemon's, so that the machine's load shifting
-# during the run moves both alike; the line kept is that of the pair with
-# the median ratio, with its limit_rps, the ratio and the ratios' spread.
+# clients), the daemon's and the limit's again, the limit being the mean of
+# its two, so that the machine's load shifting during the run moves both
+# alike and neither gains from its place; the line kept is that of the
+# pair with the median ratio, with its limit_rps, the ratio and the
+# ratios' spread.
 measure() {
   local tag="$1"; shift
   if [ "${tag#server=daemon}" = "$tag" ] || [ -z "$bare_pid" ] || [ "${tag%memory=1}" != "$tag" ]; then
@@ -264,11 +267,16 @@ measure() {
       --clients) c="${rest[a + 1]}" ;;
     esac
   done
+  limit_rps() {
+    field rps "$(run_load --bare --socket "$bare_sock" --scenario "$sc" --clients "$c" \
+      --user benchprep "${amount[@]}" || true)"
+  }
   for ((p = 0; p < pairs; p++)); do
-    limit="$(run_load --bare --socket "$bare_sock" --scenario "$sc" --clients "$c" \
-      --user benchprep "${amount[@]}")" || limit=""
-    limit="$(field rps "$limit")"
+    # The limit before and after the daemon: a run just after another one
+    # goes faster on this machine, which would favour whichever came second.
+    limit="$(limit_rps)"
     line="$(run_load "$@")" || failed=1
+    limit="$(awk -v a="${limit:-0}" -v b="$(limit_rps)" 'BEGIN { printf "%.0f", (a > 0 && b > 0 ? (a + b) / 2 : 0) }')"
     lines+=("$line")
     limits+=("${limit:-0}")
     ratios+=("$(awk -v d="$(field rps "$line")" -v l="${limit:-0}" \
