@@ -80,24 +80,30 @@ void plan_page(const ProcessEntry* entry, StatusCursor at, std::vector<PageEntry
   }
 }
 
+// Plans the page at the cursor: MNG_OK, or MNG_ERR_NOENTRY (an empty page)
+// when the cursor is negative or names no process, or another pid, than
+// it was given for.
+ResultCode plan_page_at(const StatusCursor& at, std::vector<PageEntry>* page, StatusCursor* next) {
+  if (at.process < 0 || at.name < 0 || at.byte < 0) return MNG_ERR_NOENTRY;
+  bool checked = at.process != 0 || at.name != 0 || at.byte != 0;
+  const ProcessEntry* first = cursor_process(at, checked);
+  if (checked && first == nullptr) return MNG_ERR_NOENTRY;
+  plan_page(first, at, page, next);
+  return MNG_OK;
+}
+
 }  // namespace
 
 Outcome handle_get_status(const Request& request) {
   int32_t pid = 0;
   StatusCursor at;
   if (!decode_status_request(request.bytes, request.length, &pid, &at)) return unanswered(MNG_ERR_REQUEST);
-  bool checked = at.process != 0 || at.name != 0 || at.byte != 0;
   ResultCode result = register_and_sweep(pid);
 
   std::vector<PageEntry> page;
   StatusCursor next{-1, 0, 0, 0};
-  bool valid = at.process >= 0 && at.name >= 0 && at.byte >= 0;
-  const ProcessEntry* first = valid ? cursor_process(at, checked) : nullptr;
-  if (!valid || (checked && first == nullptr)) {
-    result = MNG_ERR_NOENTRY;
-  } else {
-    plan_page(first, at, &page, &next);
-  }
+  ResultCode planned = plan_page_at(at, &page, &next);
+  if (planned != MNG_OK) result = planned;
 
   int32_t count = 0;
   for (const ProcessEntry* e = proc_head; e != nullptr; e = e->next) ++count;
