@@ -50,6 +50,8 @@ struct RequestBytes {
   int length = 0;
 };
 
+// Takes what has come on fd, without waiting: the request, nothing yet,
+// or a peer that has gone (or failed) before it sent any.
 Received receive_request(int fd, RequestBytes* into) {
   ssize_t received;
   do {
