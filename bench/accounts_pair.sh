@@ -73,9 +73,11 @@ scratch="$build_dir/accounts-scratch"
 private_paths "$repo" "$scratch/var-opt"
 rm -rf "$scratch/etc" "$scratch/home"
 mkdir -p "$scratch/home"
+chmod 0700 "$scratch"
 identity() { stat -L -c '%d:%i' "$1"; }
 host_etc="$(identity /etc)"
 host_home="$(identity /home 2>/dev/null || echo none)"
+trap 'rm -rf "$scratch/etc" "$scratch/home"' EXIT
 cp -a /etc "$scratch/etc"
 mount --bind "$scratch/etc" /etc
 mount --bind "$scratch/home" /home
@@ -94,7 +96,8 @@ done
 pin=()
 [ -z "$cpus" ] || pin=(taskset -c "$cpus")
 "${pin[@]}" "$daemon" >/dev/null 2>&1 </dev/null || { echo "accounts_pair.sh: the daemon did not start" >&2; exit 1; }
-trap '"$ctl" stop >/dev/null 2>&1 || true' EXIT
+# The copy of /etc holds the host's shadow file: it goes with the run.
+trap '"$ctl" stop >/dev/null 2>&1 || true; rm -rf "$scratch/etc" "$scratch/home"' EXIT
 
 # Microseconds since the epoch.
 now_us() { local t="$EPOCHREALTIME"; echo "${t/./}"; }
