@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -48,6 +49,7 @@ constexpr int REPLY_WAIT_MS = 10000;
 constexpr int WARMUP_ROUNDS = 20;
 constexpr int MAX_CLIENTS = 64;
 constexpr int MAX_REGISTERED = 100000;
+constexpr int MAX_SILENT = 4000;
 // Samples kept per client; a run that makes more stops counting there.
 constexpr size_t MAX_SAMPLES = size_t{1} << 22;
 constexpr size_t ERROR_TEXT = 256;
@@ -78,6 +80,7 @@ struct Options {
   double seconds = 2.0;
   long requests = 0;      // per client; 0: as many as fit in seconds
   int registered = 0;     // live sleeping processes to register first
+  int silent = 0;         // connections held open without a request while measuring
   long users = 10;        // attach picks among the first users names
   long first = 0;         // build: first user index
   std::string user;       // attach and prepare: this user instead
@@ -136,6 +139,12 @@ Bytes build_request(Kind kind, int32_t pid, const std::string& name) {
   return b;
 }
 
+// How a caller waits for the reply: with poll for input, as the library's
+// client routine does, or (--wait recv) blocked in recv with no time-out,
+// as a plain client does; the server's receive of the request wakes a
+// caller blocked in recv once for nothing, and one that polls not.
+bool wait_in_recv = false;
+
 // One request on a fresh connection: connect, send, read until end of
 // file, close. False with the reason when any step fails.
 bool exchange(const std::string& path, const Bytes& request, Bytes* reply, std::string* why) {
@@ -171,12 +180,14 @@ bool exchange(const std::string& path, const Bytes& request, Bytes* reply, std::
   }
   unsigned char buffer[MSG_MAX * 2];
   for (;;) {
-    pollfd p{fd.get(), POLLIN, 0};
-    int ready = poll(&p, 1, REPLY_WAIT_MS);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      *why = "no reply in time";
-      return false;
+    if (!wait_in_recv) {
+      pollfd p{fd.get(), POLLIN, 0};
+      int ready = poll(&p, 1, REPLY_WAIT_MS);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        *why = "no reply in time";
+        return false;
+      }
     }
     ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -401,6 +412,28 @@ void run_client(const Options& o, const Scenario& sc, int index, int ready_fd, i
   report->end_ns = now_ns();
 }
 
+// Opens o.silent connections that send nothing into *held; false with the
+// reason said when one cannot be made.
+bool connect_silent(const Options& o, std::vector<UniqueFd>* held) {
+  rlimit files;
+  if (o.silent > 0 && getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < static_cast<rlim_t>(o.silent) + 64) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, static_cast<rlim_t>(o.silent) + 64);
+    (void)setrlimit(RLIMIT_NOFILE, &files);
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, o.socket_path.data(), std::min(o.socket_path.size(), sizeof addr.sun_path - 1));
+  for (int i = 0; i < o.silent; ++i) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      fprintf(stderr, "loadgen: silent connection %d: %s\n", i, strerror(errno));
+      return false;
+    }
+    held->push_back(std::move(fd));
+  }
+  return true;
+}
+
 double percentile_us(std::vector<uint32_t>& sorted, double q) {
   if (sorted.empty()) return 0;
   size_t i = static_cast<size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
@@ -460,6 +493,10 @@ int measure(const Options& o, const Scenario& sc) {
   for (int i = 0; i < o.clients && read(ready[0], &byte, 1) == 1; ++i) {
   }
   close(ready[0]);
+  // Peers that connect and send nothing, all there before the measuring
+  // starts; the daemon closes each at its deadline, after the run.
+  std::vector<UniqueFd> silent;
+  if (!connect_silent(o, &silent)) return 2;
   int64_t deadline = now_ns() + static_cast<int64_t>(o.seconds * 1e9);
   for (int i = 0; i < o.clients; ++i) {
     if (write(go[1], &deadline, sizeof deadline) != sizeof deadline) return 2;
@@ -496,9 +533,9 @@ int measure(const Options& o, const Scenario& sc) {
   }
   double seconds = end > start ? static_cast<double>(end - start) / 1e9 : 0;
   std::sort(all.begin(), all.end());
-  printf("scenario=%s clients=%d registered=%d users=%ld requests=%llu errors=%llu seconds=%.3f "
+  printf("scenario=%s clients=%d registered=%d silent=%d users=%ld requests=%llu errors=%llu seconds=%.3f "
          "rps=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f",
-         sc.name, o.clients, o.registered, o.users, static_cast<unsigned long long>(requests),
+         sc.name, o.clients, o.registered, o.silent, o.users, static_cast<unsigned long long>(requests),
          static_cast<unsigned long long>(errors), seconds,
          seconds > 0 ? static_cast<double>(requests) / seconds : 0.0, percentile_us(all, 0.50),
          percentile_us(all, 0.99), all.empty() ? 0.0 : all.back() / 1000.0);
@@ -612,11 +649,14 @@ void usage() {
           "  --seconds S     measuring time (default 2)\n"
           "  --requests N    requests per client instead of a time\n"
           "  --registered R  live sleeping processes registered before measuring\n"
+          "  --silent N      connections that send nothing, held open while measuring (0..%d)\n"
+          "  --wait HOW      poll (default: as the library waits for a reply) | recv (blocked in\n"
+          "                  recv, as a plain client)\n"
           "  --users U       attach picks among the first U bench users (default 10)\n"
           "  --user NAME     attach and prepare use this user\n"
           "  --first I --count N   build: add bench users I .. I+N-1\n"
           "  --bare          the server is vimu_bare_server: check only code and size\n",
-          DEFAULT_SOCKET, MAX_CLIENTS);
+          DEFAULT_SOCKET, MAX_CLIENTS, MAX_SILENT);
 }
 
 bool parse_long(const char* s, long low, long high, long* out) {
@@ -638,6 +678,8 @@ int main(int argc, char** argv) {
       {"clients", required_argument, nullptr, 'c'},  {"seconds", required_argument, nullptr, 't'},
       {"requests", required_argument, nullptr, 'n'},
       {"registered", required_argument, nullptr, 'r'},
+      {"silent", required_argument, nullptr, 'Q'},
+      {"wait", required_argument, nullptr, 'W'},
       {"users", required_argument, nullptr, 'u'},    {"user", required_argument, nullptr, 'U'},
       {"first", required_argument, nullptr, 'f'},    {"count", required_argument, nullptr, 'N'},
       {"bare", no_argument, nullptr, 'b'},           {"help", no_argument, nullptr, 'h'},
@@ -655,6 +697,14 @@ int main(int argc, char** argv) {
       case 'r':
         ok = parse_long(optarg, 0, MAX_REGISTERED, &v);
         o.registered = static_cast<int>(v);
+        break;
+      case 'Q':
+        ok = parse_long(optarg, 0, MAX_SILENT, &v);
+        o.silent = static_cast<int>(v);
+        break;
+      case 'W':
+        ok = strcmp(optarg, "poll") == 0 || strcmp(optarg, "recv") == 0;
+        wait_in_recv = strcmp(optarg, "recv") == 0;
         break;
       case 'u': ok = parse_long(optarg, 1, 100000000, &o.users); break;
       case 'U': o.user = optarg; break;

@@ -2,8 +2,9 @@
 # The daemon measured from outside bench/run.sh, as a user would compare it
 # with a bare server: a load generator of its own (bench/outside.cc), one
 # connection per request, PROCESSES callers of REQUESTS requests each,
-# PAIRS pairs of runs alternating the daemon and the bare server
-# (accept, receive, a 5-byte reply, close), everything pinned to CPUS.
+# PAIRS pairs of runs of the bare server (accept, receive, a 5-byte reply,
+# close), the daemon and the bare server again, the daemon against the
+# mean of the two, everything pinned to CPUS.
 # Prints each pair's ratio and their median per figure.
 #
 #   bench/outside.sh [--cpus LIST] [--pairs N] [--requests N] [--build-dir DIR] [--no-build]
@@ -14,7 +15,10 @@
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cpus=0-4
+# The CPUs bench/run.sh pins to: the last 5 of the machine.
+ncpu="$(nproc)"
+cpus=""
+[ "$ncpu" -lt 5 ] || cpus="$((ncpu - 5))-$((ncpu - 1))"
 pairs=3
 requests=6000
 build_dir="$repo/build/bench-suite"
@@ -56,22 +60,26 @@ private_paths "$repo" "$build_dir/outside-scratch"
 
 sock=/run/vimuserver/vimuusermanagedaemon
 bare=/run/outside-bare.sock
-pin=(taskset -c "$cpus")
-"${pin[@]}" "$daemon" >/dev/null 2>&1 </dev/null || { echo "outside.sh: the daemon did not start" >&2; exit 1; }
-"${pin[@]}" "$tool" serve "$bare" &
+pin=()
+[ -z "$cpus" ] || pin=(taskset -c "$cpus")
+${pin[@]+"${pin[@]}"} "$daemon" >/dev/null 2>&1 </dev/null || { echo "outside.sh: the daemon did not start" >&2; exit 1; }
+${pin[@]+"${pin[@]}"} "$tool" serve "$bare" &
 bare_pid=$!
 trap '"$tool" stop "$sock" || true; kill "$bare_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -S "$sock" ] && [ -S "$bare" ] && break; sleep 0.05; done
 "$tool" load "$sock" add 1 1 outside || { echo "outside.sh: adding the user failed" >&2; exit 1; }
 
-rps() { "${pin[@]}" "$tool" load "$1" "$2" "$3" "$requests" outside | sed -n 's/^rps=\([0-9]*\).*/\1/p'; }
-echo "cpus $cpus, $pairs pairs, $requests requests per caller; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+rps() { ${pin[@]+"${pin[@]}"} "$tool" load "$1" "$2" "$3" "$requests" outside | sed -n 's/^rps=\([0-9]*\).*/\1/p'; }
+echo "cpus ${cpus:-not pinned}, $pairs pairs, $requests requests per caller; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 for figure in "info 4" "attach 4" "prepare 1"; do
   set -- $figure
   ratios=()
   for ((p = 0; p < pairs; p++)); do
-    d="$(rps "$sock" "$1" "$2")"
+    # The bare server before and after the daemon, against the mean of the
+    # two: a run just after another goes faster on this machine.
     b="$(rps "$bare" "$1" "$2")"
+    d="$(rps "$sock" "$1" "$2")"
+    b="$(awk -v a="$b" -v b="$(rps "$bare" "$1" "$2")" 'BEGIN { printf "%.0f", (a + b) / 2 }')"
     ratios+=("$(awk -v d="$d" -v b="$b" 'BEGIN { printf "%.3f", d / b }')")
     echo "  $1, $2 caller(s), pair $((p + 1)): daemon $d/s, bare $b/s"
   done

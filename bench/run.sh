@@ -21,8 +21,9 @@
 #   clients: 1 4
 #
 # Every daemon row is N pairs (default 3) of runs of S seconds (default
-# 0.5), the limit's run and then the daemon's; the row shows the pair of
-# the median ratio and the spread of the ratios. Daemon, bare server and
+# 0.5): the limit's run, the daemon's, and the limit's again, the daemon
+# measured against the mean of the two; the row shows the pair of the
+# median ratio and the spread of the ratios. Daemon, bare server and
 # load generator run pinned to the CPUs of LIST (taskset; default the
 # last 5 of the machine).
 #
@@ -240,9 +241,11 @@ field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p" <<<" $2"; }
 # Runs the load generator and keeps its line, tagged with the other
 # parameters; a failure is counted, the run goes on. A daemon row is
 # $pairs pairs of runs, the limit's (the bare server, same scenario and
-# clients) and then the daemon's, so that the machine's load shifting
-# during the run moves both alike; the line kept is that of the pair with
-# the median ratio, with its limit_rps, the ratio and the ratios' spread.
+# clients), the daemon's and the limit's again, the limit being the mean of
+# its two, so that the machine's load shifting during the run moves both
+# alike and neither gains from its place; the line kept is that of the
+# pair with the median ratio, with its limit_rps, the ratio and the
+# ratios' spread.
 measure() {
   local tag="$1"; shift
   if [ "${tag#server=daemon}" = "$tag" ] || [ -z "$bare_pid" ] || [ "${tag%memory=1}" != "$tag" ]; then
@@ -264,11 +267,16 @@ measure() {
       --clients) c="${rest[a + 1]}" ;;
     esac
   done
+  limit_rps() {
+    field rps "$(run_load --bare --socket "$bare_sock" --scenario "$sc" --clients "$c" \
+      --user benchprep "${amount[@]}" || true)"
+  }
   for ((p = 0; p < pairs; p++)); do
-    limit="$(run_load --bare --socket "$bare_sock" --scenario "$sc" --clients "$c" \
-      --user benchprep "${amount[@]}")" || limit=""
-    limit="$(field rps "$limit")"
+    # The limit before and after the daemon: a run just after another one
+    # goes faster on this machine, which would favour whichever came second.
+    limit="$(limit_rps)"
     line="$(run_load "$@")" || failed=1
+    limit="$(awk -v a="${limit:-0}" -v b="$(limit_rps)" 'BEGIN { printf "%.0f", (a > 0 && b > 0 ? (a + b) / 2 : 0) }')"
     lines+=("$line")
     limits+=("${limit:-0}")
     ratios+=("$(awk -v d="$(field rps "$line")" -v l="${limit:-0}" \
@@ -391,6 +399,17 @@ if [ "$floor_only" = 0 ]; then
       --user benchprep "${amount[@]}"
   done
   stop_daemon
+  # Prepare with a thousand peers connected that send nothing: they wait
+  # beside each other, and the prepare is answered as they do.
+  if ulimit -S -n 4096 2>/dev/null; then
+    log "daemon, 1 user, 1000 silent peers (prepare)"
+    serve_users 0 disk
+    measure "server=daemon U=1 silent=1000" --scenario prepare --clients 1 --registered 0 --users 1 \
+      --user benchprep --silent 1000 "${amount[@]}"
+    stop_daemon
+  else
+    log "no prepare beside 1000 silent peers: the hard limit on open files is under 4096"
+  fi
 fi
 
 rss_lines=()
@@ -450,7 +469,8 @@ table="$out_dir/table.md"
     function val(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
     val("server") == "daemon" {
       printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-        val("scenario") (val("varopt") != "" ? ", /var/opt on " val("varopt") : ""), val("registered"),
+        val("scenario") (val("varopt") != "" ? ", /var/opt on " val("varopt") : "") \
+          (val("silent") + 0 > 0 ? ", " val("silent") " silent peers" : ""), val("registered"),
         val("U"), val("clients"), val("rps"), val("p50_us"), val("p99_us"), val("max_us"),
         val("limit_rps") != "" ? val("limit_rps") : "-", val("ratio") != "" ? sprintf("%.2f", val("ratio")) : "-",
         val("ratio_min") != "" ? sprintf("%.2f to %.2f", val("ratio_min"), val("ratio_max")) : "-"
@@ -465,7 +485,10 @@ table="$out_dir/table.md"
       printf "- %s: %.3f of the limit (%.2f to %.2f; target at least %.2f): %s\n", text, ratio[k], lo[k], hi[k],
         goal, mark(ratio[k] >= goal)
     }
-    val("server") == "daemon" && val("memory") == "" && val("varopt") == "" {
+    val("server") == "daemon" && val("silent") + 0 > 0 {
+      sp50 = val("p50_us"); sp99 = val("p99_us"); smax = val("max_us"); speers = val("silent")
+    }
+    val("server") == "daemon" && val("memory") == "" && val("varopt") == "" && val("silent") + 0 == 0 {
       k = val("scenario") "/" val("registered") "/" val("U") "/" val("clients")
       ratio[k] = val("ratio"); lo[k] = val("ratio_min"); hi[k] = val("ratio_max")
       rps[k] = val("rps"); p50[k] = val("p50_us"); ap50[k] = val("attach_p50_us")
@@ -488,6 +511,8 @@ table="$out_dir/table.md"
         show("prepare, U=1, 4 clients", "prepare/0/1/4", 0.7)
         show("prepare, U=10, 1 client", "prepare/0/10/1", 0.7)
         show("info, R=0, 1 client", "info/0/10/1", 0.8)
+        if (speers > 0) printf "- prepare, U=1, 1 client, %d silent peers connected: p50 %s µs, p99 %s µs, max %s µs (target: every one answered within 10 ms): %s\n",
+          speers, sp50, sp99, smax, mark(smax > 0 && smax <= 10000)
       }
       printf "- add+delete, R=0, U=10: add p50 %s µs, delete p50 %s µs with /var/opt on disk; %s and %s µs on tmpfs, pair p50 %s µs (the difference is the syncs)\n",
         add50["adddel/0/10/1"], del50["adddel/0/10/1"], tadd50, tdel50, tpair50
@@ -530,7 +555,8 @@ if [ "$whole" = 1 ] && command -v gnuplot >/dev/null; then
         dat="$out_dir/$sc-U$u-c$c.dat"
         awk -v sc="$sc" -v u="$u" -v c="$c" '
           function val(k,   i, kv) { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) return kv[2] } return "" }
-          val("server") == "daemon" && val("varopt") == "" && val("memory") == "" && val("scenario") == sc &&
+          val("server") == "daemon" && val("varopt") == "" && val("memory") == "" && val("silent") + 0 == 0 &&
+            val("scenario") == sc &&
             val("U") == u &&
             val("clients") == c {
             print val("registered"), val("rps") }' "$results" >"$dat"

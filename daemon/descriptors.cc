@@ -27,3 +27,14 @@ bool descriptors_suffice(DescriptorNeed* need) {
   *need = {static_cast<long>(limit.rlim_cur), open, open + SERVING_DESCRIPTORS + REQUEST_DESCRIPTORS};
   return need->needed <= need->limit;
 }
+
+bool leaves_request_descriptors(int fd) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  int free = 0;
+  for (rlim_t n = static_cast<rlim_t>(fd) + 1; free < REQUEST_DESCRIPTORS; ++n) {
+    if (limit.rlim_cur != RLIM_INFINITY && n >= limit.rlim_cur) return false;
+    if (fcntl(static_cast<int>(n), F_GETFD) == -1) ++free;
+  }
+  return true;
+}

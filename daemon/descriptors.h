@@ -4,9 +4,10 @@
 #pragma once
 
 // Descriptors the serving daemon keeps open beyond those it started with:
-// the listening socket, the running lock file and the set that watches the
-// registered clients.
-inline constexpr int SERVING_DESCRIPTORS = 3;
+// the listening socket, the running lock file, the set that watches the
+// registered clients, and one connection that waits for its request's
+// bytes while another request is served.
+inline constexpr int SERVING_DESCRIPTORS = 4;
 // Descriptors one request takes at once at most: its connection and what
 // the heaviest handler opens together (an add: the user-info file, the
 // directories it walks and fills, a file and its copy), six as measured,
@@ -23,3 +24,9 @@ struct DescriptorNeed {
 // True when the limit leaves the descriptors that serving one request
 // needs; *need says how many the process has and needs either way.
 bool descriptors_suffice(DescriptorNeed* need);
+
+// True when, with fd kept open, the limit on open files leaves the
+// REQUEST_DESCRIPTORS that serving a request takes. fd is one just opened:
+// descriptors are handed out lowest first, so every one below it is in use
+// and only the numbers above it are counted, up to the first that suffice.
+bool leaves_request_descriptors(int fd);

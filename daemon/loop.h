@@ -1,5 +1,7 @@
-// The request loop: one connection, one receive, one handler at a time.
+// The request loop: requests served one at a time, each on its own
+// connection, in the order their bytes come; peers whose bytes have not
+// come yet wait beside the others (waiting.h) and hold nobody up.
 #pragma once
 
-// Serves connections on listen_fd until REQ_STOP or a failed wait.
-void request_loop();
+// Serves the connections of the listening socket listen_fd until REQ_STOP.
+void request_loop(int listen_fd);

@@ -5,17 +5,23 @@
 #include "base/paths.h"
 #include "base/socket.h"
 
-int listen_fd = -1;
+namespace {
+
+int listening = -1;
+
+}  // namespace
 
 ResultCode server_listen() {
-  listen_fd = sock_listen(SOCKET_PATH);
-  return listen_fd == -1 ? MNG_ERR_LISTEN : MNG_OK;
+  listening = sock_listen(SOCKET_PATH);
+  return listening == -1 ? MNG_ERR_LISTEN : MNG_OK;
 }
 
+int server_socket_fd() { return listening; }
+
 ResultCode server_unlisten() {
-  if (listen_fd != -1) {
-    sock_close(listen_fd);
-    listen_fd = -1;
+  if (listening != -1) {
+    sock_close(listening);
+    listening = -1;
   }
   unlink(SOCKET_PATH);
   return MNG_OK;

@@ -270,7 +270,7 @@ int run_daemon(UniqueFd&& pipe_write) {
   to_starter.reset();
   daemon_started_at = time(nullptr);
 
-  request_loop();
+  request_loop(server_socket_fd());
 
   server_unlisten();
   proc_free_all(1);

@@ -83,7 +83,8 @@ constexpr char USERS_PATH[] = "/var/opt/vimuzo/users";
 constexpr char ORIGINAL_PATH[] = "/opt/vimuzo/share/original";
 constexpr char SYSTEMDIC_PATH[] = "/opt/vimuzo/share/systemdic";
 
-int peer_fd = -1;            // the client's end of client_fd
+int daemon_fd = -1;          // the daemon's end of the connection
+int peer_fd = -1;            // the client's end
 int descriptors = -1;        // open once every handler has run and the registry is empty
 bool trace = false;          // VIMU_FUZZ_TRACE set: print each request's reply
 int start_dir_fd = -1;       // the fuzzer's own working directory
@@ -351,7 +352,10 @@ void serve(const std::string& received) {
   int code = static_cast<signed char>(bytes[0]);
   if (trace) fprintf(stderr, "request %d, %zu bytes\n", code, length);
   RequestHandler handler = code == REQ_STOP ? nullptr : dispatch_handler(code);
-  if (handler != nullptr) handler(Request{bytes, static_cast<int>(length)});
+  if (handler != nullptr) {
+    Outcome outcome = handler(Request{bytes, static_cast<int>(length)});
+    (void)send_reply(daemon_fd, outcome);
+  }
   free(bytes);
   int replies = drain_replies(code);
   FUZZ_CHECK(replies <= (handler != nullptr ? 1 : 0));
@@ -471,7 +475,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) setup_failed("socketpair");
-  client_fd = pair[0];
+  daemon_fd = pair[0];
   peer_fd = pair[1];
   // Ignored as in the daemon, so a write to a gone peer acts as it would there.
   signal(SIGPIPE, SIG_IGN);

@@ -13,9 +13,9 @@
 #include "userdb/store.h"
 #include "userdir/userdir.h"
 
-ResultCode handle_add_user(const Request& request) {
+Outcome handle_add_user(const Request& request) {
   NameRequest decoded;
-  if (!decode_name_request(request.bytes, request.length, &decoded)) return MNG_ERR_REQUEST;
+  if (!decode_name_request(request.bytes, request.length, &decoded)) return unanswered(MNG_ERR_REQUEST);
   const char* name = decoded.name;
   const char* dir_string = decoded.dir;  // null when the string has no NUL
   bool complete = decoded.length > 0 && dir_string != nullptr;
@@ -47,6 +47,5 @@ ResultCode handle_add_user(const Request& request) {
 
   ReplyFrame reply(REQ_ADD_USER);
   encode_name_reply(result, name, dir_string, &reply);
-  send_reply(reply);
-  return MNG_OK;
+  return answered(result, reply);
 }

@@ -10,25 +10,35 @@
 #include "registry/proc.h"
 #include "userdb/lookup.h"
 
-ResultCode handle_attach_user(const Request& request) {
+namespace {
+
+// Finds the user into dir (left empty when the user cannot be sent) and
+// holds the name for the caller.
+ResultCode hold_user(const HoldRequest& request, char* dir) {
+  ResultCode found = udb_find_user(nullptr, request.name, dir, nullptr, nullptr, nullptr);
+  if (found != MNG_OK) {
+    dir[0] = '\0';
+    return found;
+  }
+  if (strlen(dir) > ATTACH_REPLY_DIR_MAX) {
+    dir[0] = '\0';
+    return MNG_ERR_RANGE;
+  }
+  return proc_add_name(request.pid, request.name);
+}
+
+}  // namespace
+
+Outcome handle_attach_user(const Request& request) {
   HoldRequest decoded;
   if (!decode_attach_request(request.bytes, request.length, &decoded)) {
-    return MNG_ERR_REQUEST;  // malformed: no registration, no reply
+    return unanswered(MNG_ERR_REQUEST);  // no registration, no reply
   }
-  int32_t pid = decoded.pid;
-  const char* name = decoded.name;
   char dir[PATH_BUFFER_SIZE] = "";
-  ResultCode result = udb_find_user(nullptr, name, dir, nullptr, nullptr, nullptr);
-  if (result == MNG_OK && strlen(dir) > ATTACH_REPLY_DIR_MAX) result = MNG_ERR_RANGE;
-  if (result == MNG_OK) {
-    result = proc_add_name(pid, name);
-  } else {
-    dir[0] = '\0';
-  }
-  proc_sweep(pid, 0);
+  ResultCode result = hold_user(decoded, dir);
+  proc_sweep(decoded.pid, 0);
 
   ReplyFrame reply(REQ_ATTACH_USER);
   encode_attach_reply(result, static_cast<int32_t>(getpid()), dir, &reply);
-  send_reply(reply);
-  return result;
+  return answered(result, reply);
 }

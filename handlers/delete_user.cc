@@ -14,9 +14,9 @@
 #include "userdir/dir_rule.h"
 #include "userdir/userdir.h"
 
-ResultCode handle_delete_user(const Request& request) {
+Outcome handle_delete_user(const Request& request) {
   NameRequest decoded;
-  if (!decode_name_request(request.bytes, request.length, &decoded)) return MNG_ERR_REQUEST;
+  if (!decode_name_request(request.bytes, request.length, &decoded)) return unanswered(MNG_ERR_REQUEST);
   const char* name = decoded.name;
 
   ResultCode result = register_if_ok(decoded.length == 0 ? MNG_ERR_REQUEST : MNG_OK, decoded.pid);
@@ -45,6 +45,5 @@ ResultCode handle_delete_user(const Request& request) {
 
   ReplyFrame reply(REQ_DELETE_USER);
   encode_name_reply(result, name, nullptr, &reply);
-  send_reply(reply);
-  return MNG_OK;
+  return answered(result, reply);
 }

@@ -5,17 +5,16 @@
 #include "handlers/reply.h"
 #include "registry/proc.h"
 
-ResultCode handle_detach_user(const Request& request) {
+Outcome handle_detach_user(const Request& request) {
   HoldRequest decoded;
-  if (!decode_detach_request(request.bytes, request.length, &decoded)) return MNG_ERR_REQUEST;
-  int32_t pid = decoded.pid;
-  register_and_sweep(pid);
-  ResultCode result = proc_remove_name(pid, decoded.name);
+  if (!decode_detach_request(request.bytes, request.length, &decoded)) return unanswered(MNG_ERR_REQUEST);
+  register_and_sweep(decoded.pid);
+  ResultCode result = proc_remove_name(decoded.pid, decoded.name);
   if (result == MNG_ERR_NOENTRY) result = MNG_OK;  // a name not held counts as released
 
   ReplyFrame reply(REQ_DETACH_USER);
   encode_detach_reply(result, &reply);
-  send_reply(reply);
-  proc_sweep(pid, 0);
-  return MNG_OK;
+  Outcome outcome = answered(MNG_OK, reply);
+  outcome.sweep_after_reply = decoded.pid;
+  return outcome;
 }

@@ -1,7 +1,7 @@
 // Every request handler, one per request code; the dispatch table of the
 // request loop maps codes to these. Each decodes its request, registers
-// the caller, does its work and sends exactly one reply (request.h); a
-// malformed request gets no reply.
+// the caller, does its work and returns exactly one reply (request.h); a
+// malformed request gets none.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,11 @@
 extern char lib_server_dir[PATH_BUFFER_SIZE];  // LIB_SERVER_DIR once start-up sets it
 extern int64_t daemon_started_at;              // seconds since the epoch; set when serving begins
 
-ResultCode handle_get_server_dir(const Request& request);
-ResultCode handle_get_server_info(const Request& request);
-ResultCode handle_attach_user(const Request& request);
-ResultCode handle_detach_user(const Request& request);
-ResultCode handle_add_user(const Request& request);
-ResultCode handle_delete_user(const Request& request);
-ResultCode handle_prepare_user(const Request& request);
-ResultCode handle_get_status(const Request& request);
+Outcome handle_get_server_dir(const Request& request);
+Outcome handle_get_server_info(const Request& request);
+Outcome handle_attach_user(const Request& request);
+Outcome handle_detach_user(const Request& request);
+Outcome handle_add_user(const Request& request);
+Outcome handle_delete_user(const Request& request);
+Outcome handle_prepare_user(const Request& request);
+Outcome handle_get_status(const Request& request);

@@ -54,9 +54,9 @@ bool dir_fits_settings_file(const char* dir) {
 
 }  // namespace
 
-ResultCode handle_prepare_user(const Request& request) {
+Outcome handle_prepare_user(const Request& request) {
   NameRequest decoded;
-  if (!decode_name_request(request.bytes, request.length, &decoded)) return MNG_ERR_REQUEST;
+  if (!decode_name_request(request.bytes, request.length, &decoded)) return unanswered(MNG_ERR_REQUEST);
   const char* name = decoded.name;
 
   ResultCode result = register_if_ok(decoded.length == 0 ? MNG_ERR_REQUEST : MNG_OK, decoded.pid);
@@ -80,6 +80,5 @@ ResultCode handle_prepare_user(const Request& request) {
   }
   ReplyFrame reply(REQ_PREPARE_USER);
   encode_name_reply(result, name, dir, &reply);
-  send_reply(reply);
-  return MNG_OK;
+  return answered(result, reply);
 }

@@ -1,9 +1,14 @@
 #include "handlers/reply.h"
 
 #include "base/socket.h"
+#include "registry/proc.h"
 
-int client_fd = -1;
+Outcome answered(ResultCode result, const ReplyFrame& reply) { return Outcome{result, reply, {}}; }
 
-ResultCode send_reply(const ReplyFrame& reply) {
-  return sock_send(client_fd, reply.bytes(), reply.length());
+Outcome unanswered(ResultCode reason) { return Outcome{reason, std::nullopt, {}}; }
+
+ResultCode send_reply(int fd, const Outcome& outcome) {
+  ResultCode sent = outcome.reply ? sock_send(fd, outcome.reply->bytes(), outcome.reply->length()) : MNG_OK;
+  if (outcome.sweep_after_reply) proc_sweep(*outcome.sweep_after_reply, 0);
+  return sent;
 }

@@ -7,12 +7,11 @@
 
 char lib_server_dir[PATH_BUFFER_SIZE] = "";
 
-ResultCode handle_get_server_dir(const Request& request) {
+Outcome handle_get_server_dir(const Request& request) {
   int32_t pid = 0;
-  if (!decode_request_head(request.bytes, request.length, &pid)) return MNG_ERR_REQUEST;
+  if (!decode_request_head(request.bytes, request.length, &pid)) return unanswered(MNG_ERR_REQUEST);
   ResultCode result = register_and_sweep(pid);
   ReplyFrame reply(REQ_GET_SERVER_DIR);
   encode_server_dir_reply(result, lib_server_dir, &reply);
-  send_reply(reply);
-  return result;
+  return answered(result, reply);
 }

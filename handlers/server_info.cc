@@ -8,9 +8,9 @@
 #include "handlers/reply.h"
 #include "registry/slots.h"
 
-ResultCode handle_get_server_info(const Request& request) {
+Outcome handle_get_server_info(const Request& request) {
   int32_t pid = 0;
-  if (!decode_request_head(request.bytes, request.length, &pid)) return MNG_ERR_REQUEST;
+  if (!decode_request_head(request.bytes, request.length, &pid)) return unanswered(MNG_ERR_REQUEST);
   ResultCode result = register_and_sweep(pid);
   char host[INFO_REPLY_HOST_MAX + 1] = {};
   if (gethostname(host, INFO_REPLY_HOST_MAX) != 0) host[0] = '\0';
@@ -18,6 +18,5 @@ ResultCode handle_get_server_info(const Request& request) {
   ReplyFrame reply(REQ_GET_SERVER_INFO);
   encode_server_info_reply(result, static_cast<int32_t>(FORMAT_VERSION), slot_capacity, host,
                            &reply);
-  send_reply(reply);
-  return result;
+  return answered(result, reply);
 }

@@ -80,24 +80,30 @@ void plan_page(const ProcessEntry* entry, StatusCursor at, std::vector<PageEntry
   }
 }
 
+// Plans the page at the cursor: MNG_OK, or MNG_ERR_NOENTRY (an empty page)
+// when the cursor is negative or names no process, or another pid, than
+// it was given for.
+ResultCode plan_page_at(const StatusCursor& at, std::vector<PageEntry>* page, StatusCursor* next) {
+  if (at.process < 0 || at.name < 0 || at.byte < 0) return MNG_ERR_NOENTRY;
+  bool checked = at.process != 0 || at.name != 0 || at.byte != 0;
+  const ProcessEntry* first = cursor_process(at, checked);
+  if (checked && first == nullptr) return MNG_ERR_NOENTRY;
+  plan_page(first, at, page, next);
+  return MNG_OK;
+}
+
 }  // namespace
 
-ResultCode handle_get_status(const Request& request) {
+Outcome handle_get_status(const Request& request) {
   int32_t pid = 0;
   StatusCursor at;
-  if (!decode_status_request(request.bytes, request.length, &pid, &at)) return MNG_ERR_REQUEST;
-  bool checked = at.process != 0 || at.name != 0 || at.byte != 0;
+  if (!decode_status_request(request.bytes, request.length, &pid, &at)) return unanswered(MNG_ERR_REQUEST);
   ResultCode result = register_and_sweep(pid);
 
   std::vector<PageEntry> page;
   StatusCursor next{-1, 0, 0, 0};
-  bool valid = at.process >= 0 && at.name >= 0 && at.byte >= 0;
-  const ProcessEntry* first = valid ? cursor_process(at, checked) : nullptr;
-  if (!valid || (checked && first == nullptr)) {
-    result = MNG_ERR_NOENTRY;
-  } else {
-    plan_page(first, at, &page, &next);
-  }
+  ResultCode planned = plan_page_at(at, &page, &next);
+  if (planned != MNG_OK) result = planned;
 
   int32_t count = 0;
   for (const ProcessEntry* e = proc_head; e != nullptr; e = e->next) ++count;
@@ -113,6 +119,5 @@ ResultCode handle_get_status(const Request& request) {
     encode_status_process(e.process->pid, e.names, static_cast<int32_t>(e.pieces.size()), &reply);
     for (const Piece& piece : e.pieces) reply.add_bytes(piece.bytes, piece.length);
   }
-  send_reply(reply);
-  return result;
+  return answered(result, reply);
 }

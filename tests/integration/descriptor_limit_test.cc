@@ -2,7 +2,6 @@
 // than serving a request needs is refused, saying how many there are and
 // are needed; live clients never take the descriptors that requests need;
 // and an accept that fails at the limit does not make the loop spin.
-#include <dirent.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -179,14 +178,7 @@ void burn_cpu(long long ns) {
 
 // The lowest descriptor number that process pid has free.
 int lowest_free_descriptor(pid_t pid) {
-  std::set<int> open;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') open.insert(atoi(e->d_name));
-    }
-    closedir(d);
-  }
+  std::set<int> open = open_descriptors(pid);
   int fd = 0;
   while (open.count(fd) != 0) ++fd;
   return fd;

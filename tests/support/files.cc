@@ -88,3 +88,15 @@ std::string list_dir(const std::string& path) {
   for (const auto& n : names) joined += (joined.empty() ? "" : " ") + n;
   return joined;
 }
+
+std::set<int> open_descriptors(pid_t pid) {
+  std::set<int> open;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') open.insert(atoi(e->d_name));
+    }
+    closedir(d);
+  }
+  return open;
+}

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 
 // Whole contents of path; empty when it cannot be read.
@@ -21,3 +22,5 @@ std::string make_temp_dir();
 void remove_tree(const std::string& path);
 // Sorted entry names of a directory (without . and ..).
 std::string list_dir(const std::string& path);
+// The descriptors open in process pid, from /proc; empty when unreadable.
+std::set<int> open_descriptors(pid_t pid);
