@@ -147,8 +147,7 @@ void mark_done(int journal_fd) {
 }
 
 int open_journal(bool create) {
-  return open(journal_path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0),
-              0600);
+  return open_regular(journal_path().c_str(), O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0), 0600).release();
 }
 
 // Reads the old bytes under each range and the file's size.
@@ -284,7 +283,7 @@ ResultCode udb_journal_recover() {
   if (!read_journal(journal_path(), &j, &journal, &damaged)) {
     return damaged ? MNG_ERR_FILE : MNG_OK;  // none, done, or cut short before any write
   }
-  UniqueFd db(open(userinfo_path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd db = open_regular(userinfo_path, O_RDWR | O_NOFOLLOW);
   if (!db) return MNG_ERR_FILE;
   bool finished = j.undo ? apply(db.get(), j, true)
                          : apply(db.get(), j, false) || apply(db.get(), j, true);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/safe_fs.h"
 #include "base/unique_fd.h"
 #include "userdb/header.h"
 #include "userdb/record.h"
@@ -34,9 +35,14 @@ UniqueFile create_pathinfo() {
 
 uint32_t pdb_append(const char* dir) {
   if (dir == nullptr || dir[0] == '\0') return 0;
-  UniqueFile file(fopen(pathinfo_path, "rb+e"));
-  if (file) {
+  UniqueFile file;
+  if (UniqueFd fd = open_regular(pathinfo_path, O_RDWR)) {
+    file.reset(fdopen(fd.get(), "rb+"));
+    if (!file) return 0;
+    fd.release();
     if (fseek(file.get(), 0, SEEK_END) != 0) return 0;
+  } else if (errno != ENOENT) {
+    return 0;  // there, but not a regular file or not to be opened
   } else {
     file = create_pathinfo();
     if (!file) return 0;
