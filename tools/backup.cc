@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -147,23 +148,28 @@ int restore_database(const DbFiles& files, const std::string& dump_file, std::st
   printf("%s", said.c_str());
   if (!finished) tool_warning("the unfinished journal is kept with the backup of the old file");
 
-  std::vector<NewUser> fresh;
-  for (const DumpUser& user : users) {
-    NewUser entry{user.name, 0};
-    if (!user.directory.empty()) {
-      entry.dir_pos = pathinfo_position(files.pathinfo, user.directory, &why);
-      if (entry.dir_pos == 0) {
-        tool_error("restore: %s; nothing was changed", why.c_str());
-        return TOOL_EXIT_FAILED;
-      }
-    }
-    fresh.push_back(std::move(entry));
+  std::vector<std::string> stored;
+  std::vector<size_t> stored_by;
+  for (size_t i = 0; i < users.size(); ++i) {
+    if (users[i].directory.empty()) continue;
+    stored.push_back(users[i].directory);
+    stored_by.push_back(i);
   }
+  std::vector<uint32_t> positions;
+  PathInfoGrowth growth;
+  if (!pathinfo_positions(files.pathinfo, stored, &positions, &growth, &why)) {
+    tool_error("restore: %s; nothing was changed", why.c_str());
+    return TOOL_EXIT_FAILED;
+  }
+  std::vector<NewUser> fresh;
+  fresh.reserve(users.size());
+  for (const DumpUser& user : users) fresh.push_back({user.name, 0});
+  for (size_t k = 0; k < stored_by.size(); ++k) fresh[stored_by[k]].dir_pos = positions[k];
   std::string bytes;
   std::string backup;
-  if (!build_userinfo(fresh, files.scratch, &bytes, &why) ||
-      !verify_userinfo(bytes, files.pathinfo, fresh, &why) ||
+  if (!build_userinfo(fresh, &bytes, &why) || !verify_userinfo(bytes, files.pathinfo, fresh, &why) ||
       !install_userinfo(files.userinfo, bytes, backup_tag("before-restore"), &backup, &why)) {
+    pathinfo_take_back(files.pathinfo, &growth);
     tool_error("restore: %s; the user database is as it was", why.c_str());
     return TOOL_EXIT_FAILED;
   }
@@ -183,9 +189,15 @@ int restore_database(const DbFiles& files, const std::string& dump_file, std::st
   return TOOL_EXIT_OK;
 }
 
-int cmd_dump(const char* output_file) { return dump_database(fixed_db_files(), output_file); }
+int cmd_dump(const char* output_file) {
+  signal(SIGXFSZ, SIG_IGN);  // as for the changes below
+  return dump_database(fixed_db_files(), output_file);
+}
 
 int change_offline(const char* command, bool guarded, const std::function<int(std::string*)>& change) {
+  // A write past a file-size limit then fails with EFBIG and is said and
+  // taken back as any failed write, instead of ending the tool unheard.
+  signal(SIGXFSZ, SIG_IGN);
   OfflineGuard guard;
   std::string why;
   if (guarded && !guard.acquire(&why)) {

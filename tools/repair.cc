@@ -114,7 +114,7 @@ int repair_database(const DbFiles& files, bool dry_run, std::string* change, boo
   std::string bytes;
   std::string backup;
   std::string why;
-  if (!build_userinfo(plan.keep, files.scratch, &bytes, &why) ||
+  if (!build_userinfo(plan.keep, &bytes, &why) ||
       !verify_userinfo(bytes, files.pathinfo, plan.keep, &why) ||
       !install_userinfo(files.userinfo, bytes, backup_tag("before-repair"), &backup, &why)) {
     tool_error("repair: %s; the user database is as it was", why.c_str());

@@ -1,11 +1,16 @@
 // dump, restore and repair through vimumngctl, against the sandboxed daemon
 // and damaged files, and the record each change leaves in the system log.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <set>
 #include <string>
@@ -161,6 +166,63 @@ TEST_F(ToolBackupTest, RepairSalvagesADamagedFileOnlyWhileNoDaemonServes) {
   EXPECT_EQ(tool::run({"repair"}).out, "the user database is sound: nothing to repair\n");
   ASSERT_EQ(tool::run({"start"}).status, 0);
   EXPECT_EQ(tool::run({"delete", "taro"}).status, 0);
+}
+
+// A failed restore leaves both files as they were, whether the disk is
+// full or a file-size limit stops the write, and the next one works.
+TEST_F(ToolBackupTest, ARestoreThatCannotWriteChangesNothingAndTheNextOneWorks) {
+  ASSERT_EQ(tool::run({"stop"}).status, 0);
+  ASSERT_EQ(mount("tmpfs", "/var/opt/vimuzo/system", "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
+  const std::string userinfo = UserInfoFileBuilder().add("taro").build();
+  const std::string pathinfo = PathInfoFileBuilder().add("/home/old/").build();
+  ASSERT_TRUE(write_file(USERINFO_FILE, userinfo, 0600));
+  ASSERT_TRUE(write_file(PATHINFO_FILE, pathinfo, 0644));
+  // More directory bytes than the path-info file's page has room for.
+  std::string text = "# vimumngctl dump, format 1\n";
+  for (int i = 0; i < 200; ++i) {
+    text += "u" + std::to_string(i) + "\t/home/u" + std::to_string(i) + "-" + std::string(40, 'd') + "/\n";
+  }
+  text += "# end: 200 users\n";
+  const std::string dump = dir_ + "/users.dump";
+  ASSERT_TRUE(write_file(dump, text));
+
+  const std::string filler = "/var/opt/vimuzo/system/filler";
+  {
+    UniqueFd fd(open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    const std::string block(4096, 'f');
+    while (write(fd.get(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  tool::How limited;
+  limited.in_child = [] {
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  const struct {
+    const char* what;
+    tool::How how;
+    const char* words;
+  } failures[] = {{"full disk", tool::How(), "No space left on device"},
+                  {"file-size limit", limited, "File too large"}};
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.what);
+    if (failure.words == std::string("File too large")) {
+      ASSERT_EQ(unlink(filler.c_str()), 0);
+    }
+    tool::Run failed = tool::run({"restore", dump}, failure.how);
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_TRUE(has(failed.err, "vimumngctl: restore: cannot add the users' directories to " +
+                                    std::string(PATHINFO_FILE) + " (" + failure.words + "); nothing was changed"))
+        << failed.err;
+    EXPECT_EQ(read_file(PATHINFO_FILE), pathinfo);
+    EXPECT_EQ(read_file(USERINFO_FILE), userinfo);
+  }
+  tool::Run restored = tool::run({"restore", dump});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(tool::run({"check"}).out, "sound: 200 users, 0 free records\n");
+  EXPECT_EQ(read_file(PATHINFO_FILE).substr(0, pathinfo.size()), pathinfo);
 }
 
 // A socket standing for /dev/log, and the messages it received.
