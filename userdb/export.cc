@@ -76,8 +76,9 @@ int memory_file(const std::string& bytes) {
 }
 
 bool take_snapshot(const std::string& userinfo_path, const std::string& pathinfo_path, Snapshot* snapshot,
-                   std::string* why) {
+                   std::string* why, const SnapshotOptions& options) {
   std::string damaged_before;  // the bytes of a damaged snapshot, to see it twice
+  std::string pending_before;  // the bytes read beside a pending journal, to see them twice
   for (int attempt = 0; attempt < SNAPSHOT_TRIES; ++attempt) {
     if (attempt > 0) pause_briefly();
     JournalMark before = journal_mark(userinfo_path);
@@ -92,19 +93,27 @@ bool take_snapshot(const std::string& userinfo_path, const std::string& pathinfo
       return false;
     }
     JournalMark after = journal_mark(userinfo_path);
-    if (before.state == JOURNAL_UNREADABLE) {
+    if (before.state == JOURNAL_UNREADABLE && !options.pending_journal) {
       *why = "cannot read the journal " + userinfo_path + JOURNAL_SUFFIX;
       return false;
     }
-    if (before.state != JOURNAL_NONE || !(before == after)) continue;  // a change was under way
+    if (!(before == after)) continue;  // a change was under way
+    std::string bytes = s.userinfo + '\0' + s.pathinfo;
+    if (before.state != JOURNAL_NONE) {
+      // A change under way, or one a crash left: only the latter reads the
+      // same twice, and only a check may look at it before it is finished.
+      if (!options.pending_journal || bytes != pending_before) {
+        pending_before = options.pending_journal ? std::move(bytes) : std::string();
+        continue;
+      }
+    }
     UniqueFd userinfo(memory_file(s.userinfo));
     UniqueFd pathinfo(s.has_pathinfo ? memory_file(s.pathinfo) : -1);
     if (!userinfo || (s.has_pathinfo && !pathinfo)) {
       *why = std::string("cannot hold the snapshot in memory (") + strerror(errno) + ")";
       return false;
     }
-    db_check_open(userinfo.get(), pathinfo.get(), &s.report);
-    std::string bytes = s.userinfo + '\0' + s.pathinfo;
+    db_check_open(userinfo.get(), pathinfo.get(), &s.report, options.users_dir);
     // A torn read shows as damage; damage seen twice alike is the file's own.
     if (!s.report.faults.empty() && bytes != damaged_before) {
       damaged_before = std::move(bytes);

@@ -168,6 +168,33 @@ TEST_F(ToolBackupTest, RepairSalvagesADamagedFileOnlyWhileNoDaemonServes) {
   EXPECT_EQ(tool::run({"delete", "taro"}).status, 0);
 }
 
+// list and check read one moment of the register too: beside a daemon
+// that adds and deletes without pause, neither calls the sound database
+// damaged.
+TEST_F(ToolBackupTest, ListAndCheckBesideChangesWithoutPauseFindTheDatabaseSound) {
+  std::atomic<bool> changing{true};
+  std::atomic<int> changes{0};
+  std::thread changer([&] {
+    for (int i = 0; changing; ++i) {
+      exchange(frame(REQ_ADD_USER, getpid(), z("c" + std::to_string(i)) + z("")));
+      if (i >= 3) exchange(frame(REQ_DELETE_USER, getpid(), z("c" + std::to_string(i - 3))));
+      ++changes;
+    }
+  });
+  for (int run = 0; run < 200; ++run) {
+    for (const char* command : {"list", "check"}) {
+      tool::Run done = tool::run({command});
+      EXPECT_EQ(done.status, 0) << command << " run " << run << ": " << done.err;
+      EXPECT_EQ(done.err, "") << command;
+    }
+    if (HasFailure()) break;
+  }
+  changing = false;
+  changer.join();
+  EXPECT_GT(changes, 0);
+  EXPECT_EQ(tool::run({"check"}).status, 0);
+}
+
 // A failed restore leaves both files as they were, whether the disk is
 // full or a file-size limit stops the write, and the next one works.
 TEST_F(ToolBackupTest, ARestoreThatCannotWriteChangesNothingAndTheNextOneWorks) {
