@@ -170,8 +170,13 @@ ResultCode check_database() {
     }
   }
   // A change that a crash interrupted is finished before anyone reads.
-  result = udb_journal_recover();
-  if (result != MNG_OK) {
+  std::string unfit;
+  result = udb_journal_recover(&unfit);
+  if (result != MNG_OK && !unfit.empty()) {
+    fail("the journal %s%s holds a change that was not made on the user database %s (%s): the journal is "
+         "kept; run 'vimumngctl check', then 'vimumngctl restore' from a dump or 'vimumngctl repair'",
+         USERINFO_FILE, JOURNAL_SUFFIX, USERINFO_FILE, unfit.c_str());
+  } else if (result != MNG_OK) {
     fail("a change to the user database %s that a crash interrupted cannot be finished from its journal "
          "%s%s (see 'vimumngctl check')",
          USERINFO_FILE, USERINFO_FILE, JOURNAL_SUFFIX);

@@ -64,7 +64,13 @@ void check_journal(const char* userinfo_path, CheckReport* report) {
   int error = 0;
   JournalState journal = udb_journal_pending(userinfo_path, &error);
   std::string path = std::string(userinfo_path) + JOURNAL_SUFFIX;
-  if (journal == JOURNAL_PENDING) {
+  std::string unfit;
+  if (journal == JOURNAL_PENDING && !udb_journal_fits(userinfo_path, &unfit)) {
+    fault(report, 0,
+          message_line("journal %s: a pending change that was not made on this user-info file (%s): the daemon "
+                       "will not start; restore or repair the file, and the journal is kept with its backup",
+                       path.c_str(), unfit.c_str()));
+  } else if (journal == JOURNAL_PENDING) {
     report->notes.push_back(
         "a change interrupted by a crash is journaled; the next start of the "
         "daemon finishes it");

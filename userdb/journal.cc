@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/byte_order.h"
@@ -33,6 +34,7 @@ constexpr size_t CHECKSUM_SIZE = 4;
 constexpr uint32_t MAX_RANGES = 4096;
 constexpr uint32_t MAX_RANGE = 1 << 20;
 constexpr off_t MAX_JOURNAL = 64L << 20;
+constexpr int FIT_TRIES = 100;
 
 struct Range {
   uint32_t offset;
@@ -121,6 +123,45 @@ std::string journal_path() { return std::string(userinfo_path) + JOURNAL_SUFFIX;
 
 bool pwrite_all(int fd, const std::string& bytes, off_t offset) {
   return pwrite_full(fd, bytes.data(), bytes.size(), offset) == bytes.size();
+}
+
+// True when the user-info file at fd is the one j was written for, in any
+// state a crash can leave it: its size from the old size to the size after
+// the change, and every byte of every range as it was before the change or
+// as the change makes it. Otherwise false with *why: finishing the journal
+// there would write another file's change into it.
+bool fits(int fd, const Journal& j, std::string* why) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *why = std::string("cannot read the user-info file (") + strerror(errno) + ")";
+    return false;
+  }
+  uint64_t new_size = j.old_size;
+  for (const Range& r : j.ranges) new_size = std::max<uint64_t>(new_size, uint64_t{r.offset} + r.new_bytes.size());
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size < j.old_size || size > new_size) {
+    *why = "the file has " + std::to_string(size) + " bytes, where the change was made on a file of " +
+           std::to_string(j.old_size) + " bytes" +
+           (new_size != j.old_size ? " that it makes " + std::to_string(new_size) + " bytes long" : "");
+    return false;
+  }
+  std::string now;
+  for (const Range& r : j.ranges) {
+    now.assign(r.new_bytes.size(), '\0');
+    ssize_t got = pread_full(fd, now.data(), now.size(), r.offset);
+    if (got < 0) {
+      *why = std::string("cannot read the user-info file (") + strerror(errno) + ")";
+      return false;
+    }
+    for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+      if (now[i] != r.old_bytes[i] && now[i] != r.new_bytes[i]) {
+        *why = "the bytes at offset " + std::to_string(r.offset + i) +
+               " are neither those before the change nor those after it";
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 // Writes every range's new bytes (or, undoing, its old bytes and the old
@@ -276,7 +317,39 @@ JournalState udb_journal_pending(const char* userinfo_file, int* error) {
   return damaged ? JOURNAL_UNREADABLE : JOURNAL_NONE;
 }
 
-ResultCode udb_journal_recover() {
+bool udb_journal_fits(const char* userinfo_file, std::string* why) {
+  const std::string path = std::string(userinfo_file) + JOURNAL_SUFFIX;
+  // Every change rewrites the journal and clears it when done: a journal
+  // that reads the same before and after the file was judged was not
+  // crossed by a change of a serving daemon.
+  auto raw = [&path] {
+    std::string bytes;
+    UniqueFd fd = open_regular(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (!fd || !read_bounded(fd.get(), MAX_JOURNAL, &bytes)) bytes.clear();
+    return bytes;
+  };
+  for (int attempt = 0; attempt < FIT_TRIES; ++attempt) {
+    const std::string before = raw();
+    Journal j;
+    UniqueFd journal;
+    bool damaged = false;
+    int error = 0;
+    if (!read_journal(path, &j, &journal, &damaged, O_RDONLY, &error)) return true;
+    UniqueFd db = open_regular(userinfo_file, O_RDONLY | O_NOFOLLOW);
+    if (!db) {
+      *why = std::string("cannot read the user-info file (") + strerror(errno) + ")";
+      return false;
+    }
+    std::string unfit;
+    bool fit = fits(db.get(), j, &unfit);
+    if (raw() != before) continue;
+    if (!fit) *why = unfit;
+    return fit;
+  }
+  return true;  // changed all along: a daemon serves and finishes its own changes
+}
+
+ResultCode udb_journal_recover(std::string* why) {
   Journal j;
   UniqueFd journal;
   bool damaged = false;
@@ -285,6 +358,12 @@ ResultCode udb_journal_recover() {
   }
   UniqueFd db = open_regular(userinfo_path, O_RDWR | O_NOFOLLOW);
   if (!db) return MNG_ERR_FILE;
+  // Judged before anything is written; a journal that does not fit is kept.
+  std::string unfit;
+  if (!fits(db.get(), j, &unfit)) {
+    if (why != nullptr) *why = unfit;
+    return MNG_ERR_FILE;
+  }
   bool finished = j.undo ? apply(db.get(), j, true)
                          : apply(db.get(), j, false) || apply(db.get(), j, true);
   if (!finished) return MNG_ERR_FILE;

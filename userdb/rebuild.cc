@@ -151,8 +151,10 @@ bool journal_pending(const std::string& userinfo_path) {
 bool finish_journal(const std::string& userinfo_path, std::string* said) {
   if (udb_journal_pending(userinfo_path.c_str()) == JOURNAL_NONE) return true;
   PathsFor paths(userinfo_path, "");
-  if (udb_journal_recover() != MNG_OK) {
-    *said += "the change journaled in " + userinfo_path + JOURNAL_SUFFIX + " could not be finished\n";
+  std::string unfit;
+  if (udb_journal_recover(&unfit) != MNG_OK) {
+    *said += "the change journaled in " + userinfo_path + JOURNAL_SUFFIX + " could not be finished" +
+             (unfit.empty() ? "" : ": it was not made on this file (" + unfit + ")") + "\n";
     return false;
   }
   *said += "finished the change a crash had left in " + userinfo_path + JOURNAL_SUFFIX + "\n";
