@@ -79,8 +79,11 @@ bool take_snapshot(const std::string& userinfo_path, const std::string& pathinfo
                    std::string* why, const SnapshotOptions& options) {
   std::string damaged_before;  // the bytes of a damaged snapshot, to see it twice
   std::string pending_before;  // the bytes read beside a pending journal, to see them twice
+  bool read_again_at_once = false;
   for (int attempt = 0; attempt < SNAPSHOT_TRIES; ++attempt) {
-    if (attempt > 0) pause_briefly();
+    // A change under way is given a moment; damage is read again at once.
+    if (attempt > 0 && !read_again_at_once) pause_briefly();
+    read_again_at_once = false;
     JournalMark before = journal_mark(userinfo_path);
     Snapshot s;
     if (!read_whole_file(userinfo_path, SNAPSHOT_MAX, false, &s.userinfo)) {
@@ -104,6 +107,7 @@ bool take_snapshot(const std::string& userinfo_path, const std::string& pathinfo
       // same twice, and only a check may look at it before it is finished.
       if (!options.pending_journal || bytes != pending_before) {
         pending_before = options.pending_journal ? std::move(bytes) : std::string();
+        read_again_at_once = options.pending_journal;
         continue;
       }
     }
@@ -117,6 +121,7 @@ bool take_snapshot(const std::string& userinfo_path, const std::string& pathinfo
     // A torn read shows as damage; damage seen twice alike is the file's own.
     if (!s.report.faults.empty() && bytes != damaged_before) {
       damaged_before = std::move(bytes);
+      read_again_at_once = true;
       continue;
     }
     *snapshot = std::move(s);

@@ -116,7 +116,7 @@ bool build_userinfo(const std::vector<NewUser>& users, std::string* bytes, std::
 }
 
 bool verify_userinfo(const std::string& bytes, const std::string& pathinfo_path,
-                     const std::vector<NewUser>& users, std::string* why) {
+                     const std::vector<NewUser>& users, std::string* why, const std::string& users_dir) {
   UniqueFd userinfo(memory_file(bytes));
   UniqueFd pathinfo = open_regular_read(pathinfo_path.c_str(), false);
   CheckReport report;
@@ -124,10 +124,11 @@ bool verify_userinfo(const std::string& bytes, const std::string& pathinfo_path,
     *why = "cannot check the new file (" + errno_words() + ")";
     return false;
   }
-  db_check_open(userinfo.get(), pathinfo.get(), &report);
-  // Users' directories are carried over as they were; the structure must be sound.
+  db_check_open(userinfo.get(), pathinfo.get(), &report, users_dir);
+  // Without users_dir, users' directories are carried over as they were;
+  // the structure must be sound.
   for (const DbFinding& fault : report.faults) {
-    if (fault.directories) continue;
+    if (fault.directories && users_dir.empty()) continue;
     *why = "the new file does not pass the check: " + fault.line;
     return false;
   }

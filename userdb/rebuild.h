@@ -22,11 +22,12 @@ struct NewUser {
 // empty, holds a NUL or comes twice, or a file that would pass 4 GiB.
 bool build_userinfo(const std::vector<NewUser>& users, std::string* bytes, std::string* why);
 // Checks bytes as a user-info file beside the path-info file at
-// pathinfo_path: sound but for the users' directories (carried over as
-// they were), and holding exactly the names of users. False with *why
-// naming the first fault.
+// pathinfo_path: sound (with users_dir empty, but for the users'
+// directories, carried over as they were; else the whole check, default
+// directories in users_dir), and holding exactly the names of users.
+// False with *why naming the first fault.
 bool verify_userinfo(const std::string& bytes, const std::string& pathinfo_path,
-                     const std::vector<NewUser>& users, std::string* why);
+                     const std::vector<NewUser>& users, std::string* why, const std::string& users_dir = "");
 // True when the journal of the user-info file at userinfo_path holds a
 // change a crash left, which finish_journal or the daemon's start finishes.
 bool journal_pending(const std::string& userinfo_path);

@@ -148,20 +148,32 @@ TEST_F(ToolBackupTest, RepairSalvagesADamagedFileOnlyWhileNoDaemonServes) {
 
   tool::Run dry = tool::run({"repair", "--dry-run"});
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_EQ(dry.out, "would keep 'hanako'\nwould keep 'taro'\n"
-                     "would drop the user at 2208: its record chain breaks after 64 bytes of its name ('" +
-                         std::string(64, 'x') + "'...)\n"
-                         "dry run: 3 faults found; 2 users to keep, 1 to drop; nothing was changed\n");
+  const std::string lost = "lost-and-found the part of a name '" + std::string(64, 'x') +
+                           "' at 2208: record 2208 links on to 100000, which is no record\n";
+  EXPECT_EQ(dry.out, "would keep 'hanako'\nwould keep 'taro'\nwould put in " + lost +
+                         "would put in lost-and-found the record at 2288: no user and no free list holds it\n"
+                         "dry run: 3 faults found; 2 users to keep, 2 entries for lost-and-found; 4 records: 2 in "
+                         "kept users, 2 in lost-and-found, 0 on the free list; nothing was changed\n");
   EXPECT_EQ(read_file(USERINFO_FILE), bytes);
 
-  // What it could not keep makes the repair fail, after it did what it could.
+  // What it could not keep makes the repair fail, after it did what it
+  // could; it is in the lost-and-found dump, which restore reads.
   tool::Run repaired = tool::run({"repair"});
   EXPECT_EQ(repaired.status, 1) << repaired.err;
-  EXPECT_TRUE(has(repaired.out, "kept 'hanako'\nkept 'taro'\ndropped the user at 2208")) << repaired.out;
-  EXPECT_TRUE(has(repaired.out, "repaired " + std::string(USERINFO_FILE) +
-                                    ": 2 users kept, 1 dropped; the damaged file is kept as " + USERINFO_FILE +
-                                    ".before-repair-"))
+  EXPECT_TRUE(has(repaired.out, "kept 'hanako'\nkept 'taro'\nput in " + lost)) << repaired.out;
+  const std::string lost_file = std::string(USERINFO_FILE) + ".lost-and-found-";
+  EXPECT_TRUE(has(repaired.out, "repaired " + std::string(USERINFO_FILE) + ": 2 users kept, 2 entries to " +
+                                    lost_file))
       << repaired.out;
+  EXPECT_TRUE(has(repaired.err, "vimumngctl: repair: 2 entries could not be kept (named above); they are in " +
+                                    lost_file))
+      << repaired.err;
+  const std::string lost_path = repaired.out.substr(repaired.out.find(lost_file), lost_file.size() + 15);
+  std::vector<DumpUser> found;
+  std::string why;
+  EXPECT_TRUE(parse_dump(read_file(lost_path), &found, &why)) << why;
+  EXPECT_TRUE(found.empty()) << "a piece of a name is no user to restore";
+  EXPECT_TRUE(has(read_file(lost_path), "\n# the record at 2288: no user and no free list holds it\n"));
   EXPECT_EQ(tool::run({"check"}).out, "sound: 2 users, 0 free records\n");
   EXPECT_EQ(tool::run({"repair"}).out, "the user database is sound: nothing to repair\n");
   ASSERT_EQ(tool::run({"start"}).status, 0);
@@ -306,7 +318,7 @@ TEST_F(ToolBackupTest, EachChangeIsRecordedInTheSystemsAuthorizationLog) {
   std::string bytes = read_file(USERINFO_FILE);
   bytes[27] = ' ';
   ASSERT_TRUE(write_file(USERINFO_FILE, bytes, 0600));
-  recorded({"repair"}, "]: repaired " + std::string(USERINFO_FILE) + ": 1 user kept, 0 dropped");
+  recorded({"repair"}, "]: repaired " + std::string(USERINFO_FILE) + ": 1 user kept, nothing to lost-and-found");
 }
 
 }  // namespace
