@@ -3,6 +3,7 @@
 // the directories that belong to no user.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdio>
@@ -15,9 +16,11 @@
 #include "tools/commands.h"
 #include "tools/dump.h"
 #include "tools/output.h"
+#include "tools/progress.h"
 #include "userdb/check.h"
 #include "userdb/export.h"
 #include "userdb/rebuild.h"
+#include "userdb/record.h"
 #include "userdb/salvage.h"
 #include "userdb/user_dirs.h"
 #include "userdir/userdir.h"
@@ -132,8 +135,12 @@ int repair_database(const DbFiles& files, bool dry_run, std::string* change, boo
   } else {
     printf("%s", said.c_str());
   }
+  struct stat st;
+  Progress progress("repair", lstat(files.userinfo.c_str(), &st) == 0 ? st.st_size / UDB_RECORD_SIZE : 0);
+  progress.step("checking the user database");
   CheckReport report;
   db_check(files.userinfo.c_str(), files.pathinfo.c_str(), &report, files.users);
+  progress.done();
   for (const auto& line : report.unreadable) tool_error("repair: %s", line.c_str());
   if (!report.unreadable.empty()) return TOOL_EXIT_FAILED;
   if (only_directory_faults(report)) {
@@ -160,7 +167,10 @@ int repair_database(const DbFiles& files, bool dry_run, std::string* change, boo
     return TOOL_EXIT_FAILED;
   }
   UniqueFd pathinfo = open_regular_read(files.pathinfo.c_str(), false);
+  Progress planning("repair", damaged.size() / UDB_RECORD_SIZE);
+  planning.step("judging every record");
   RepairPlan plan = plan_repair(damaged, pathinfo.get(), files.users);
+  planning.done();
   const char* keep = dry_run ? "would keep" : "kept";
   const char* lose = dry_run ? "would put in lost-and-found" : "put in lost-and-found";
   for (const auto& user : plan.kept) printf("%s %s\n", keep, user.line.c_str());
@@ -191,9 +201,17 @@ int repair_database(const DbFiles& files, bool dry_run, std::string* change, boo
   // The whole check, the users' directories included, before anything is
   // put in place; the lost-and-found dump is on disk before the file that
   // leaves its entries out.
-  if (!build_userinfo(users, &bytes, &why) || !verify_userinfo(bytes, files.pathinfo, users, &why, files.users) ||
-      (!plan.lost.empty() && !write_new_file(lost_path, lost_and_found_text(plan, files.userinfo), &why)) ||
-      !install_userinfo(files.userinfo, bytes, tag, &backup, &why)) {
+  fflush(stdout);
+  Progress building("repair", users.size());
+  building.step("building the new file");
+  bool built = build_userinfo(users, &bytes, &why);
+  building.step("checking the new file");
+  built = built && verify_userinfo(bytes, files.pathinfo, users, &why, files.users);
+  building.step("writing the lost-and-found dump and the new file");
+  built = built && (plan.lost.empty() || write_new_file(lost_path, lost_and_found_text(plan, files.userinfo), &why));
+  built = built && install_userinfo(files.userinfo, bytes, tag, &backup, &why);
+  building.done();
+  if (!built) {
     tool_error("repair: %s; the user database is as it was", why.c_str());
     return TOOL_EXIT_FAILED;
   }
