@@ -78,7 +78,6 @@ int memory_file(const std::string& bytes) {
 bool take_snapshot(const std::string& userinfo_path, const std::string& pathinfo_path, Snapshot* snapshot,
                    std::string* why, const SnapshotOptions& options) {
   std::string damaged_before;  // the bytes of a damaged snapshot, to see it twice
-  std::string pending_before;  // the bytes read beside a pending journal, to see them twice
   bool read_again_at_once = false;
   for (int attempt = 0; attempt < SNAPSHOT_TRIES; ++attempt) {
     // A change under way is given a moment; damage is read again at once.
@@ -101,16 +100,15 @@ bool take_snapshot(const std::string& userinfo_path, const std::string& pathinfo
       return false;
     }
     if (!(before == after)) continue;  // a change was under way
-    std::string bytes = s.userinfo + '\0' + s.pathinfo;
-    if (before.state != JOURNAL_NONE) {
-      // A change under way, or one a crash left: only the latter reads the
-      // same twice, and only a check may look at it before it is finished.
-      if (!options.pending_journal || bytes != pending_before) {
-        pending_before = options.pending_journal ? std::move(bytes) : std::string();
-        read_again_at_once = options.pending_journal;
-        continue;
-      }
+    // A change under way, or one a crash left: a check judges the file as
+    // the journal finishes it (the daemon's own change, or the next start);
+    // a dump waits for the change to be done.
+    if (before.state == JOURNAL_PENDING && options.pending_journal) {
+      udb_journal_finish_in_memory(userinfo_path.c_str(), &s.userinfo);
+    } else if (before.state != JOURNAL_NONE && !options.pending_journal) {
+      continue;
     }
+    std::string bytes = s.userinfo + '\0' + s.pathinfo;
     UniqueFd userinfo(memory_file(s.userinfo));
     UniqueFd pathinfo(s.has_pathinfo ? memory_file(s.pathinfo) : -1);
     if (!userinfo || (s.has_pathinfo && !pathinfo)) {

@@ -25,9 +25,9 @@ struct Snapshot {
 };
 
 struct SnapshotOptions {
-  // Also take files beside a pending (or unreadable) journal, when they
-  // read the same twice (a change a crash left, which no daemon finished
-  // yet).
+  // Also take files beside a pending (or unreadable) journal: a pending
+  // change that fits the files is finished in the snapshot, as the daemon
+  // or its next start finishes it in the file.
   bool pending_journal = false;
   std::string users_dir;  // handed to the check (db_check_open)
 };

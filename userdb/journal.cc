@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,6 +348,26 @@ bool udb_journal_fits(const char* userinfo_file, std::string* why) {
     return fit;
   }
   return true;  // changed all along: a daemon serves and finishes its own changes
+}
+
+bool udb_journal_finish_in_memory(const char* userinfo_file, std::string* bytes) {
+  Journal j;
+  UniqueFd journal;
+  bool damaged = false;
+  int error = 0;
+  if (!read_journal(std::string(userinfo_file) + JOURNAL_SUFFIX, &j, &journal, &damaged, O_RDONLY, &error)) {
+    return false;
+  }
+  UniqueFd fd(memfd_create("vimu-journal", MFD_CLOEXEC));
+  std::string unfit;
+  if (!fd || !write_all(fd.get(), bytes->data(), bytes->size()) || !fits(fd.get(), j, &unfit)) return false;
+  bool finished = j.undo ? apply(fd.get(), j, true, nullptr, false) : apply(fd.get(), j, false, nullptr, false);
+  struct stat st;
+  if (!finished || fstat(fd.get(), &st) != 0) return false;
+  std::string after(static_cast<size_t>(st.st_size), '\0');
+  if (pread_full(fd.get(), after.data(), after.size(), 0) != st.st_size) return false;
+  *bytes = std::move(after);
+  return true;
 }
 
 ResultCode udb_journal_recover(std::string* why) {

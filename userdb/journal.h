@@ -63,6 +63,11 @@ JournalState udb_journal_pending(const char* userinfo_file, int* error = nullptr
 // (its size and the bytes under every range as before or after the
 // change); false with *why in words otherwise.
 bool udb_journal_fits(const char* userinfo_file, std::string* why);
+// Finishes, in *bytes (the user-info file at userinfo_file read whole), the
+// change its pending journal holds, as recovery would finish it in the
+// file: true when a journal was pending, fit the bytes and was applied;
+// false, *bytes untouched, otherwise.
+bool udb_journal_finish_in_memory(const char* userinfo_file, std::string* bytes);
 // Finishes a journal left by a crash: MNG_OK when none is pending or it was
 // finished, MNG_ERR_FILE when the user-info file could be left damaged.
 // A journal that does not fit the file (udb_journal_fits) is neither
