@@ -100,18 +100,27 @@ std::string lost_and_found_text(const RepairPlan& plan, const std::string& useri
   return text + dump_end_line(users);
 }
 
-// Writes text to the file at path, new, synced with its directory.
-bool write_new_file(const std::string& path, const std::string& text, std::string* why) {
-  size_t slash = path.rfind('/');
-  std::string dir = path.substr(0, slash + 1);
+constexpr int LOST_NAME_TRIES = 100;
+
+// Writes text to a new file at *path, or at *path with "-2" and on when
+// that name is taken (*path then names it), synced with its directory.
+bool write_new_file(std::string* path, const std::string& text, std::string* why) {
+  size_t slash = path->rfind('/');
+  std::string dir = path->substr(0, slash + 1);
+  const std::string base = *path;
   UniqueFd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ReplacementFile file;
-  bool existed = false;
-  if (dirfd && file.open(dirfd.get(), path.substr(slash + 1).c_str(), 0600) &&
-      write_all(file.fd(), text.data(), text.size()) && file.commit_new(&existed)) {
-    return true;
+  bool existed = true;
+  for (int k = 2; dirfd && existed && k <= LOST_NAME_TRIES + 1; ++k) {
+    ReplacementFile file;
+    existed = false;
+    if (!file.open(dirfd.get(), path->substr(slash + 1).c_str(), 0600) ||
+        !write_all(file.fd(), text.data(), text.size())) {
+      break;
+    }
+    if (file.commit_new(&existed)) return true;
+    *path = base + "-" + std::to_string(k);
   }
-  *why = "cannot write the lost-and-found dump " + path + " (" + (existed ? "it exists" : strerror(errno)) + ")";
+  *why = "cannot write the lost-and-found dump " + base + " (" + (existed ? "its names are taken" : strerror(errno)) + ")";
   return false;
 }
 
@@ -196,7 +205,7 @@ int repair_database(const DbFiles& files, bool dry_run, std::string* change, boo
   std::string backup;
   std::string why;
   const std::string tag = backup_tag("before-repair");
-  const std::string lost_path = files.userinfo + "." + backup_tag("lost-and-found");
+  std::string lost_path = files.userinfo + "." + backup_tag("lost-and-found");
   const std::vector<NewUser> users = plan.keep();
   // The whole check, the users' directories included, before anything is
   // put in place; the lost-and-found dump is on disk before the file that
@@ -208,7 +217,7 @@ int repair_database(const DbFiles& files, bool dry_run, std::string* change, boo
   building.step("checking the new file");
   built = built && verify_userinfo(bytes, files.pathinfo, users, &why, files.users);
   building.step("writing the lost-and-found dump and the new file");
-  built = built && (plan.lost.empty() || write_new_file(lost_path, lost_and_found_text(plan, files.userinfo), &why));
+  built = built && (plan.lost.empty() || write_new_file(&lost_path, lost_and_found_text(plan, files.userinfo), &why));
   built = built && install_userinfo(files.userinfo, bytes, tag, &backup, &why);
   building.done();
   if (!built) {

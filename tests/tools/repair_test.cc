@@ -319,6 +319,46 @@ TEST_F(RepairTest, UsersThatNothingReachesAreLinkedAgain) {
   EXPECT_EQ(sorted(check().users), sorted(EVERYONE));
 }
 
+// Before it changes anything restore says what it does to the users
+// registered now; a dry run says only that.
+TEST_F(RepairTest, RestoreSaysWhichUsersOfTheCurrentRegisterItKeepsDropsAndAdds) {
+  Db db;
+  write(db);
+  auto restore = [&](const std::string& text, bool dry_run, std::string* output) {
+    const std::string dump = dir_ + "/home/users.dump";  // not among others()
+    EXPECT_TRUE(make_dirs(dir_ + "/home") && write_file(dump, text));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::string change;
+    int status = restore_database(files_, dump, &change, dry_run);
+    *output = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    return status;
+  };
+  const std::string dump = "# vimumngctl dump, format 1\ntaro\nhanako\t/srv/hanako/\njiro\n# end: 3 users\n";
+  std::string output;
+  ASSERT_EQ(restore(dump, true, &output), 0) << output;
+  EXPECT_EQ(output, "the current register has 5 users: 2 in the dump (1 with another directory: 'hanako'), 3 not, "
+                    "which would be dropped: '" + LONG_NAME + "', 'Root', 'root'; 1 new\n"
+                    "dry run: " + dir_ + "/home/users.dump would restore 3 users; nothing was changed\n");
+  EXPECT_EQ(read_file(files_.userinfo), db.userinfo);
+  EXPECT_EQ(read_file(files_.pathinfo), *db.pathinfo);
+  EXPECT_TRUE(others().empty());
+
+  ASSERT_EQ(restore(dump, false, &output), 0) << output;
+  EXPECT_EQ(output.find("3 not, which are dropped: '" + LONG_NAME + "', 'Root', 'root'; 1 new\nrestored 3 users"),
+            output.find("3 not")) << output;
+  EXPECT_NE(output.find("3 not"), std::string::npos) << output;
+  for (const std::string& name : others()) remove_tree(dir_ + "/" + name);
+
+  // Many are counted, not named.
+  std::string many = "# vimumngctl dump, format 1\n";
+  for (int i = 0; i < 11; ++i) many += "u" + std::to_string(i) + "\n";
+  ASSERT_EQ(restore(many + "# end: 11 users\n", false, &output), 0) << output;
+  ASSERT_EQ(restore("# vimumngctl dump, format 1\ntaro\n# end: 1 user\n", true, &output), 0) << output;
+  EXPECT_EQ(output.substr(0, output.find('\n')), "the current register has 11 users: 0 in the dump, 11 not, which "
+                                                   "would be dropped; 1 new");
+}
+
 TEST_F(RepairTest, StrayDirectoriesAreListedAndRemovedOnlyWhenAsked) {
   Db db;
   write(db);
