@@ -170,7 +170,8 @@ int restore_database(const DbFiles& files, const std::string& dump_file, std::st
   change->clear();
   std::string text;
   if (!read_whole_file(dump_file, DUMP_FILE_MAX, true, &text)) {
-    tool_error("restore: cannot read %s (%s)", dump_file.c_str(), strerror(errno));
+    tool_error("restore: cannot read %s (%s)", dump_file.c_str(),
+               errno == NOT_REGULAR_FILE ? "not a regular file" : strerror(errno));
     return TOOL_EXIT_FAILED;
   }
   Progress progress("restore", text.size() / 8);  // a dump's line is about this long
