@@ -370,14 +370,16 @@ bool udb_journal_finish_in_memory(const char* userinfo_file, std::string* bytes)
   return true;
 }
 
-ResultCode udb_journal_recover(std::string* why) {
+ResultCode udb_journal_recover(std::string* why) { return udb_journal_recover_at(userinfo_path, why); }
+
+ResultCode udb_journal_recover_at(const char* userinfo_file, std::string* why) {
   Journal j;
   UniqueFd journal;
   bool damaged = false;
-  if (!read_journal(journal_path(), &j, &journal, &damaged)) {
+  if (!read_journal(std::string(userinfo_file) + JOURNAL_SUFFIX, &j, &journal, &damaged)) {
     return damaged ? MNG_ERR_FILE : MNG_OK;  // none, done, or cut short before any write
   }
-  UniqueFd db = open_regular(userinfo_path, O_RDWR | O_NOFOLLOW);
+  UniqueFd db = open_regular(userinfo_file, O_RDWR | O_NOFOLLOW);
   if (!db) return MNG_ERR_FILE;
   // Judged before anything is written; a journal that does not fit is kept.
   std::string unfit;

@@ -73,3 +73,6 @@ bool udb_journal_finish_in_memory(const char* userinfo_file, std::string* bytes)
 // A journal that does not fit the file (udb_journal_fits) is neither
 // written nor cleared: MNG_ERR_FILE with *why (when not null) in words.
 ResultCode udb_journal_recover(std::string* why = nullptr);
+// The same for the user-info file at userinfo_file and its journal beside
+// it, whatever the daemon's paths are: the tools' way in.
+ResultCode udb_journal_recover_at(const char* userinfo_file, std::string* why = nullptr);

@@ -30,28 +30,6 @@ constexpr int BACKUP_TRIES = 100;
 
 std::string errno_words() { return strerror(errno); }
 
-// Sets the global database paths for the record code and puts them back
-// on every return: its journal lies beside whatever userinfo_path names.
-class PathsFor {
- public:
-  PathsFor(const std::string& userinfo, const std::string& pathinfo) {
-    memcpy(saved_userinfo_, userinfo_path, sizeof saved_userinfo_);
-    memcpy(saved_pathinfo_, pathinfo_path, sizeof saved_pathinfo_);
-    snprintf(userinfo_path, sizeof userinfo_path, "%s", userinfo.c_str());
-    snprintf(pathinfo_path, sizeof pathinfo_path, "%s", pathinfo.c_str());
-  }
-  ~PathsFor() {
-    memcpy(userinfo_path, saved_userinfo_, sizeof saved_userinfo_);
-    memcpy(pathinfo_path, saved_pathinfo_, sizeof saved_pathinfo_);
-  }
-  PathsFor(const PathsFor&) = delete;
-  PathsFor& operator=(const PathsFor&) = delete;
-
- private:
-  char saved_userinfo_[PATH_BUFFER_SIZE];
-  char saved_pathinfo_[PATH_BUFFER_SIZE];
-};
-
 // Sets the big-endian value at offset of bytes.
 void put_be32_at(std::string* bytes, size_t offset, uint32_t value) {
   be32_put(value, reinterpret_cast<unsigned char*>(bytes->data() + offset));
@@ -151,9 +129,8 @@ bool journal_pending(const std::string& userinfo_path) {
 
 bool finish_journal(const std::string& userinfo_path, std::string* said) {
   if (udb_journal_pending(userinfo_path.c_str()) == JOURNAL_NONE) return true;
-  PathsFor paths(userinfo_path, "");
   std::string unfit;
-  if (udb_journal_recover(&unfit) != MNG_OK) {
+  if (udb_journal_recover_at(userinfo_path.c_str(), &unfit) != MNG_OK) {
     *said += "the change journaled in " + userinfo_path + JOURNAL_SUFFIX + " could not be finished" +
              (unfit.empty() ? "" : ": it was not made on this file (" + unfit + ")") + "\n";
     return false;
