@@ -18,6 +18,7 @@
 #include "tools/output.h"
 #include "tools/progress.h"
 #include "userdb/check.h"
+#include "userdb/journal.h"
 #include "userdb/export.h"
 #include "userdb/rebuild.h"
 #include "userdb/record.h"
@@ -133,7 +134,13 @@ std::string counted(size_t n, const char* one, const char* many) {
 int repair_database(const DbFiles& files, bool dry_run, std::string* change, bool remove_strays) {
   change->clear();
   std::string said;
-  if (dry_run) {
+  std::string unfit;
+  if (!udb_journal_fits(files.userinfo.c_str(), &unfit)) {
+    // Another copy's change: never written into this file, kept with the
+    // backup of the damaged one for the administrator.
+    tool_warning("the journal %s%s holds a change that was not made on this file (%s): it is %s", files.userinfo.c_str(),
+                 JOURNAL_SUFFIX, unfit.c_str(), dry_run ? "left alone" : "kept with the backup of the damaged file");
+  } else if (dry_run) {
     if (journal_pending(files.userinfo)) {
       printf("a change a crash left in the journal would be finished first\n");
     }

@@ -59,6 +59,20 @@ TEST_F(JournalStartTest, AJournalMadeOnAnotherCopyOfTheFileStopsTheStartAndIsKep
   EXPECT_TRUE(tool::has(check.out, "fault: journal " + JOURNAL + ": a pending change that was not made on this "
                                                                  "user-info file"))
       << check.out;
+
+  // repair then puts the copy's users in a new file and the journal aside
+  // with the copy, and the daemon starts.
+  tool::Run repaired = tool::run({"repair"});
+  EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+  EXPECT_TRUE(tool::has(repaired.err, "holds a change that was not made on this file")) << repaired.err;
+  EXPECT_FALSE(path_exists(JOURNAL));
+  const std::string out = repaired.out;
+  const std::string kept = out.substr(out.find("kept as ") + 8, out.find('\n', out.find("kept as ")) - out.find("kept as ") - 8);
+  EXPECT_EQ(read_file(kept), copy);
+  EXPECT_EQ(read_file(kept + ".journal"), journal);
+  EXPECT_EQ(tool::run({"check"}).out, "sound: 2 users, 0 free records\n");
+  sandbox::start_serving();
+  sandbox::stop_daemon();
 }
 
 }  // namespace
