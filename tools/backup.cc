@@ -100,7 +100,8 @@ std::string register_words(const DbFiles& files, const std::vector<DumpUser>& us
                      std::to_string(kept) + " in the dump";
   if (!moved.empty()) text += " (" + std::to_string(moved.size()) + " with another directory" + few_names(moved) + ")";
   text += dropped.empty() ? std::string(", none dropped")
-                          : ", " + std::to_string(dropped.size()) + " not, which " + will + " dropped" + few_names(dropped);
+                          : ", " + std::to_string(dropped.size()) + " not, which " + will + " dropped" +
+                                few_names(dropped);
   return text + "; " + std::to_string(users.size() - kept) + " new\n";
 }
 

@@ -121,7 +121,8 @@ bool write_new_file(std::string* path, const std::string& text, std::string* why
     if (file.commit_new(&existed)) return true;
     *path = base + "-" + std::to_string(k);
   }
-  *why = "cannot write the lost-and-found dump " + base + " (" + (existed ? "its names are taken" : strerror(errno)) + ")";
+  *why = "cannot write the lost-and-found dump " + base + " (" +
+         (existed ? "its names are taken" : strerror(errno)) + ")";
   return false;
 }
 
@@ -138,8 +139,9 @@ int repair_database(const DbFiles& files, bool dry_run, std::string* change, boo
   if (!udb_journal_fits(files.userinfo.c_str(), &unfit)) {
     // Another copy's change: never written into this file, kept with the
     // backup of the damaged one for the administrator.
-    tool_warning("the journal %s%s holds a change that was not made on this file (%s): it is %s", files.userinfo.c_str(),
-                 JOURNAL_SUFFIX, unfit.c_str(), dry_run ? "left alone" : "kept with the backup of the damaged file");
+    tool_warning("the journal %s%s holds a change that was not made on this file (%s): it is %s",
+                 files.userinfo.c_str(), JOURNAL_SUFFIX, unfit.c_str(),
+                 dry_run ? "left alone" : "kept with the backup of the damaged file");
   } else if (dry_run) {
     if (journal_pending(files.userinfo)) {
       printf("a change a crash left in the journal would be finished first\n");

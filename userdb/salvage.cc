@@ -102,20 +102,21 @@ class Salvage {
         break;
       }
       if (r.prev_chunk != prev) {
-        doubt(&c, "record " + at_text(pos) + " has the back link " + at_text(r.prev_chunk) + ", not " +
-                      at_text(prev));
+        doubt(&c, "record " + at_text(pos) + " has the back link " + at_text(r.prev_chunk) + ", not " + at_text(prev));
         break;
       }
       if (holder != NOBODY) {
         doubt(&c, "record " + at_text(pos) + " is also " +
                       (holder == FREE ? std::string("on the free list")
                                       : "a record of the user at " + at_text(candidates_[holder].first)));
-        if (holder >= 0) doubt(&candidates_[holder], "record " + at_text(pos) + " is also reached from the user at " + at_text(first));
+        if (holder >= 0)
+          doubt(&candidates_[holder], "record " + at_text(pos) + " is also reached from the user at " + at_text(first));
         break;
       }
       claim_[index(pos)] = id;
       c.records.push_back(pos);
-      if (pos != first && r.next_user != 0) doubt(&c, "record " + at_text(pos) + " is not its first, yet has a next_user");
+      if (pos != first && r.next_user != 0)
+        doubt(&c, "record " + at_text(pos) + " is not its first, yet has a next_user");
       if (r.dir_pos != c.dir_pos) doubt(&c, "its records disagree on dir_pos");
       const auto* part = reinterpret_cast<const char*>(r.name_part);
       const size_t length = strnlen(part, UDB_NAME_PART);
@@ -131,8 +132,8 @@ class Salvage {
       if (length < UDB_NAME_PART || r.next_chunk == 0) {
         c.whole = true;
         if (r.next_chunk != 0) {
-          doubt(&c, "its short name part at " + at_text(pos) + " is not the last: it links on to " +
-                        at_text(r.next_chunk));
+          doubt(&c,
+                "its short name part at " + at_text(pos) + " is not the last: it links on to " + at_text(r.next_chunk));
         }
         break;
       }
@@ -152,8 +153,9 @@ class Salvage {
           // said, not silent. Other garbage is only damage.
           if (pos < UDB_HEADER_SIZE || (pos - UDB_HEADER_SIZE) % UDB_RECORD_SIZE != 0) break;
           LostEntry gone;
-          gone.why = "the chain of bucket " + std::to_string(b) + (from == 0 ? "" : ", after the user at " + at_text(from)) +
-                     ", links to " + at_text(pos) + ", which is no record of the file: any users from there on are gone";
+          gone.why = "the chain of bucket " + std::to_string(b) +
+                     (from == 0 ? "" : ", after the user at " + at_text(from)) + ", links to " + at_text(pos) +
+                     ", which is no record of the file: any users from there on are gone";
           gone_.push_back(std::move(gone));
           break;
         }
@@ -228,12 +230,11 @@ class Salvage {
         }
       }
       auto off = off_chain_.find(c.first);
-      const std::string reached =
-          off == off_chain_.end() ? "nothing reaches it"
-                                  : "its name hashes to bucket " + std::to_string(udb_hash(c.name.c_str())) +
-                                        ", not to the bucket " + std::to_string(off->second) + " it was found in,";
-      if (c.doubt.empty() && c.bucket < 0 &&
-          !is_directory(udb_user_directory(c.name, c.directory, users_dir_))) {
+      const std::string reached = off == off_chain_.end()
+                                      ? "nothing reaches it"
+                                      : "its name hashes to bucket " + std::to_string(udb_hash(c.name.c_str())) +
+                                            ", not to the bucket " + std::to_string(off->second) + " it was found in,";
+      if (c.doubt.empty() && c.bucket < 0 && !is_directory(udb_user_directory(c.name, c.directory, users_dir_))) {
         doubt(&c, reached + " and its directory " + printable(udb_user_directory(c.name, c.directory, users_dir_)) +
                       " is missing" + (off == off_chain_.end() ? ", as after a delete" : ""));
       }
@@ -258,8 +259,9 @@ class Salvage {
       }
       std::string line = quoted_name(c.name);
       if (c.bucket < 0) {
-        line += off_chain_.count(c.first) != 0 ? ", found at " + at_text(c.first) + " in another bucket's chain, moved to its own"
-                                               : ", found at " + at_text(c.first) + " where nothing reached it, linked to its bucket";
+        line += off_chain_.count(c.first) != 0
+                    ? ", found at " + at_text(c.first) + " in another bucket's chain, moved to its own"
+                    : ", found at " + at_text(c.first) + " where nothing reached it, linked to its bucket";
       }
       plan->kept.push_back({c.name, c.dir_pos, c.directory, c.records, line});
     }
@@ -289,7 +291,8 @@ class Salvage {
   std::vector<int> claim_;  // per record: the candidate holding it, NOBODY or FREE
   std::vector<Candidate> candidates_;
   std::map<uint32_t, int> off_chain_;
-  std::vector<LostEntry> gone_;  // links to users the file does not hold  // first record -> the bucket it was wrongly found in
+  std::vector<LostEntry>
+      gone_;  // links to users the file does not hold  // first record -> the bucket it was wrongly found in
   std::set<std::string> kept_names_;
   std::set<std::string> names_;  // spellings already given a line
 };

@@ -31,8 +31,8 @@ struct LostEntry {
 struct RepairPlan {
   std::vector<SalvagedUser> kept;  // in bucket order, then the ones nothing reached
   std::vector<LostEntry> lost;
-  std::vector<uint32_t> free;      // records reached from the free-list head, then those of zeros alone
-  uint32_t records = 0;            // whole records of the damaged file
+  std::vector<uint32_t> free;  // records reached from the free-list head, then those of zeros alone
+  uint32_t records = 0;        // whole records of the damaged file
 
   // The kept users, as the rebuild and the directory rule take them.
   std::vector<NewUser> keep() const;

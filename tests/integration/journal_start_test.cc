@@ -56,8 +56,9 @@ TEST_F(JournalStartTest, AJournalMadeOnAnotherCopyOfTheFileStopsTheStartAndIsKep
 
   tool::Run check = tool::run({"check"});
   EXPECT_EQ(check.status, 1);
-  EXPECT_TRUE(tool::has(check.out, "fault: journal " + JOURNAL + ": a pending change that was not made on this "
-                                                                 "user-info file"))
+  EXPECT_TRUE(tool::has(check.out, "fault: journal " + JOURNAL +
+                                       ": a pending change that was not made on this "
+                                       "user-info file"))
       << check.out;
 
   // repair then puts the copy's users in a new file and the journal aside
@@ -67,7 +68,8 @@ TEST_F(JournalStartTest, AJournalMadeOnAnotherCopyOfTheFileStopsTheStartAndIsKep
   EXPECT_TRUE(tool::has(repaired.err, "holds a change that was not made on this file")) << repaired.err;
   EXPECT_FALSE(path_exists(JOURNAL));
   const std::string out = repaired.out;
-  const std::string kept = out.substr(out.find("kept as ") + 8, out.find('\n', out.find("kept as ")) - out.find("kept as ") - 8);
+  const std::string kept =
+      out.substr(out.find("kept as ") + 8, out.find('\n', out.find("kept as ")) - out.find("kept as ") - 8);
   EXPECT_EQ(read_file(kept), copy);
   EXPECT_EQ(read_file(kept + ".journal"), journal);
   EXPECT_EQ(tool::run({"check"}).out, "sound: 2 users, 0 free records\n");

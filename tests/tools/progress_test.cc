@@ -3,12 +3,11 @@
 #include "tools/progress.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
 
@@ -49,8 +48,7 @@ std::string shown(bool terminal, size_t users) {
 }
 
 TEST(ProgressTest, ShowsItsStepsOnATerminalForLongRunsOnly) {
-  EXPECT_EQ(shown(true, PROGRESS_MIN_USERS),
-            "\r\033[Kcheck: reading...\r\033[Kcheck: judging...\r\033[K");
+  EXPECT_EQ(shown(true, PROGRESS_MIN_USERS), "\r\033[Kcheck: reading...\r\033[Kcheck: judging...\r\033[K");
   EXPECT_EQ(shown(true, PROGRESS_MIN_USERS - 1), "");
   EXPECT_EQ(shown(false, PROGRESS_MIN_USERS), "");
 }

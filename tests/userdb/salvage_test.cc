@@ -5,6 +5,7 @@
 #include "userdb/salvage.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,8 +15,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
 #include "tests/support/files.h"
@@ -99,20 +98,29 @@ TEST_F(SalvageTest, WhatIsDoubtfulGoesToLostAndFoundWithItsReason) {
     std::vector<std::string> kept;
   } cases[] = {
       {"a short name part that links on into another user",
-       [](Db* db) { point(db->userinfo, db->at("taro"), NEXT_CHUNK, db->at("hanako")); }, "taro",
+       [](Db* db) { point(db->userinfo, db->at("taro"), NEXT_CHUNK, db->at("hanako")); },
+       "taro",
        "its short name part at 2048 is not the last: it links on to " + std::to_string(Db().at("hanako")),
        {LONG_NAME, "Root", "hanako", "root"}},
       {"a stored directory that is damaged",
-       [](Db* db) { (*db->pathinfo)[db->paths.position(HANAKO_DIR)] = 'x'; }, "hanako",
+       [](Db* db) { (*db->pathinfo)[db->paths.position(HANAKO_DIR)] = 'x'; },
+       "hanako",
        "its stored directory at " + std::to_string(Db().paths.position(HANAKO_DIR)) + " not an absolute directory",
        {LONG_NAME, "Root", "root", "taro"}},
-      {"a name damaged into another bucket's", [](Db* db) { db->name_byte(db->at("root"), 0, 'x'); }, "xoot",
-       "its name hashes to bucket 222, not to the bucket 216 it was found in, and its directory", {LONG_NAME, "Root", "hanako", "taro"}},
+      {"a name damaged into another bucket's",
+       [](Db* db) { db->name_byte(db->at("root"), 0, 'x'); },
+       "xoot",
+       "its name hashes to bucket 222, not to the bucket 216 it was found in, and its directory",
+       {LONG_NAME, "Root", "hanako", "taro"}},
       {"the free list lost: the deleted user, whose directory went with it",
-       [](Db* db) { set_be32(db->userinfo, 32, 0); }, FREED_NAME, "is missing, as after a delete",
+       [](Db* db) { set_be32(db->userinfo, 32, 0); },
+       FREED_NAME,
+       "is missing, as after a delete",
        {LONG_NAME, "Root", "hanako", "root", "taro"}},
       {"the free list pointing into a live user",
-       [](Db* db) { set_be32(db->userinfo, 32, db->at("taro")); }, "taro", "is also on the free list",
+       [](Db* db) { set_be32(db->userinfo, 32, db->at("taro")); },
+       "taro",
+       "is also on the free list",
        {LONG_NAME, "Root", "hanako", "root"}},
   };
   for (const auto& c : cases) {
@@ -136,8 +144,7 @@ TEST_F(SalvageTest, ADeletedUserNeverComesBackIntoTheDirectoryOfAUserAddedSince)
   ASSERT_TRUE(make_dirs(users_ + "a%2fb"));
   RepairPlan p = plan(bytes, PathInfoFileBuilder().build());
   EXPECT_EQ(kept_names(p), (std::vector<std::string>{"a%2fb", "taro"}));
-  EXPECT_NE(lost_why(p, "a/b").find("is also the directory of user 'a%2fb'"), std::string::npos)
-      << lost_why(p, "a/b");
+  EXPECT_NE(lost_why(p, "a/b").find("is also the directory of user 'a%2fb'"), std::string::npos) << lost_why(p, "a/b");
 }
 
 // Random damage of 1 to 4 words, or a cut, of a populated file: the law
@@ -153,9 +160,12 @@ TEST_F(SalvageTest, RandomDamageLosesNoRecordInventsNoNameAndLeavesASoundFile) {
     auto record_pos = [&] { return 2048 + 80 * static_cast<uint32_t>(random() % records); };
     auto some_target = [&]() -> uint32_t {
       switch (random() % 4) {
-        case 0: return 0;
-        case 1: return static_cast<uint32_t>(random());
-        default: return record_pos();
+        case 0:
+          return 0;
+        case 1:
+          return static_cast<uint32_t>(random());
+        default:
+          return record_pos();
       }
     };
     bool names_damaged = false;
