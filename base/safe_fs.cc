@@ -141,10 +141,20 @@ UniqueFd open_dir_trusted(const char* path) {
   return open_dir_walk(path);
 }
 
-int open_noatime(const char* path, int flags) {
-  int fd = ::open(path, flags | O_CLOEXEC | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = ::open(path, flags | O_CLOEXEC);
+UniqueFd open_regular(const char* path, int flags, mode_t mode) {
+  if (path == nullptr) return UniqueFd();
+  UniqueFd fd = keep_if_regular(::open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode));
+  if (fd && (flags & O_NONBLOCK) == 0) {
+    int status = fcntl(fd.get(), F_GETFL);
+    if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return UniqueFd();
+  }
   return fd;
+}
+
+int open_noatime(const char* path, int flags) {
+  UniqueFd fd = open_regular(path, flags | O_NOATIME);
+  if (!fd && errno == EPERM) fd = open_regular(path, flags);
+  return fd.release();
 }
 
 ReplacementFile::~ReplacementFile() { abandon(); }

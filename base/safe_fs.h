@@ -41,9 +41,15 @@ UniqueFd open_regular_read_trusted(const char* path);
 UniqueFd open_parent_dir(const char* path, const char** name);
 // The directory at path, opened under the link-trust rule; empty on failure.
 UniqueFd open_dir_trusted(const char* path);
-// Opens path with flags (O_CLOEXEC added) without updating its access time
-// where the caller may ask for that (its owner, or root), and as a plain
-// open elsewhere; a descriptor or -1.
+// The regular file at path opened with flags (O_CLOEXEC added) without
+// ever blocking on a FIFO or a device: opened non-blocking, its type
+// checked, then made blocking again. Empty with errno from the open, or
+// NOT_REGULAR_FILE for anything but a regular file.
+UniqueFd open_regular(const char* path, int flags, mode_t mode = 0);
+// Opens the regular file at path as open_regular does, without updating
+// its access time where the caller may ask for that (its owner, or root),
+// and as a plain open elsewhere; a descriptor or -1 (errno
+// NOT_REGULAR_FILE for anything but a regular file).
 int open_noatime(const char* path, int flags);
 
 // How much of a replacement reaches the disk before commit returns: the

@@ -20,6 +20,7 @@
 #include "base/file_lock.h"
 #include "base/io.h"
 #include "base/paths.h"
+#include "base/safe_fs.h"
 #include "base/unique_fd.h"
 #include "daemon/descriptors.h"
 #include "daemon/loop.h"
@@ -126,9 +127,16 @@ bool socket_served() {
 // Says what is wrong with the header of the database file at path (with
 // its signature); false when nothing is, or an optional file is missing.
 bool explain_header(const char* path, const char* what, const char* signature, bool optional) {
-  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = open_regular(path, O_RDONLY);
   if (!fd) {
     if (errno == ENOENT && optional) return false;
+    struct stat st;
+    if (errno == NOT_REGULAR_FILE && lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) errno = EISDIR;
+    if (errno == NOT_REGULAR_FILE) {
+      fail("the %s %s is not a regular file: move it away and put the database back (see 'vimumngctl check')",
+           what, path);
+      return true;
+    }
     fail("cannot read the %s %s: %s", what, path, strerror(errno));
     return true;
   }
@@ -200,8 +208,13 @@ ResultCode check_database() {
     }
   }
   // A change that a crash interrupted is finished before anyone reads.
-  result = udb_journal_recover();
-  if (result != MNG_OK) {
+  std::string unfit;
+  result = udb_journal_recover(&unfit);
+  if (result != MNG_OK && !unfit.empty()) {
+    fail("the journal %s%s holds a change that was not made on the user database %s (%s): the journal is "
+         "kept; run 'vimumngctl check', then 'vimumngctl restore' from a dump or 'vimumngctl repair'",
+         USERINFO_FILE, JOURNAL_SUFFIX, USERINFO_FILE, unfit.c_str());
+  } else if (result != MNG_OK) {
     fail("a change to the user database %s that a crash interrupted cannot be finished from its journal "
          "%s%s (see 'vimumngctl check')",
          USERINFO_FILE, USERINFO_FILE, JOURNAL_SUFFIX);
@@ -389,7 +402,10 @@ int daemon_main() {
   ResultCode checked = check_database();
   if (checked != MNG_OK) return static_cast<unsigned char>(checked);
 
-  proc_load();
+  if (proc_load() != MNG_OK) {
+    fail("the pid list file %s is not a regular file: remove it, then start again", PROC_LIST_PATH);
+    return START_NO_RUN_DIR;
+  }
   if (server_listen() != MNG_OK) {
     fail("cannot make the request socket %s: %s", SOCKET_PATH, strerror(errno));
     return START_NO_SOCKET;

@@ -14,6 +14,7 @@
 #include "base/byte_order.h"
 #include "base/byte_reader.h"
 #include "base/io.h"
+#include "base/safe_fs.h"
 #include "base/unique_fd.h"
 #include "registry/proc.h"
 
@@ -42,8 +43,8 @@ bool same_file_as_saved(const struct stat& saved) {
 
 ResultCode proc_load() {
   proc_free_all(1);
-  UniqueFd fd(open(PROC_LIST_PATH, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return MNG_OK;
+  UniqueFd fd = open_regular(PROC_LIST_PATH, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return errno == NOT_REGULAR_FILE ? MNG_ERR_FILE : MNG_OK;
 
   // Read in fixed chunks so the file's size never decides how much memory
   // is used, and stop at PROC_LIST_MAX_PIDS words so it cannot decide how
@@ -90,7 +91,7 @@ ResultCode proc_save() {
   }
   // Mode 0644 becomes 0600 for a new file under the daemon's mask of 077;
   // an existing file keeps its mode.
-  UniqueFd fd(open(PROC_LIST_PATH, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  UniqueFd fd = open_regular(PROC_LIST_PATH, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
   if (!fd) return MNG_ERR_DIR;
   // The whole list is written in one call at offset 0 and the file then
   // cut to its length: unlike truncating first, there is no moment at which

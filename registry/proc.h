@@ -60,7 +60,9 @@ ResultCode proc_free_all(int release_slots);
 // drops those that do not answer; then saves the pid list file.
 ResultCode proc_sweep(int32_t pid, int wake);
 // Empties the registry and fills it from the pid list file, at most
-// PROC_LIST_MAX_PIDS words; MNG_OK, also when there is no file.
+// PROC_LIST_MAX_PIDS words; MNG_OK, also when there is no file, and
+// MNG_ERR_FILE, the registry left empty, when something other than a
+// regular file lies at its path.
 ResultCode proc_load();
 // Writes the pid list file: MNG_OK, MNG_ERR_DIR (not created or not
 // written whole) or MNG_ERR_NOMEM (file untouched).

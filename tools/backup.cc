@@ -4,12 +4,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "base/io.h"
 #include "base/paths.h"
@@ -19,7 +22,9 @@
 #include "tools/daemon_client.h"
 #include "tools/dump.h"
 #include "tools/output.h"
+#include "tools/progress.h"
 #include "base/printable.h"
+#include "userdb/check.h"
 #include "userdb/rebuild.h"
 #include "userdb/user_dirs.h"
 #include "userdir/userdir.h"
@@ -49,6 +54,55 @@ std::vector<std::string> without_directory(const std::vector<DumpUser>& users, c
     if (lstat(udb_user_directory(user.name, "", users_dir).c_str(), &st) != 0) missing.push_back(user.name);
   }
   return missing;
+}
+
+constexpr size_t NAMES_IN_FULL = 10;  // users named one by one; more are counted
+
+// Names, quoted and joined, when there are few of them.
+std::string few_names(const std::vector<std::string>& names) {
+  if (names.empty() || names.size() > NAMES_IN_FULL) return "";
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? ": " : ", ") + quoted_name(name);
+  return text;
+}
+
+// What restoring users does to the register the files hold now: the
+// users it keeps (with another directory or not), drops and adds.
+std::string register_words(const DbFiles& files, const std::vector<DumpUser>& users, bool dry_run) {
+  struct stat st;
+  if (lstat(files.userinfo.c_str(), &st) != 0 && errno == ENOENT) {
+    return "there is no register yet: all " + std::to_string(users.size()) + " users are new\n";
+  }
+  CheckReport now;
+  db_check(files.userinfo.c_str(), files.pathinfo.c_str(), &now);
+  std::map<std::string, std::string> current;  // name -> stored directory
+  for (const CheckedUser& user : now.reached) {
+    if (user.whole) current.emplace(user.name, user.dir_pos != 0 && user.dir_sound ? user.directory : "");
+  }
+  std::set<std::string> restored;
+  size_t kept = 0;
+  std::vector<std::string> moved;
+  for (const DumpUser& user : users) {
+    restored.insert(user.name);
+    auto found = current.find(user.name);
+    if (found == current.end()) continue;
+    ++kept;
+    if (found->second != user.directory) moved.push_back(user.name);
+  }
+  std::vector<std::string> dropped;
+  for (const auto& [name, dir] : current) {
+    if (restored.count(name) == 0) dropped.push_back(name);
+  }
+  const char* will = dry_run ? "would be" : "are";
+  std::string text = "the current register has " + std::to_string(current.size()) + " user" +
+                     (current.size() == 1 ? "" : "s") +
+                     (now.faults.empty() ? "" : " that can be read (it is damaged)") + ": " +
+                     std::to_string(kept) + " in the dump";
+  if (!moved.empty()) text += " (" + std::to_string(moved.size()) + " with another directory" + few_names(moved) + ")";
+  text += dropped.empty() ? std::string(", none dropped")
+                          : ", " + std::to_string(dropped.size()) + " not, which " + will + " dropped" +
+                                few_names(dropped);
+  return text + "; " + std::to_string(users.size() - kept) + " new\n";
 }
 
 }  // namespace
@@ -113,13 +167,16 @@ int dump_database(const DbFiles& files, const char* output_file) {
   return TOOL_EXIT_OK;
 }
 
-int restore_database(const DbFiles& files, const std::string& dump_file, std::string* change) {
+int restore_database(const DbFiles& files, const std::string& dump_file, std::string* change, bool dry_run) {
   change->clear();
   std::string text;
   if (!read_whole_file(dump_file, DUMP_FILE_MAX, true, &text)) {
-    tool_error("restore: cannot read %s (%s)", dump_file.c_str(), strerror(errno));
+    tool_error("restore: cannot read %s (%s)", dump_file.c_str(),
+               errno == NOT_REGULAR_FILE ? "not a regular file" : strerror(errno));
     return TOOL_EXIT_FAILED;
   }
+  Progress progress("restore", text.size() / 8);  // a dump's line is about this long
+  progress.step("reading the dump");
   std::vector<DumpUser> users;
   std::string why;
   if (!parse_dump(text, &users, &why)) {
@@ -128,7 +185,9 @@ int restore_database(const DbFiles& files, const std::string& dump_file, std::st
   }
   // Deleting a user removes its directory: a dump that gives two users
   // one directory, or one a directory of the service, is refused whole.
+  progress.step("checking the users' directories");
   std::vector<DirUser> dirs;
+  dirs.reserve(users.size());
   for (const DumpUser& user : users) dirs.push_back({user.name, user.directory});
   std::vector<DirClash> clashes = udb_dir_clashes(dirs, files.users);
   for (const DirClash& clash : clashes) {
@@ -142,28 +201,53 @@ int restore_database(const DbFiles& files, const std::string& dump_file, std::st
                clashes.size(), clashes.size() == 1 ? "" : "s", clashes.size() == 1 ? "its" : "their");
     return TOOL_EXIT_FAILED;
   }
+  // Said before anything is changed: what the restore does to the users
+  // registered now.
+  progress.step("reading the current register");
+  std::string words = register_words(files, users, dry_run);
+  progress.done();
+  printf("%s", words.c_str());
+  if (dry_run) {
+    printf("dry run: %s would restore %zu user%s; nothing was changed\n", printable(dump_file).c_str(),
+           users.size(), users.size() == 1 ? "" : "s");
+    return TOOL_EXIT_OK;
+  }
+  fflush(stdout);
+  Progress building("restore", users.size());
   std::string said;
   bool finished = finish_journal(files.userinfo, &said);
   printf("%s", said.c_str());
   if (!finished) tool_warning("the unfinished journal is kept with the backup of the old file");
 
-  std::vector<NewUser> fresh;
-  for (const DumpUser& user : users) {
-    NewUser entry{user.name, 0};
-    if (!user.directory.empty()) {
-      entry.dir_pos = pathinfo_position(files.pathinfo, user.directory, &why);
-      if (entry.dir_pos == 0) {
-        tool_error("restore: %s; nothing was changed", why.c_str());
-        return TOOL_EXIT_FAILED;
-      }
-    }
-    fresh.push_back(std::move(entry));
+  std::vector<std::string> stored;
+  std::vector<size_t> stored_by;
+  for (size_t i = 0; i < users.size(); ++i) {
+    if (users[i].directory.empty()) continue;
+    stored.push_back(users[i].directory);
+    stored_by.push_back(i);
   }
+  std::vector<uint32_t> positions;
+  PathInfoGrowth growth;
+  building.step("adding the stored directories to the path-info file");
+  if (!pathinfo_positions(files.pathinfo, stored, &positions, &growth, &why)) {
+    tool_error("restore: %s; nothing was changed", why.c_str());
+    return TOOL_EXIT_FAILED;
+  }
+  std::vector<NewUser> fresh;
+  fresh.reserve(users.size());
+  for (const DumpUser& user : users) fresh.push_back({user.name, 0});
+  for (size_t k = 0; k < stored_by.size(); ++k) fresh[stored_by[k]].dir_pos = positions[k];
   std::string bytes;
   std::string backup;
-  if (!build_userinfo(fresh, files.scratch, &bytes, &why) ||
-      !verify_userinfo(bytes, files.pathinfo, fresh, &why) ||
-      !install_userinfo(files.userinfo, bytes, backup_tag("before-restore"), &backup, &why)) {
+  building.step("building the new file");
+  bool built = build_userinfo(fresh, &bytes, &why);
+  building.step("checking the new file");
+  built = built && verify_userinfo(bytes, files.pathinfo, fresh, &why);
+  building.step("writing the new file");
+  built = built && install_userinfo(files.userinfo, bytes, backup_tag("before-restore"), &backup, &why);
+  building.done();
+  if (!built) {
+    pathinfo_take_back(files.pathinfo, &growth);
     tool_error("restore: %s; the user database is as it was", why.c_str());
     return TOOL_EXIT_FAILED;
   }
@@ -183,9 +267,15 @@ int restore_database(const DbFiles& files, const std::string& dump_file, std::st
   return TOOL_EXIT_OK;
 }
 
-int cmd_dump(const char* output_file) { return dump_database(fixed_db_files(), output_file); }
+int cmd_dump(const char* output_file) {
+  signal(SIGXFSZ, SIG_IGN);  // as for the changes below
+  return dump_database(fixed_db_files(), output_file);
+}
 
 int change_offline(const char* command, bool guarded, const std::function<int(std::string*)>& change) {
+  // A write past a file-size limit then fails with EFBIG and is said and
+  // taken back as any failed write, instead of ending the tool unheard.
+  signal(SIGXFSZ, SIG_IGN);
   OfflineGuard guard;
   std::string why;
   if (guarded && !guard.acquire(&why)) {
@@ -198,8 +288,8 @@ int change_offline(const char* command, bool guarded, const std::function<int(st
   return status;
 }
 
-int cmd_restore(const char* dump_file) {
-  return change_offline("restore", true, [dump_file](std::string* change) {
-    return restore_database(fixed_db_files(), dump_file, change);
+int cmd_restore(const char* dump_file, bool dry_run) {
+  return change_offline("restore", !dry_run, [dump_file, dry_run](std::string* change) {
+    return restore_database(fixed_db_files(), dump_file, change, dry_run);
   });
 }

@@ -37,7 +37,9 @@ std::string backup_tag(const char* tag);
 // repair expect no daemon to serve (the callers hold OfflineGuard), and
 // put the line that records the change they made into *change.
 int dump_database(const DbFiles& files, const char* output_file);
-int restore_database(const DbFiles& files, const std::string& dump_file, std::string* change);
+// A dry run of restore changes nothing and needs no stopped daemon.
+int restore_database(const DbFiles& files, const std::string& dump_file, std::string* change,
+                     bool dry_run = false);
 int repair_database(const DbFiles& files, bool dry_run, std::string* change, bool remove_strays = false);
 
 // Runs change (which puts the line recording what it changed into its
@@ -48,5 +50,5 @@ int change_offline(const char* command, bool guarded, const std::function<int(st
 // The commands as vimumngctl runs them: on the fixed paths, restore and
 // repair (unless a dry run) only while no daemon serves.
 int cmd_dump(const char* output_file);
-int cmd_restore(const char* dump_file);
+int cmd_restore(const char* dump_file, bool dry_run);
 int cmd_repair(bool dry_run, bool remove_strays);

@@ -1,5 +1,7 @@
 // list and check: both work on the database files alone, read-only, and
 // need no daemon.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
@@ -8,7 +10,9 @@
 #include "tools/commands.h"
 #include "tools/json.h"
 #include "tools/output.h"
+#include "tools/progress.h"
 #include "userdb/check.h"
+#include "userdb/record.h"
 #include "userdb/user_dirs.h"
 #include "vimu/result.h"
 
@@ -74,7 +78,11 @@ int cmd_list(const char* userinfo_path, const char* pathinfo_path, bool json) {
 
 int cmd_check(const char* userinfo_path, const char* pathinfo_path, bool json, const char* users_dir) {
   CheckReport report;
+  struct stat st;
+  Progress progress("check", lstat(userinfo_path, &st) == 0 ? st.st_size / UDB_RECORD_SIZE : 0);
+  progress.step("reading and checking every record");
   bool sound = db_check(userinfo_path, pathinfo_path, &report, users_dir) == MNG_OK;
+  progress.done();
   std::vector<std::string> strays;
   for (const auto& dir : report.stray_dirs) strays.push_back(stray_line(dir));
   if (json) {

@@ -47,14 +47,19 @@ std::string dump_text(const std::vector<DumpUser>& users, const std::string& com
   text += "# " + comment + "\n";
   text += "# one user a line: its name, and a tab and its directory where one is stored;\n";
   text += "# bytes below 0x20, 0x7F and \"\\\" are written \\xHH and \\\\\n";
-  for (const DumpUser& user : users) {
-    // A name that starts like a comment line has that byte escaped.
-    text += user.name[0] == '#' ? "\\x23" + printable(user.name.substr(1)) : printable(user.name);
-    if (!user.directory.empty()) text += "\t" + printable(user.directory);
-    text += "\n";
-  }
-  text += END_LINE + std::to_string(users.size()) + (users.size() == 1 ? " user\n" : " users\n");
-  return text;
+  for (const DumpUser& user : users) text += dump_line(user);
+  return text + dump_end_line(users.size());
+}
+
+std::string dump_line(const DumpUser& user) {
+  // A name that starts like a comment line has that byte escaped.
+  std::string line = user.name[0] == '#' ? "\\x23" + printable(user.name.substr(1)) : printable(user.name);
+  if (!user.directory.empty()) line += "\t" + printable(user.directory);
+  return line + "\n";
+}
+
+std::string dump_end_line(size_t users) {
+  return END_LINE + std::to_string(users) + (users == 1 ? " user\n" : " users\n");
 }
 
 bool parse_dump(const std::string& text, std::vector<DumpUser>* users, std::string* why) {

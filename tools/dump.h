@@ -26,6 +26,10 @@ inline constexpr char DUMP_HEADER[] = "# vimumngctl dump, format ";
 
 // The text of a dump of users; comment is put in the header lines.
 std::string dump_text(const std::vector<DumpUser>& users, const std::string& comment);
+// The line of one user, with its line feed.
+std::string dump_line(const DumpUser& user);
+// The end line of a dump of that many users, with its line feed.
+std::string dump_end_line(size_t users);
 // Reads a dump; false with *why (naming the line) when it is not one, is
 // of another format, is cut short or names a user twice. Each user gets
 // the number of its line.

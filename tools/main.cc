@@ -89,7 +89,7 @@ int run_status(const Options& o) { return cmd_status(o.json()); }
 int run_list(const Options& o) { return cmd_list(USERINFO_FILE, PATHINFO_FILE, o.json()); }
 int run_check(const Options& o) { return cmd_check(USERINFO_FILE, PATHINFO_FILE, o.json(), USERS_DIR); }
 int run_dump(const Options& o) { return cmd_dump(operand(o, 0)); }
-int run_restore(const Options& o) { return cmd_restore(o.operands[0]); }
+int run_restore(const Options& o) { return cmd_restore(o.operands[0], (o.given & OPT_DRY_RUN) != 0); }
 int run_repair(const Options& o) {
   return cmd_repair((o.given & OPT_DRY_RUN) != 0, (o.given & OPT_REMOVE_STRAYS) != 0);
 }
@@ -175,17 +175,20 @@ const Command COMMANDS[] = {
      "daemon serves. Exit status 1 when the database is damaged: the dump then\n"
      "holds every whole user that can be reached.\n",
      0, 1, nullptr, 0, run_dump},
-    {"restore", "restore FILE", "rebuild the user database from a dump (daemon stopped)",
+    {"restore", "restore [--dry-run] FILE", "rebuild the user database from a dump (daemon stopped)",
      "With the daemon stopped, builds a new user-info file from the dump FILE,\n"
      "checks it, keeps the old file beside it as a backup and puts the new one in\n"
-     "place atomically. User directories are left as they are.\n",
-     1, 1, "FILE", 0, run_restore},
+     "place atomically. First says how many users of the current register it\n"
+     "keeps, drops (by name when few) and adds. User directories are left as\n"
+     "they are. --dry-run only tells what it would do, daemon running or not.\n",
+     1, 1, "FILE", OPT_DRY_RUN, run_restore},
     {"repair", "repair [--dry-run] [--remove-stray-dirs]", "salvage a damaged user database (daemon stopped)",
-     "With the daemon stopped, rebuilds the user-info file from every whole user\n"
-     "it still holds, reached from its bucket or not, with fresh chains and an\n"
-     "empty free list. Prints each user kept and dropped, keeps the damaged file\n"
-     "as a backup and puts the new one in place atomically; exit status 1 when\n"
-     "any user or record chain could not be kept. Lists the directories in\n"
+     "With the daemon stopped, rebuilds the user-info file from the users whose\n"
+     "records agree, with fresh chains and an empty free list. Everything else\n"
+     "goes, with the reason, to a lost-and-found dump beside the database that\n"
+     "restore reads. Prints each user kept and each entry lost, keeps the damaged\n"
+     "file as a backup and puts the new one in place atomically; exit status 1\n"
+     "when anything went to lost-and-found. Lists the directories in\n"
      "/var/opt/vimuzo/users/ that belong to no user (an interrupted add or delete\n"
      "leaves them; they may hold a user's files) and removes them only with\n"
      "--remove-stray-dirs. --dry-run only tells what it would do.\n",

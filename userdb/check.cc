@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "userdb/header.h"
 #include "userdb/journal.h"
+#include "userdb/export.h"
 #include "userdb/user_dirs.h"
 
 namespace {
@@ -63,7 +64,13 @@ void check_journal(const char* userinfo_path, CheckReport* report) {
   int error = 0;
   JournalState journal = udb_journal_pending(userinfo_path, &error);
   std::string path = std::string(userinfo_path) + JOURNAL_SUFFIX;
-  if (journal == JOURNAL_PENDING) {
+  std::string unfit;
+  if (journal == JOURNAL_PENDING && !udb_journal_fits(userinfo_path, &unfit)) {
+    fault(report, 0,
+          message_line("journal %s: a pending change that was not made on this user-info file (%s): the daemon "
+                       "will not start; restore or repair the file, and the journal is kept with its backup",
+                       path.c_str(), unfit.c_str()));
+  } else if (journal == JOURNAL_PENDING) {
     report->notes.push_back(
         "a change interrupted by a crash is journaled; the next start of the "
         "daemon finishes it");
@@ -152,8 +159,27 @@ ResultCode db_check(const char* userinfo_path, const char* pathinfo_path, CheckR
     return verdict(*report);
   }
   UniqueFd pathinfo = open_regular_read(pathinfo_path, false);
-  if (!pathinfo && errno != ENOENT) report_open_failure("path-info file", pathinfo_path, errno, report);
-  ResultCode result = db_check_open(userinfo.get(), pathinfo.get(), report, users_dir);
+  if (!pathinfo && errno != ENOENT) {
+    report_open_failure("path-info file", pathinfo_path, errno, report);
+    return db_check_open(userinfo.get(), -1, report, users_dir);
+  }
+  // The files as one moment of the register, no change of a serving
+  // daemon cut through: a fault reported is in the file, not in flight.
+  Snapshot snapshot;
+  std::string why;
+  SnapshotOptions options;
+  options.pending_journal = true;
+  options.users_dir = users_dir;
+  if (!take_snapshot(userinfo_path, pathinfo_path ? pathinfo_path : "", &snapshot, &why, options)) {
+    report->unreadable.push_back(why);
+    return verdict(*report);
+  }
+  CheckReport& read = snapshot.report;
+  read.notes.insert(read.notes.begin(), report->notes.begin(), report->notes.end());
+  read.faults.insert(read.faults.begin(), report->faults.begin(), report->faults.end());
+  read.unreadable.insert(read.unreadable.begin(), report->unreadable.begin(), report->unreadable.end());
+  *report = std::move(read);
+  ResultCode result = verdict(*report);
   // Only a register read whole can tell which directories are no user's.
   if (!users_dir.empty() && report->buckets_read) {
     std::vector<const CheckedUser*> from;

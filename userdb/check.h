@@ -13,9 +13,12 @@
 // into *report; with users_dir not empty, also lists the directories in it
 // that are no user's (report->stray_dirs) and takes default directories
 // to lie there. Opens every file read-only, follows no link at either path
-// and reads nothing but regular files. A file that exists but cannot be
-// read (no permission, an I/O error) is reported as unreadable, never as
-// damage. MNG_OK when sound, MNG_ERR_FILE with a fault or a file unread.
+// and reads nothing but regular files. The files are read whole as one
+// moment of the register (take_snapshot of export.h), so that a change a
+// serving daemon makes meanwhile is never taken for damage. A file that
+// exists but cannot be read (no permission, an I/O error) is reported as
+// unreadable, never as damage. MNG_OK when sound, MNG_ERR_FILE with a
+// fault or a file unread.
 ResultCode db_check(const char* userinfo_path, const char* pathinfo_path, CheckReport* report,
                     const std::string& users_dir = "");
 // The same check of files already open (pathinfo_fd -1: none), such as a

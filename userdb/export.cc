@@ -76,10 +76,13 @@ int memory_file(const std::string& bytes) {
 }
 
 bool take_snapshot(const std::string& userinfo_path, const std::string& pathinfo_path, Snapshot* snapshot,
-                   std::string* why) {
+                   std::string* why, const SnapshotOptions& options) {
   std::string damaged_before;  // the bytes of a damaged snapshot, to see it twice
+  bool read_again_at_once = false;
   for (int attempt = 0; attempt < SNAPSHOT_TRIES; ++attempt) {
-    if (attempt > 0) pause_briefly();
+    // A change under way is given a moment; damage is read again at once.
+    if (attempt > 0 && !read_again_at_once) pause_briefly();
+    read_again_at_once = false;
     JournalMark before = journal_mark(userinfo_path);
     Snapshot s;
     if (!read_whole_file(userinfo_path, SNAPSHOT_MAX, false, &s.userinfo)) {
@@ -92,22 +95,31 @@ bool take_snapshot(const std::string& userinfo_path, const std::string& pathinfo
       return false;
     }
     JournalMark after = journal_mark(userinfo_path);
-    if (before.state == JOURNAL_UNREADABLE) {
+    if (before.state == JOURNAL_UNREADABLE && !options.pending_journal) {
       *why = "cannot read the journal " + userinfo_path + JOURNAL_SUFFIX;
       return false;
     }
-    if (before.state != JOURNAL_NONE || !(before == after)) continue;  // a change was under way
+    if (!(before == after)) continue;  // a change was under way
+    // A change under way, or one a crash left: a check judges the file as
+    // the journal finishes it (the daemon's own change, or the next start);
+    // a dump waits for the change to be done.
+    if (before.state == JOURNAL_PENDING && options.pending_journal) {
+      udb_journal_finish_in_memory(userinfo_path.c_str(), &s.userinfo);
+    } else if (before.state != JOURNAL_NONE && !options.pending_journal) {
+      continue;
+    }
+    std::string bytes = s.userinfo + '\0' + s.pathinfo;
     UniqueFd userinfo(memory_file(s.userinfo));
     UniqueFd pathinfo(s.has_pathinfo ? memory_file(s.pathinfo) : -1);
     if (!userinfo || (s.has_pathinfo && !pathinfo)) {
       *why = std::string("cannot hold the snapshot in memory (") + strerror(errno) + ")";
       return false;
     }
-    db_check_open(userinfo.get(), pathinfo.get(), &s.report);
-    std::string bytes = s.userinfo + '\0' + s.pathinfo;
+    db_check_open(userinfo.get(), pathinfo.get(), &s.report, options.users_dir);
     // A torn read shows as damage; damage seen twice alike is the file's own.
     if (!s.report.faults.empty() && bytes != damaged_before) {
       damaged_before = std::move(bytes);
+      read_again_at_once = true;
       continue;
     }
     *snapshot = std::move(s);

@@ -24,12 +24,20 @@ struct Snapshot {
   CheckReport report;
 };
 
+struct SnapshotOptions {
+  // Also take files beside a pending (or unreadable) journal: a pending
+  // change that fits the files is finished in the snapshot, as the daemon
+  // or its next start finishes it in the file.
+  bool pending_journal = false;
+  std::string users_dir;  // handed to the check (db_check_open)
+};
 // Takes a snapshot that no change of the daemon cut through: the journal
-// was done and untouched from before the reads to after them, and the
-// bytes are sound or, damaged, the same twice. False with *why when the
-// files cannot be read or never held still.
+// was done (or, as options allow, pending and still) and untouched from
+// before the reads to after them, and the bytes are sound or, damaged, the
+// same twice. False with *why when the files cannot be read or never held
+// still.
 bool take_snapshot(const std::string& userinfo_path, const std::string& pathinfo_path, Snapshot* snapshot,
-                   std::string* why);
+                   std::string* why, const SnapshotOptions& options = SnapshotOptions());
 // The whole users a check reached, with their stored directories.
 std::vector<DumpUser> dump_users(const CheckReport& report);
 // The regular file at path, whole, when it holds at most limit bytes;

@@ -17,10 +17,14 @@ char pathinfo_path[PATH_BUFFER_SIZE];
 namespace {
 
 // Checks the signature and version of the file at path. A file that cannot
-// be opened gives MNG_ERR_FILE, or MNG_OK when it is optional.
+// be opened gives MNG_ERR_FILE, or MNG_OK when it is optional; anything
+// but a regular file (a FIFO would hang the start) is MNG_ERR_FILE.
 ResultCode check_header(const char* path, const char* signature, bool optional) {
-  UniqueFile file(fopen(path, "rbe"));
-  if (!file) return optional ? MNG_OK : MNG_ERR_FILE;
+  UniqueFd fd = open_regular(path, O_RDONLY);
+  if (!fd) return optional && errno != NOT_REGULAR_FILE ? MNG_OK : MNG_ERR_FILE;
+  UniqueFile file(fdopen(fd.get(), "rb"));
+  if (!file) return MNG_ERR_FILE;
+  fd.release();
   char bytes[SIGNATURE_SIZE];
   uint32_t version = 0;
   if (fread(bytes, 1, SIGNATURE_SIZE, file.get()) != SIGNATURE_SIZE) return MNG_ERR_FILE;

@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/byte_order.h"
@@ -33,6 +35,7 @@ constexpr size_t CHECKSUM_SIZE = 4;
 constexpr uint32_t MAX_RANGES = 4096;
 constexpr uint32_t MAX_RANGE = 1 << 20;
 constexpr off_t MAX_JOURNAL = 64L << 20;
+constexpr int FIT_TRIES = 100;
 
 struct Range {
   uint32_t offset;
@@ -123,6 +126,45 @@ bool pwrite_all(int fd, const std::string& bytes, off_t offset) {
   return pwrite_full(fd, bytes.data(), bytes.size(), offset) == bytes.size();
 }
 
+// True when the user-info file at fd is the one j was written for, in any
+// state a crash can leave it: its size from the old size to the size after
+// the change, and every byte of every range as it was before the change or
+// as the change makes it. Otherwise false with *why: finishing the journal
+// there would write another file's change into it.
+bool fits(int fd, const Journal& j, std::string* why) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *why = std::string("cannot read the user-info file (") + strerror(errno) + ")";
+    return false;
+  }
+  uint64_t new_size = j.old_size;
+  for (const Range& r : j.ranges) new_size = std::max<uint64_t>(new_size, uint64_t{r.offset} + r.new_bytes.size());
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size < j.old_size || size > new_size) {
+    *why = "the file has " + std::to_string(size) + " bytes, where the change was made on a file of " +
+           std::to_string(j.old_size) + " bytes" +
+           (new_size != j.old_size ? " that it makes " + std::to_string(new_size) + " bytes long" : "");
+    return false;
+  }
+  std::string now;
+  for (const Range& r : j.ranges) {
+    now.assign(r.new_bytes.size(), '\0');
+    ssize_t got = pread_full(fd, now.data(), now.size(), r.offset);
+    if (got < 0) {
+      *why = std::string("cannot read the user-info file (") + strerror(errno) + ")";
+      return false;
+    }
+    for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+      if (now[i] != r.old_bytes[i] && now[i] != r.new_bytes[i]) {
+        *why = "the bytes at offset " + std::to_string(r.offset + i) +
+               " are neither those before the change nor those after it";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // Writes every range's new bytes (or, undoing, its old bytes and the old
 // size) and syncs; before_write (when set) is told of each write first.
 bool apply(int fd, const Journal& j, bool undo, void (*before_write)(int) = nullptr, bool sync = true) {
@@ -147,8 +189,7 @@ void mark_done(int journal_fd) {
 }
 
 int open_journal(bool create) {
-  return open(journal_path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0),
-              0600);
+  return open_regular(journal_path().c_str(), O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0), 0600).release();
 }
 
 // Reads the old bytes under each range and the file's size.
@@ -277,15 +318,75 @@ JournalState udb_journal_pending(const char* userinfo_file, int* error) {
   return damaged ? JOURNAL_UNREADABLE : JOURNAL_NONE;
 }
 
-ResultCode udb_journal_recover() {
+bool udb_journal_fits(const char* userinfo_file, std::string* why) {
+  const std::string path = std::string(userinfo_file) + JOURNAL_SUFFIX;
+  // Every change rewrites the journal and clears it when done: a journal
+  // that reads the same before and after the file was judged was not
+  // crossed by a change of a serving daemon.
+  auto raw = [&path] {
+    std::string bytes;
+    UniqueFd fd = open_regular(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (!fd || !read_bounded(fd.get(), MAX_JOURNAL, &bytes)) bytes.clear();
+    return bytes;
+  };
+  for (int attempt = 0; attempt < FIT_TRIES; ++attempt) {
+    const std::string before = raw();
+    Journal j;
+    UniqueFd journal;
+    bool damaged = false;
+    int error = 0;
+    if (!read_journal(path, &j, &journal, &damaged, O_RDONLY, &error)) return true;
+    UniqueFd db = open_regular(userinfo_file, O_RDONLY | O_NOFOLLOW);
+    if (!db) {
+      *why = std::string("cannot read the user-info file (") + strerror(errno) + ")";
+      return false;
+    }
+    std::string unfit;
+    bool fit = fits(db.get(), j, &unfit);
+    if (raw() != before) continue;
+    if (!fit) *why = unfit;
+    return fit;
+  }
+  return true;  // changed all along: a daemon serves and finishes its own changes
+}
+
+bool udb_journal_finish_in_memory(const char* userinfo_file, std::string* bytes) {
   Journal j;
   UniqueFd journal;
   bool damaged = false;
-  if (!read_journal(journal_path(), &j, &journal, &damaged)) {
+  int error = 0;
+  if (!read_journal(std::string(userinfo_file) + JOURNAL_SUFFIX, &j, &journal, &damaged, O_RDONLY, &error)) {
+    return false;
+  }
+  UniqueFd fd(memfd_create("vimu-journal", MFD_CLOEXEC));
+  std::string unfit;
+  if (!fd || !write_all(fd.get(), bytes->data(), bytes->size()) || !fits(fd.get(), j, &unfit)) return false;
+  bool finished = j.undo ? apply(fd.get(), j, true, nullptr, false) : apply(fd.get(), j, false, nullptr, false);
+  struct stat st;
+  if (!finished || fstat(fd.get(), &st) != 0) return false;
+  std::string after(static_cast<size_t>(st.st_size), '\0');
+  if (pread_full(fd.get(), after.data(), after.size(), 0) != st.st_size) return false;
+  *bytes = std::move(after);
+  return true;
+}
+
+ResultCode udb_journal_recover(std::string* why) { return udb_journal_recover_at(userinfo_path, why); }
+
+ResultCode udb_journal_recover_at(const char* userinfo_file, std::string* why) {
+  Journal j;
+  UniqueFd journal;
+  bool damaged = false;
+  if (!read_journal(std::string(userinfo_file) + JOURNAL_SUFFIX, &j, &journal, &damaged)) {
     return damaged ? MNG_ERR_FILE : MNG_OK;  // none, done, or cut short before any write
   }
-  UniqueFd db(open(userinfo_path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd db = open_regular(userinfo_file, O_RDWR | O_NOFOLLOW);
   if (!db) return MNG_ERR_FILE;
+  // Judged before anything is written; a journal that does not fit is kept.
+  std::string unfit;
+  if (!fits(db.get(), j, &unfit)) {
+    if (why != nullptr) *why = unfit;
+    return MNG_ERR_FILE;
+  }
   bool finished = j.undo ? apply(db.get(), j, true)
                          : apply(db.get(), j, false) || apply(db.get(), j, true);
   if (!finished) return MNG_ERR_FILE;

@@ -58,6 +58,21 @@ enum JournalState {
 // What the journal of the user-info file at userinfo_file says, opened
 // read-only. *error (optional) gets the errno of JOURNAL_UNREADABLE, else 0.
 JournalState udb_journal_pending(const char* userinfo_file, int* error = nullptr);
+// True when no journal is pending beside the user-info file at
+// userinfo_file, or the file is one the pending journal was written for
+// (its size and the bytes under every range as before or after the
+// change); false with *why in words otherwise.
+bool udb_journal_fits(const char* userinfo_file, std::string* why);
+// Finishes, in *bytes (the user-info file at userinfo_file read whole), the
+// change its pending journal holds, as recovery would finish it in the
+// file: true when a journal was pending, fit the bytes and was applied;
+// false, *bytes untouched, otherwise.
+bool udb_journal_finish_in_memory(const char* userinfo_file, std::string* bytes);
 // Finishes a journal left by a crash: MNG_OK when none is pending or it was
 // finished, MNG_ERR_FILE when the user-info file could be left damaged.
-ResultCode udb_journal_recover();
+// A journal that does not fit the file (udb_journal_fits) is neither
+// written nor cleared: MNG_ERR_FILE with *why (when not null) in words.
+ResultCode udb_journal_recover(std::string* why = nullptr);
+// The same for the user-info file at userinfo_file and its journal beside
+// it, whatever the daemon's paths are: the tools' way in.
+ResultCode udb_journal_recover_at(const char* userinfo_file, std::string* why = nullptr);

@@ -1,51 +1,64 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
+#include <string>
 
+#include "base/byte_order.h"
+#include "base/io.h"
+#include "base/safe_fs.h"
 #include "base/unique_fd.h"
 #include "userdb/header.h"
 #include "userdb/record.h"
 
 namespace {
 
-// A new path-info file with its header, or null. Exclusive creation: a
+// A new path-info file with its header, or empty. Exclusive creation: a
 // file that exists but could not be opened is never truncated.
-UniqueFile create_pathinfo() {
-  UniqueFd fd(open(pathinfo_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return nullptr;
-  UniqueFile file(fdopen(fd.get(), "wb+"));
-  if (!file) {
+UniqueFd create_pathinfo() {
+  UniqueFd fd = open_regular(pathinfo_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (!fd) return fd;
+  unsigned char header[PDB_HEADER_SIZE];
+  memcpy(header, PATHINFO_SIGNATURE, SIGNATURE_SIZE);
+  be32_put(FORMAT_VERSION, header + SIGNATURE_SIZE);
+  if (!write_all(fd.get(), header, sizeof header)) {
+    fd.reset();
     unlink(pathinfo_path);
-    return nullptr;
   }
-  fd.release();
-  if (fwrite(PATHINFO_SIGNATURE, 1, SIGNATURE_SIZE, file.get()) != SIGNATURE_SIZE ||
-      write_be32(file.get(), FORMAT_VERSION) != 4) {
-    file.reset();
-    unlink(pathinfo_path);
-    return nullptr;
-  }
-  return file;
+  return fd;
 }
 
 }  // namespace
 
 uint32_t pdb_append(const char* dir) {
   if (dir == nullptr || dir[0] == '\0') return 0;
-  UniqueFile file(fopen(pathinfo_path, "rb+e"));
-  if (file) {
-    if (fseek(file.get(), 0, SEEK_END) != 0) return 0;
-  } else {
-    file = create_pathinfo();
-    if (!file) return 0;
+  bool created = false;
+  UniqueFd fd = open_regular(pathinfo_path, O_RDWR);
+  if (!fd && errno == ENOENT) {
+    fd = create_pathinfo();
+    created = true;
   }
-  long pos = ftell(file.get());
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0) return 0;
   // A file cut short inside its header would hand out a header position.
-  if (pos < PDB_HEADER_SIZE || pos > static_cast<long>(UINT32_MAX)) return 0;
-  size_t length = strlen(dir) + 1;
-  if (fwrite(dir, 1, length, file.get()) != length) return 0;
-  if (fclose(file.release()) != 0) return 0;
-  return static_cast<uint32_t>(pos);
+  if (st.st_size < PDB_HEADER_SIZE || st.st_size > static_cast<off_t>(UINT32_MAX)) return 0;
+  // What an append cut short left has no NUL: a string never starts
+  // right after it, but after a NUL of its own.
+  std::string bytes;
+  char last = '\0';
+  if (st.st_size > PDB_HEADER_SIZE && (pread_full(fd.get(), &last, 1, st.st_size - 1) != 1 || last != '\0')) {
+    bytes.push_back('\0');
+  }
+  bytes += dir;
+  bytes.push_back('\0');
+  if (static_cast<uint64_t>(st.st_size) + bytes.size() > UINT32_MAX) return 0;
+  if (pwrite_full(fd.get(), bytes.data(), bytes.size(), st.st_size) != bytes.size()) {
+    // A string cut short would stay at the end: the file goes back to what it was.
+    if (created) unlink(pathinfo_path);
+    else if (ftruncate(fd.get(), st.st_size) != 0) return 0;  // nothing more can be done
+    return 0;
+  }
+  return static_cast<uint32_t>(st.st_size) + (bytes.size() - strlen(dir) - 1);
 }

@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "base/byte_order.h"
 #include "base/io.h"
 #include "base/paths.h"
 #include "base/printable.h"
@@ -17,9 +21,7 @@
 #include "userdb/export.h"
 #include "userdb/header.h"
 #include "userdb/journal.h"
-#include "userdb/lookup.h"
 #include "userdb/record.h"
-#include "userdb/store.h"
 
 namespace {
 
@@ -28,108 +30,71 @@ constexpr int BACKUP_TRIES = 100;
 
 std::string errno_words() { return strerror(errno); }
 
-// Sets the global database paths for the record code and puts them back
-// on every return: its journal lies beside whatever userinfo_path names.
-class PathsFor {
- public:
-  PathsFor(const std::string& userinfo, const std::string& pathinfo) {
-    memcpy(saved_userinfo_, userinfo_path, sizeof saved_userinfo_);
-    memcpy(saved_pathinfo_, pathinfo_path, sizeof saved_pathinfo_);
-    snprintf(userinfo_path, sizeof userinfo_path, "%s", userinfo.c_str());
-    snprintf(pathinfo_path, sizeof pathinfo_path, "%s", pathinfo.c_str());
-  }
-  ~PathsFor() {
-    memcpy(userinfo_path, saved_userinfo_, sizeof saved_userinfo_);
-    memcpy(pathinfo_path, saved_pathinfo_, sizeof saved_pathinfo_);
-  }
-  PathsFor(const PathsFor&) = delete;
-  PathsFor& operator=(const PathsFor&) = delete;
+// Sets the big-endian value at offset of bytes.
+void put_be32_at(std::string* bytes, size_t offset, uint32_t value) {
+  be32_put(value, reinterpret_cast<unsigned char*>(bytes->data() + offset));
+}
 
- private:
-  char saved_userinfo_[PATH_BUFFER_SIZE];
-  char saved_pathinfo_[PATH_BUFFER_SIZE];
-};
-
-// Gives every record of the user at first the stored directory dir_pos.
-bool set_dir_pos(FILE* stream, uint32_t first, uint32_t dir_pos) {
-  for (uint32_t pos = first; pos != 0;) {
-    UserRecord record{};
-    if (fseek(stream, pos, SEEK_SET) != 0 || udb_read_record(&record, stream) != UDB_RECORD_SIZE) {
-      return false;
-    }
-    record.dir_pos = dir_pos;
-    if (fseek(stream, pos, SEEK_SET) != 0 || udb_write_record(&record, stream) != UDB_RECORD_SIZE) {
-      return false;
-    }
-    pos = record.next_chunk;
+// Cuts the file at fd back to size (or removes it at path when it was
+// made), keeping errno for the caller's words.
+void take_back(int fd, const std::string& path, const PathInfoGrowth& growth) {
+  int error = errno;
+  if (growth.created) {
+    unlink(path.c_str());
+  } else if (fd >= 0) {
+    if (ftruncate(fd, static_cast<off_t>(growth.old_size)) == 0) fdatasync(fd);
   }
-  return fflush(stream) == 0;
+  errno = error;
 }
 
 }  // namespace
 
-bool build_userinfo(const std::vector<NewUser>& users, const std::string& scratch_dir, std::string* bytes,
-                    std::string* why) {
-  std::string path = scratch_dir + "/vimuuserinfo.rebuild-XXXXXX";
-  UniqueFd fd(mkostemp(path.data(), O_CLOEXEC));
-  if (!fd) {
-    *why = "cannot make a scratch file in " + scratch_dir + " (" + errno_words() + ")";
-    return false;
-  }
-  std::string journal = path + JOURNAL_SUFFIX;
-  struct Cleanup {
-    std::string a, b;
-    ~Cleanup() {
-      unlink(a.c_str());
-      unlink(b.c_str());
-    }
-  } cleanup{path, journal};
-  const std::string empty = udb_empty_file();
-  if (!write_all(fd.get(), empty.data(), empty.size())) {
-    *why = "cannot write " + path + " (" + errno_words() + ")";
-    return false;
-  }
-  PathsFor paths(path, "");
-  UniqueFile stream(fdopen(fd.get(), "rb+"));
-  if (!stream) {
-    *why = "cannot open " + path + " (" + errno_words() + ")";
-    return false;
-  }
-  fd.release();
+bool build_userinfo(const std::vector<NewUser>& users, std::string* bytes, std::string* why) {
+  // The file a daemon would leave after adding the users in that order to
+  // an empty database: records appended one user after another, each user
+  // linked at the tail of its bucket's chain. Built in one pass.
+  std::string out = udb_empty_file();
+  std::vector<uint32_t> tail(UDB_BUCKETS, 0);
+  std::unordered_set<std::string_view> names;
+  names.reserve(users.size());
   for (const NewUser& user : users) {
-    uint32_t prev = 0;
-    ResultCode found = udb_find_user(stream.get(), user.name.c_str(), nullptr, nullptr, nullptr, &prev);
-    ResultCode stored = found == MNG_ERR_NOUSER
-                            ? udb_store_user(stream.get(), user.name.c_str(), prev, Durability::NONE)
-                        : found == MNG_OK ? MNG_ERR_EXISTS
-                                          : found;
-    uint32_t first = 0;
-    if (stored == MNG_OK && user.dir_pos != 0 &&
-        (udb_find_user(stream.get(), user.name.c_str(), nullptr, &first, nullptr, nullptr) != MNG_OK ||
-         !set_dir_pos(stream.get(), first, user.dir_pos))) {
-      stored = MNG_ERR_WRITE;
-    }
-    if (stored != MNG_OK) {
-      *why = "cannot store user " + quoted_text(user.name) + " in the new file (" +
-             (stored == MNG_ERR_EXISTS ? "named twice" : mng_result_name(stored)) + ")";
+    const std::string& name = user.name;
+    if (name.empty() || name.find('\0') != std::string::npos) {
+      *why = "cannot store user " + quoted_text(name) + " in the new file (not a name)";
       return false;
     }
+    if (!names.insert(name).second) {
+      *why = "cannot store user " + quoted_text(name) + " in the new file (named twice)";
+      return false;
+    }
+    size_t parts = (name.size() + UDB_NAME_PART - 1) / UDB_NAME_PART;
+    if (out.size() + parts * UDB_RECORD_SIZE > UINT32_MAX) {
+      *why = "cannot store user " + quoted_text(name) + " in the new file (it would pass 4 GiB)";
+      return false;
+    }
+    const uint32_t first = static_cast<uint32_t>(out.size());
+    for (size_t k = 0; k < parts; ++k) {
+      const uint32_t pos = first + static_cast<uint32_t>(k * UDB_RECORD_SIZE);
+      UserRecord record{};
+      record.dir_pos = user.dir_pos;
+      record.next_chunk = k + 1 < parts ? pos + UDB_RECORD_SIZE : 0;
+      record.prev_chunk = k > 0 ? pos - UDB_RECORD_SIZE : 0;
+      size_t part = std::min<size_t>(UDB_NAME_PART, name.size() - k * UDB_NAME_PART);
+      memcpy(record.name_part, name.data() + k * UDB_NAME_PART, part);
+      unsigned char encoded[UDB_RECORD_SIZE];
+      udb_encode_record(&record, encoded);
+      out.append(reinterpret_cast<const char*>(encoded), UDB_RECORD_SIZE);
+    }
+    const int bucket = udb_hash(name.c_str());
+    put_be32_at(&out, tail[bucket] == 0 ? UDB_BUCKET_OFFSET + 4 * bucket : tail[bucket], first);
+    tail[bucket] = first;
   }
-  long size = udb_file_size(stream.get());
-  if (size < 0 || fflush(stream.get()) != 0) {
-    *why = "cannot read back " + path + " (" + errno_words() + ")";
-    return false;
-  }
-  bytes->assign(static_cast<size_t>(size), '\0');
-  if (pread_full(fileno(stream.get()), bytes->data(), bytes->size(), 0) != size) {
-    *why = "cannot read back " + path + " (" + errno_words() + ")";
-    return false;
-  }
+  *bytes = std::move(out);
   return true;
 }
 
 bool verify_userinfo(const std::string& bytes, const std::string& pathinfo_path,
-                     const std::vector<NewUser>& users, std::string* why) {
+                     const std::vector<NewUser>& users, std::string* why, const std::string& users_dir) {
   UniqueFd userinfo(memory_file(bytes));
   UniqueFd pathinfo = open_regular_read(pathinfo_path.c_str(), false);
   CheckReport report;
@@ -137,10 +102,11 @@ bool verify_userinfo(const std::string& bytes, const std::string& pathinfo_path,
     *why = "cannot check the new file (" + errno_words() + ")";
     return false;
   }
-  db_check_open(userinfo.get(), pathinfo.get(), &report);
-  // Users' directories are carried over as they were; the structure must be sound.
+  db_check_open(userinfo.get(), pathinfo.get(), &report, users_dir);
+  // Without users_dir, users' directories are carried over as they were;
+  // the structure must be sound.
   for (const DbFinding& fault : report.faults) {
-    if (fault.directories) continue;
+    if (fault.directories && users_dir.empty()) continue;
     *why = "the new file does not pass the check: " + fault.line;
     return false;
   }
@@ -163,9 +129,10 @@ bool journal_pending(const std::string& userinfo_path) {
 
 bool finish_journal(const std::string& userinfo_path, std::string* said) {
   if (udb_journal_pending(userinfo_path.c_str()) == JOURNAL_NONE) return true;
-  PathsFor paths(userinfo_path, "");
-  if (udb_journal_recover() != MNG_OK) {
-    *said += "the change journaled in " + userinfo_path + JOURNAL_SUFFIX + " could not be finished\n";
+  std::string unfit;
+  if (udb_journal_recover_at(userinfo_path.c_str(), &unfit) != MNG_OK) {
+    *said += "the change journaled in " + userinfo_path + JOURNAL_SUFFIX + " could not be finished" +
+             (unfit.empty() ? "" : ": it was not made on this file (" + unfit + ")") + "\n";
     return false;
   }
   *said += "finished the change a crash had left in " + userinfo_path + JOURNAL_SUFFIX + "\n";
@@ -212,24 +179,89 @@ bool install_userinfo(const std::string& userinfo_path, const std::string& bytes
   return true;
 }
 
-uint32_t pathinfo_position(const std::string& pathinfo_path, const std::string& dir, std::string* why) {
+bool pathinfo_positions(const std::string& pathinfo_path, const std::vector<std::string>& dirs,
+                        std::vector<uint32_t>* positions, PathInfoGrowth* growth, std::string* why) {
+  positions->assign(dirs.size(), 0);
+  *growth = PathInfoGrowth{};
+  if (dirs.empty()) return true;
+  UniqueFd fd = open_regular(pathinfo_path.c_str(), O_RDWR | O_NOFOLLOW);
   std::string bytes;
-  UniqueFd fd = open_regular_read(pathinfo_path.c_str(), false);
-  struct stat st;
-  if (fd && fstat(fd.get(), &st) == 0 && st.st_size <= UINT32_MAX) {
-    bytes.assign(static_cast<size_t>(st.st_size), '\0');
-    ssize_t got = pread_full(fd.get(), bytes.data(), bytes.size(), 0);
-    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  if (!fd && errno == ENOENT) {
+    fd = open_regular(pathinfo_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (fd) growth->created = true;
+    bytes.assign(PATHINFO_SIGNATURE, SIGNATURE_SIZE);
+    bytes.resize(PDB_HEADER_SIZE);
+    be32_put(FORMAT_VERSION, reinterpret_cast<unsigned char*>(bytes.data() + SIGNATURE_SIZE));
   }
-  // A string starts after the header or after the NUL of the one before.
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0) {
+    *why = "cannot open " + pathinfo_path + " (" + errno_words() + ")";
+    return false;
+  }
+  if (!growth->created) {
+    if (st.st_size < PDB_HEADER_SIZE || static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
+      *why = pathinfo_path + " has no room for strings after its header";
+      return false;
+    }
+    bytes.assign(static_cast<size_t>(st.st_size), '\0');
+    if (pread_full(fd.get(), bytes.data(), bytes.size(), 0) != st.st_size) {
+      *why = "cannot read " + pathinfo_path + " (" + errno_words() + ")";
+      return false;
+    }
+    growth->old_size = static_cast<uint64_t>(st.st_size);
+  }
+  // A string starts after the header or after the NUL of the one before;
+  // the first of equal strings is the one handed out.
+  std::unordered_map<std::string_view, uint32_t> held;
   for (size_t at = PDB_HEADER_SIZE; at < bytes.size();) {
     size_t end = bytes.find('\0', at);
     if (end == std::string::npos) break;
-    if (bytes.compare(at, end - at, dir) == 0 && end - at == dir.size()) return static_cast<uint32_t>(at);
+    held.emplace(std::string_view(bytes).substr(at, end - at), static_cast<uint32_t>(at));
     at = end + 1;
   }
-  PathsFor paths("", pathinfo_path);
-  uint32_t pos = pdb_append(dir.c_str());
-  if (pos == 0) *why = "cannot add " + printable(dir) + " to " + pathinfo_path;
-  return pos;
+  // What an append cut short left has no NUL: a new string never starts
+  // right after it.
+  std::string added;
+  const size_t base = growth->created ? 0 : bytes.size();
+  if (growth->created) added = bytes;
+  else if (bytes.size() > PDB_HEADER_SIZE && bytes.back() != '\0') added.push_back('\0');
+  std::unordered_map<std::string, uint32_t> fresh;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    auto found = held.find(dirs[i]);
+    if (found != held.end()) {
+      (*positions)[i] = found->second;
+      continue;
+    }
+    auto again = fresh.find(dirs[i]);
+    if (again != fresh.end()) {
+      (*positions)[i] = again->second;
+      continue;
+    }
+    if (base + added.size() + dirs[i].size() + 1 > UINT32_MAX) {
+      *why = "cannot add " + printable(dirs[i]) + " to " + pathinfo_path + " (it would pass 4 GiB)";
+      take_back(-1, pathinfo_path, *growth);
+      return false;
+    }
+    const uint32_t pos = static_cast<uint32_t>(base + added.size());
+    fresh.emplace(dirs[i], pos);
+    (*positions)[i] = pos;
+    added += dirs[i];
+    added.push_back('\0');
+  }
+  if (added.empty()) return true;
+  // Written whole and synced before any user-info file points into it; a
+  // write that fails (a full disk, a file-size limit) is taken back.
+  if (pwrite_full(fd.get(), added.data(), added.size(), static_cast<off_t>(base)) != added.size() ||
+      fdatasync(fd.get()) != 0) {
+    *why = "cannot add the users' directories to " + pathinfo_path + " (" + errno_words() + ")";
+    take_back(fd.get(), pathinfo_path, *growth);
+    return false;
+  }
+  growth->fd = std::move(fd);
+  return true;
+}
+
+void pathinfo_take_back(const std::string& pathinfo_path, PathInfoGrowth* growth) {
+  take_back(growth->fd.get(), pathinfo_path, *growth);
+  growth->fd.reset();
 }

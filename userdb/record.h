@@ -46,5 +46,7 @@ long udb_file_size(FILE* stream);
 // True when pos starts a whole record of a user-info file of file_size bytes.
 bool udb_is_record(uint32_t pos, long file_size);
 // Appends dir and its NUL to the path-info file, creating it when missing;
-// its position, or 0 (also when the string did not reach the file).
+// its position, or 0 (also when the string did not reach the file, which
+// is then cut back to its old length). Never hands out a position right
+// after a string without its NUL.
 uint32_t pdb_append(const char* dir);

@@ -2,173 +2,321 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
 
-#include "base/io.h"
+#include "base/byte_order.h"
 #include "base/printable.h"
 #include "userdb/header.h"
 #include "userdb/record.h"
+#include "userdb/walk.h"
 
 namespace {
 
-constexpr size_t NAME_LIMIT = 4096;  // longest name a lookup can compare
+constexpr size_t NAME_LIMIT = 2048;  // names the daemon takes are shorter
+constexpr int NOBODY = -1;
+constexpr int FREE = -2;
 
-// A user's chain read from the records nothing reaches.
-struct Found {
-  std::string name;
-  uint32_t first = 0;
-  uint32_t dir_pos = 0;
-  bool whole = false;
-};
-
-class UnreachedReader {
- public:
-  UnreachedReader(int fd, const std::vector<uint32_t>& unreached)
-      : fd_(fd), unreached_(unreached.begin(), unreached.end()) {}
-
-  bool read(uint32_t pos, UserRecord* record) {
-    unsigned char bytes[UDB_RECORD_SIZE];
-    if (pread_full(fd_, bytes, sizeof bytes, pos) != UDB_RECORD_SIZE) return false;
-    udb_decode_record(bytes, record);
-    return true;
-  }
-
-  // Follows the chain that starts at first, through unreached records
-  // each taken once, checking each back link. A name ends at its first
-  // short part: a deleted user's last record links on into the free list.
-  Found follow(uint32_t first, const UserRecord& record) {
-    Found found;
-    found.first = first;
-    found.dir_pos = record.dir_pos;
-    UserRecord current = record;
-    uint32_t pos = first;
-    for (;;) {
-      taken_.insert(pos);
-      const auto* part = reinterpret_cast<const char*>(current.name_part);
-      size_t length = strnlen(part, UDB_NAME_PART);
-      if (length == 0 || found.name.size() + length > NAME_LIMIT) return found;
-      found.name.append(part, length);
-      if (length < UDB_NAME_PART || current.next_chunk == 0) {
-        found.whole = true;
-        return found;
-      }
-      uint32_t next = current.next_chunk;
-      UserRecord part_record;
-      if (unreached_.count(next) == 0 || taken_.count(next) != 0 || !read(next, &part_record) ||
-          part_record.prev_chunk != pos) {
-        return found;
-      }
-      pos = next;
-      current = part_record;
-    }
-  }
-
- private:
-  int fd_;
-  std::set<uint32_t> unreached_;
-  std::set<uint32_t> taken_;
-};
-
-// The stored directory a kept user keeps: dir_pos when sound, else 0 with
-// a word on the line.
-uint32_t kept_dir_pos(uint32_t dir_pos, bool sound, std::string* line) {
-  if (dir_pos == 0 || sound) return dir_pos;
-  *line +=
-      ", with the default directory (its stored directory at " + std::to_string(dir_pos) + " is damaged)";
-  return 0;
-}
+std::string at_text(uint32_t pos) { return std::to_string(pos); }
 
 bool is_directory(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void recover_unreached(const CheckReport& report, int userinfo_fd, int pathinfo_fd,
-                       const std::string& users_dir, std::map<std::string, uint32_t>* taken,
-                       RepairPlan* plan) {
-  if (userinfo_fd < 0) return;
-  struct stat st;
-  uint64_t pathinfo_size = pathinfo_fd >= 0 && fstat(pathinfo_fd, &st) == 0 ? st.st_size : 0;
-  UnreachedReader reader(userinfo_fd, report.unreached);
-  for (uint32_t pos : report.unreached) {
-    UserRecord record;
-    if (!reader.read(pos, &record)) {
-      plan->dropped.push_back("the record at " + std::to_string(pos) + ": it cannot be read");
-      continue;
-    }
-    // Later records of a name are reached from their first; a record with
-    // no name holds nothing to keep.
-    if (record.prev_chunk != 0 || record.name_part[0] == '\0') continue;
-    Found found = reader.follow(pos, record);
-    std::string at = " at " + std::to_string(pos);
-    if (!found.whole) {
-      plan->dropped.push_back("the user" + at + " that nothing reaches: its record chain breaks after " +
-                              std::to_string(found.name.size()) + " bytes of its name (" +
-                              quoted_name(found.name) + "...)");
-      continue;
-    }
-    std::string dir;
-    bool sound =
-        found.dir_pos == 0 || udb_stored_dir_at(pathinfo_fd, pathinfo_size, found.dir_pos, &dir).empty();
-    std::string has = udb_user_directory(found.name, sound ? dir : "", users_dir);
-    // A delete leaves the records as they were, off every chain once the
-    // free list is damaged, but removes the directory.
-    if (!is_directory(has)) {
-      plan->dropped.push_back("the user " + quoted_name(found.name) + at +
-                              " that nothing reaches: its directory " + printable(has) +
-                              " is missing, as after a delete; not kept (add the user again if "
-                              "it was not deleted)");
-      continue;
-    }
-    auto [first, fresh] = taken->emplace(found.name, pos);
-    if (!fresh) {
-      plan->dropped.push_back("a second user " + quoted_name(found.name) + at +
-                              " that nothing reaches (the one at " + std::to_string(first->second) +
-                              " is kept)");
-      continue;
-    }
-    std::string line =
-        quoted_name(found.name) + ", found" + at + " where nothing reached it, linked to its bucket";
-    uint32_t dir_pos = kept_dir_pos(found.dir_pos, sound, &line);
-    plan->keep.push_back({found.name, dir_pos});
-    plan->kept.push_back(line);
-    plan->dirs.push_back({found.name, dir_pos != 0 ? dir : ""});
+// A user as its first record and the records that follow it tell, with
+// the first reason to doubt it.
+struct Candidate {
+  std::string name;
+  uint32_t first = 0;
+  int bucket = -1;  // the chain it was reached in; -1: reached from nowhere
+  uint32_t dir_pos = 0;
+  std::string directory;
+  std::vector<uint32_t> records;
+  bool whole = false;  // its name ends where it should
+  bool piece = false;  // another user's record links on to its first: a part of that name
+  std::string doubt;
+};
+
+class Salvage {
+ public:
+  Salvage(const std::string& bytes, int pathinfo_fd, const std::string& users_dir)
+      : bytes_(bytes), pathinfo_fd_(pathinfo_fd), users_dir_(users_dir) {
+    records_ = static_cast<uint32_t>((bytes.size() - UDB_HEADER_SIZE) / UDB_RECORD_SIZE);
+    claim_.assign(records_, NOBODY);
+    struct stat st;
+    if (pathinfo_fd >= 0 && fstat(pathinfo_fd, &st) == 0) pathinfo_size_ = static_cast<uint64_t>(st.st_size);
   }
-}
+
+  void run(RepairPlan* plan) {
+    plan->records = records_;
+    walk_buckets();
+    walk_free(plan);
+    for (uint32_t i = 0; i < records_; ++i) {
+      if (claim_[i] != NOBODY) continue;
+      UserRecord record = read(position(i));
+      if (record.prev_chunk == 0 && record.name_part[0] != '\0') follow(position(i), -1);
+    }
+    decide(plan);
+  }
+
+ private:
+  static uint32_t position(uint32_t index) { return UDB_HEADER_SIZE + index * UDB_RECORD_SIZE; }
+  bool valid(uint32_t pos) const {
+    return pos >= UDB_HEADER_SIZE && (pos - UDB_HEADER_SIZE) % UDB_RECORD_SIZE == 0 &&
+           (pos - UDB_HEADER_SIZE) / UDB_RECORD_SIZE < records_;
+  }
+  static uint32_t index(uint32_t pos) { return (pos - UDB_HEADER_SIZE) / UDB_RECORD_SIZE; }
+  UserRecord read(uint32_t pos) const {
+    UserRecord record;
+    udb_decode_record(reinterpret_cast<const unsigned char*>(bytes_.data() + pos), &record);
+    return record;
+  }
+  uint32_t word(size_t offset) const {
+    return be32_get(reinterpret_cast<const unsigned char*>(bytes_.data() + offset));
+  }
+  void doubt(Candidate* c, const std::string& why) {
+    if (c->doubt.empty()) c->doubt = why;
+  }
+
+  // Follows the record chain from first, taking each record no one else
+  // holds, checking every link against its back link.
+  void follow(uint32_t first, int bucket) {
+    const int id = static_cast<int>(candidates_.size());
+    candidates_.push_back(Candidate{});
+    Candidate& c = candidates_.back();
+    c.first = first;
+    c.bucket = bucket;
+    c.dir_pos = read(first).dir_pos;
+    uint32_t prev = 0;
+    for (uint32_t pos = first;;) {
+      if (!valid(pos)) {
+        doubt(&c, "record " + at_text(prev) + " links on to " + at_text(pos) + ", which is no record");
+        break;
+      }
+      const UserRecord r = read(pos);
+      const int holder = claim_[index(pos)];
+      if (holder == id) {
+        doubt(&c, "its record chain runs in a circle at " + at_text(pos));
+        break;
+      }
+      if (r.prev_chunk != prev) {
+        doubt(&c, "record " + at_text(pos) + " has the back link " + at_text(r.prev_chunk) + ", not " + at_text(prev));
+        break;
+      }
+      if (holder != NOBODY) {
+        doubt(&c, "record " + at_text(pos) + " is also " +
+                      (holder == FREE ? std::string("on the free list")
+                                      : "a record of the user at " + at_text(candidates_[holder].first)));
+        if (holder >= 0)
+          doubt(&candidates_[holder], "record " + at_text(pos) + " is also reached from the user at " + at_text(first));
+        break;
+      }
+      claim_[index(pos)] = id;
+      c.records.push_back(pos);
+      if (pos != first && r.next_user != 0)
+        doubt(&c, "record " + at_text(pos) + " is not its first, yet has a next_user");
+      if (r.dir_pos != c.dir_pos) doubt(&c, "its records disagree on dir_pos");
+      const auto* part = reinterpret_cast<const char*>(r.name_part);
+      const size_t length = strnlen(part, UDB_NAME_PART);
+      if (length == 0) {
+        doubt(&c, "record " + at_text(pos) + " holds an empty name part");
+        break;
+      }
+      c.name.append(part, length);
+      if (c.name.size() >= NAME_LIMIT) {
+        doubt(&c, "its name grows past " + std::to_string(NAME_LIMIT) + " bytes");
+        break;
+      }
+      if (length < UDB_NAME_PART || r.next_chunk == 0) {
+        c.whole = true;
+        if (r.next_chunk != 0) {
+          doubt(&c,
+                "its short name part at " + at_text(pos) + " is not the last: it links on to " + at_text(r.next_chunk));
+        }
+        break;
+      }
+      prev = pos;
+      pos = r.next_chunk;
+    }
+    if (!c.whole) doubt(&c, "its name breaks off");
+  }
+
+  void walk_buckets() {
+    for (int b = 0; b < UDB_BUCKETS; ++b) {
+      uint32_t from = 0;
+      for (uint32_t pos = word(UDB_BUCKET_OFFSET + 4 * b); pos != 0; from = pos) {
+        if (!valid(pos)) {
+          // A link to where a record would lie past the end, as a file cut
+          // short leaves them, may lead to users whose records are gone:
+          // said, not silent. Other garbage is only damage.
+          if (pos < UDB_HEADER_SIZE || (pos - UDB_HEADER_SIZE) % UDB_RECORD_SIZE != 0) break;
+          LostEntry gone;
+          gone.why = "the chain of bucket " + std::to_string(b) +
+                     (from == 0 ? "" : ", after the user at " + at_text(from)) + ", links to " + at_text(pos) +
+                     ", which is no record of the file: any users from there on are gone";
+          gone_.push_back(std::move(gone));
+          break;
+        }
+        if (claim_[index(pos)] != NOBODY) break;  // the rest is found as reached from nowhere
+        const size_t id = candidates_.size();
+        follow(pos, b);
+        Candidate& c = candidates_[id];
+        if (c.records.empty()) {
+          candidates_.pop_back();
+          break;
+        }
+        const uint32_t next = read(pos).next_user;
+        if (c.whole && udb_hash(c.name.c_str()) != b) {
+          // Not this bucket's user: judged below as a user off every
+          // chain, by its directory.
+          for (uint32_t record : c.records) claim_[index(record)] = NOBODY;
+          off_chain_[pos] = b;
+          candidates_.pop_back();
+        }
+        pos = next;
+      }
+    }
+  }
+
+  void walk_free(RepairPlan* plan) {
+    for (uint32_t pos = word(UDB_FREE_HEAD_OFFSET); pos != 0 && valid(pos);) {
+      int& holder = claim_[index(pos)];
+      if (holder == FREE) break;  // a circle: the rest is on the list already
+      if (holder != NOBODY) {
+        doubt(&candidates_[holder], "record " + at_text(pos) + " is also on the free list, as after a delete");
+        break;
+      }
+      holder = FREE;
+      plan->free.push_back(pos);
+      pos = read(pos).next_chunk;
+    }
+  }
+
+  void lose(RepairPlan* plan, const Candidate& c, const std::string& why) {
+    LostEntry entry;
+    entry.name = c.name;
+    entry.restorable = c.whole && !c.piece && !c.name.empty() && names_.insert(c.name).second;
+    entry.directory = c.directory;
+    entry.records = c.records;
+    entry.why = why;
+    plan->lost.push_back(std::move(entry));
+  }
+
+  void decide(RepairPlan* plan) {
+    // A record nothing reaches that another user's record links on to is
+    // a later part of that name whose back link was lost, not a user.
+    std::vector<uint32_t> linked_from(records_, 0);
+    for (const Candidate& c : candidates_) {
+      for (uint32_t pos : c.records) {
+        uint32_t next = read(pos).next_chunk;
+        if (valid(next) && next != c.first) linked_from[index(next)] = pos;
+      }
+    }
+    for (Candidate& c : candidates_) {
+      if (c.bucket >= 0 || linked_from[index(c.first)] == 0) continue;
+      c.piece = true;
+      doubt(&c, "record " + at_text(linked_from[index(c.first)]) +
+                    " links on to it: it is a part of another name whose back link is lost");
+    }
+    std::vector<const Candidate*> keep;
+    for (Candidate& c : candidates_) {
+      if (c.doubt.empty() && c.dir_pos != 0) {
+        std::string what = udb_stored_dir_at(pathinfo_fd_, pathinfo_size_, c.dir_pos, &c.directory);
+        if (!what.empty()) {
+          c.directory.clear();
+          doubt(&c, "its stored directory at " + at_text(c.dir_pos) + " " + what);
+        }
+      }
+      auto off = off_chain_.find(c.first);
+      const std::string reached = off == off_chain_.end()
+                                      ? "nothing reaches it"
+                                      : "its name hashes to bucket " + std::to_string(udb_hash(c.name.c_str())) +
+                                            ", not to the bucket " + std::to_string(off->second) + " it was found in,";
+      if (c.doubt.empty() && c.bucket < 0 && !is_directory(udb_user_directory(c.name, c.directory, users_dir_))) {
+        doubt(&c, reached + " and its directory " + printable(udb_user_directory(c.name, c.directory, users_dir_)) +
+                      " is missing" + (off == off_chain_.end() ? ", as after a delete" : ""));
+      }
+      if (c.doubt.empty() && kept_names_.count(c.name) != 0) doubt(&c, "a second user of that name");
+      if (!c.doubt.empty()) continue;
+      kept_names_.insert(c.name);
+      keep.push_back(&c);
+    }
+    std::vector<DirUser> dirs;
+    for (const Candidate* c : keep) dirs.push_back({c->name, c->directory});
+    std::vector<std::string> clash(keep.size());
+    for (const DirClash& d : udb_dir_clashes(dirs, users_dir_)) clash[d.user] = d.line;
+    // A kept name needs no second line in the lost-and-found dump.
+    for (size_t i = 0; i < keep.size(); ++i) {
+      if (clash[i].empty()) names_.insert(keep[i]->name);
+    }
+    for (size_t i = 0; i < keep.size(); ++i) {
+      const Candidate& c = *keep[i];
+      if (!clash[i].empty()) {
+        lose(plan, c, clash[i]);
+        continue;
+      }
+      std::string line = quoted_name(c.name);
+      if (c.bucket < 0) {
+        line += off_chain_.count(c.first) != 0
+                    ? ", found at " + at_text(c.first) + " in another bucket's chain, moved to its own"
+                    : ", found at " + at_text(c.first) + " where nothing reached it, linked to its bucket";
+      }
+      plan->kept.push_back({c.name, c.dir_pos, c.directory, c.records, line});
+    }
+    for (const Candidate& c : candidates_) {
+      if (!c.doubt.empty()) lose(plan, c, c.doubt);
+    }
+    for (LostEntry& entry : gone_) plan->lost.push_back(std::move(entry));
+    for (uint32_t i = 0; i < records_; ++i) {
+      if (claim_[i] != NOBODY) continue;
+      // A record of nothing but zeros holds nothing: it counts as free.
+      if (bytes_.compare(position(i), UDB_RECORD_SIZE, std::string(UDB_RECORD_SIZE, '\0')) == 0) {
+        plan->free.push_back(position(i));
+        continue;
+      }
+      LostEntry entry;
+      entry.records.push_back(position(i));
+      entry.why = "no user and no free list holds it";
+      plan->lost.push_back(std::move(entry));
+    }
+  }
+
+  const std::string& bytes_;
+  int pathinfo_fd_;
+  std::string users_dir_;
+  uint64_t pathinfo_size_ = 0;
+  uint32_t records_ = 0;
+  std::vector<int> claim_;  // per record: the candidate holding it, NOBODY or FREE
+  std::vector<Candidate> candidates_;
+  std::map<uint32_t, int> off_chain_;
+  std::vector<LostEntry>
+      gone_;  // links to users the file does not hold  // first record -> the bucket it was wrongly found in
+  std::set<std::string> kept_names_;
+  std::set<std::string> names_;  // spellings already given a line
+};
 
 }  // namespace
 
-RepairPlan plan_repair(const CheckReport& report, int userinfo_fd, int pathinfo_fd,
-                       const std::string& users_dir) {
+std::vector<NewUser> RepairPlan::keep() const {
+  std::vector<NewUser> users;
+  users.reserve(kept.size());
+  for (const SalvagedUser& user : kept) users.push_back({user.name, user.dir_pos});
+  return users;
+}
+
+std::vector<DirUser> RepairPlan::dirs() const {
+  std::vector<DirUser> users;
+  users.reserve(kept.size());
+  for (const SalvagedUser& user : kept) users.push_back({user.name, user.directory});
+  return users;
+}
+
+RepairPlan plan_repair(const std::string& userinfo, int pathinfo_fd, const std::string& users_dir) {
   RepairPlan plan;
-  std::map<std::string, uint32_t> taken;
-  for (const CheckedUser& user : report.reached) {
-    std::string at = " at " + std::to_string(user.position);
-    if (!user.whole) {
-      plan.dropped.push_back(user.name.empty() ? "the user" + at + ": its first record holds no name"
-                             : user.name.size() >= NAME_LIMIT
-                                 ? "the user" + at + ": its name is longer than a lookup can compare"
-                                 : "the user" + at + ": its record chain breaks after " +
-                                       std::to_string(user.name.size()) + " bytes of its name (" +
-                                       quoted_name(user.name) + "...)");
-      continue;
-    }
-    auto [first, fresh] = taken.emplace(user.name, user.position);
-    if (!fresh) {
-      plan.dropped.push_back("a second user " + quoted_name(user.name) + at + " (the one at " +
-                             std::to_string(first->second) + " is kept)");
-      continue;
-    }
-    std::string line = quoted_name(user.name);
-    if (udb_hash(user.name.c_str()) != user.bucket) line += ", moved to the bucket its name hashes to";
-    uint32_t dir_pos = kept_dir_pos(user.dir_pos, user.dir_sound, &line);
-    plan.keep.push_back({user.name, dir_pos});
-    plan.kept.push_back(line);
-    plan.dirs.push_back({user.name, dir_pos != 0 ? user.directory : ""});
-  }
-  recover_unreached(report, userinfo_fd, pathinfo_fd, users_dir, &taken, &plan);
+  if (userinfo.size() < static_cast<size_t>(UDB_HEADER_SIZE)) return plan;
+  Salvage salvage(userinfo, pathinfo_fd, users_dir);
+  salvage.run(&plan);
   return plan;
 }

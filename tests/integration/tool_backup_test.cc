@@ -1,11 +1,16 @@
 // dump, restore and repair through vimumngctl, against the sandboxed daemon
 // and damaged files, and the record each change leaves in the system log.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <set>
 #include <string>
@@ -143,24 +148,120 @@ TEST_F(ToolBackupTest, RepairSalvagesADamagedFileOnlyWhileNoDaemonServes) {
 
   tool::Run dry = tool::run({"repair", "--dry-run"});
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_EQ(dry.out, "would keep 'hanako'\nwould keep 'taro'\n"
-                     "would drop the user at 2208: its record chain breaks after 64 bytes of its name ('" +
-                         std::string(64, 'x') + "'...)\n"
-                         "dry run: 3 faults found; 2 users to keep, 1 to drop; nothing was changed\n");
+  const std::string lost = "lost-and-found the part of a name '" + std::string(64, 'x') +
+                           "' at 2208: record 2208 links on to 100000, which is no record\n";
+  EXPECT_EQ(dry.out, "would keep 'hanako'\nwould keep 'taro'\nwould put in " + lost +
+                         "would put in lost-and-found the record at 2288: no user and no free list holds it\n"
+                         "dry run: 3 faults found; 2 users to keep, 2 entries for lost-and-found; 4 records: 2 in "
+                         "kept users, 2 in lost-and-found, 0 on the free list; nothing was changed\n");
   EXPECT_EQ(read_file(USERINFO_FILE), bytes);
 
-  // What it could not keep makes the repair fail, after it did what it could.
+  // What it could not keep makes the repair fail, after it did what it
+  // could; it is in the lost-and-found dump, which restore reads.
   tool::Run repaired = tool::run({"repair"});
   EXPECT_EQ(repaired.status, 1) << repaired.err;
-  EXPECT_TRUE(has(repaired.out, "kept 'hanako'\nkept 'taro'\ndropped the user at 2208")) << repaired.out;
-  EXPECT_TRUE(has(repaired.out, "repaired " + std::string(USERINFO_FILE) +
-                                    ": 2 users kept, 1 dropped; the damaged file is kept as " + USERINFO_FILE +
-                                    ".before-repair-"))
+  EXPECT_TRUE(has(repaired.out, "kept 'hanako'\nkept 'taro'\nput in " + lost)) << repaired.out;
+  const std::string lost_file = std::string(USERINFO_FILE) + ".lost-and-found-";
+  EXPECT_TRUE(has(repaired.out, "repaired " + std::string(USERINFO_FILE) + ": 2 users kept, 2 entries to " +
+                                    lost_file))
       << repaired.out;
+  EXPECT_TRUE(has(repaired.err, "vimumngctl: repair: 2 entries could not be kept (named above); they are in " +
+                                    lost_file))
+      << repaired.err;
+  const std::string lost_path = repaired.out.substr(repaired.out.find(lost_file), lost_file.size() + 15);
+  std::vector<DumpUser> found;
+  std::string why;
+  EXPECT_TRUE(parse_dump(read_file(lost_path), &found, &why)) << why;
+  EXPECT_TRUE(found.empty()) << "a piece of a name is no user to restore";
+  EXPECT_TRUE(has(read_file(lost_path), "\n# the record at 2288: no user and no free list holds it\n"));
   EXPECT_EQ(tool::run({"check"}).out, "sound: 2 users, 0 free records\n");
   EXPECT_EQ(tool::run({"repair"}).out, "the user database is sound: nothing to repair\n");
   ASSERT_EQ(tool::run({"start"}).status, 0);
   EXPECT_EQ(tool::run({"delete", "taro"}).status, 0);
+}
+
+// list and check read one moment of the register too: beside a daemon
+// that adds and deletes without pause, neither calls the sound database
+// damaged.
+TEST_F(ToolBackupTest, ListAndCheckBesideChangesWithoutPauseFindTheDatabaseSound) {
+  std::atomic<bool> changing{true};
+  std::atomic<int> changes{0};
+  std::thread changer([&] {
+    for (int i = 0; changing; ++i) {
+      exchange(frame(REQ_ADD_USER, getpid(), z("c" + std::to_string(i)) + z("")));
+      if (i >= 3) exchange(frame(REQ_DELETE_USER, getpid(), z("c" + std::to_string(i - 3))));
+      ++changes;
+    }
+  });
+  for (int run = 0; run < 200; ++run) {
+    for (const char* command : {"list", "check"}) {
+      tool::Run done = tool::run({command});
+      EXPECT_EQ(done.status, 0) << command << " run " << run << ": " << done.err;
+      EXPECT_EQ(done.err, "") << command;
+    }
+    if (HasFailure()) break;
+  }
+  changing = false;
+  changer.join();
+  EXPECT_GT(changes, 0);
+  EXPECT_EQ(tool::run({"check"}).status, 0);
+}
+
+// A failed restore leaves both files as they were, whether the disk is
+// full or a file-size limit stops the write, and the next one works.
+TEST_F(ToolBackupTest, ARestoreThatCannotWriteChangesNothingAndTheNextOneWorks) {
+  ASSERT_EQ(tool::run({"stop"}).status, 0);
+  ASSERT_EQ(mount("tmpfs", "/var/opt/vimuzo/system", "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
+  const std::string userinfo = UserInfoFileBuilder().add("taro").build();
+  const std::string pathinfo = PathInfoFileBuilder().add("/home/old/").build();
+  ASSERT_TRUE(write_file(USERINFO_FILE, userinfo, 0600));
+  ASSERT_TRUE(write_file(PATHINFO_FILE, pathinfo, 0644));
+  // More directory bytes than the path-info file's page has room for.
+  std::string text = "# vimumngctl dump, format 1\n";
+  for (int i = 0; i < 200; ++i) {
+    text += "u" + std::to_string(i) + "\t/home/u" + std::to_string(i) + "-" + std::string(40, 'd') + "/\n";
+  }
+  text += "# end: 200 users\n";
+  const std::string dump = dir_ + "/users.dump";
+  ASSERT_TRUE(write_file(dump, text));
+
+  const std::string filler = "/var/opt/vimuzo/system/filler";
+  {
+    UniqueFd fd(open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    const std::string block(4096, 'f');
+    while (write(fd.get(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  tool::How limited;
+  limited.in_child = [] {
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  const struct {
+    const char* what;
+    tool::How how;
+    const char* words;
+  } failures[] = {{"full disk", tool::How(), "No space left on device"},
+                  {"file-size limit", limited, "File too large"}};
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.what);
+    if (failure.words == std::string("File too large")) {
+      ASSERT_EQ(unlink(filler.c_str()), 0);
+    }
+    tool::Run failed = tool::run({"restore", dump}, failure.how);
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_TRUE(has(failed.err, "vimumngctl: restore: cannot add the users' directories to " +
+                                    std::string(PATHINFO_FILE) + " (" + failure.words + "); nothing was changed"))
+        << failed.err;
+    EXPECT_EQ(read_file(PATHINFO_FILE), pathinfo);
+    EXPECT_EQ(read_file(USERINFO_FILE), userinfo);
+  }
+  tool::Run restored = tool::run({"restore", dump});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(tool::run({"check"}).out, "sound: 200 users, 0 free records\n");
+  EXPECT_EQ(read_file(PATHINFO_FILE).substr(0, pathinfo.size()), pathinfo);
 }
 
 // A socket standing for /dev/log, and the messages it received.
@@ -217,7 +318,7 @@ TEST_F(ToolBackupTest, EachChangeIsRecordedInTheSystemsAuthorizationLog) {
   std::string bytes = read_file(USERINFO_FILE);
   bytes[27] = ' ';
   ASSERT_TRUE(write_file(USERINFO_FILE, bytes, 0600));
-  recorded({"repair"}, "]: repaired " + std::string(USERINFO_FILE) + ": 1 user kept, 0 dropped");
+  recorded({"repair"}, "]: repaired " + std::string(USERINFO_FILE) + ": 1 user kept, nothing to lost-and-found");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tests/userdb/sample_db.h"
 #include "tools/backup.h"
 #include "tools/commands.h"
+#include "tools/dump.h"
 #include "userdb/check.h"
 
 namespace {
@@ -80,7 +81,7 @@ struct Case {
   const char* what;
   std::function<void(Db&)> damage;
   std::vector<std::string> survivors;
-  size_t dropped;
+  size_t lost;  // entries put in lost-and-found
 };
 
 const Case CASES[] = {
@@ -88,7 +89,7 @@ const Case CASES[] = {
     {"bucket chain cycle", [](Db& d) { point(d.userinfo, d.at("Root"), NEXT_USER, d.at("root")); }, EVERYONE, 0},
     {"link beyond the end",
      [](Db& d) { point(d.userinfo, d.at("taro"), NEXT_USER, d.end() + 800); },
-     EVERYONE, 0},
+     EVERYONE, 1},
     {"bucket head off a record boundary",
      [](Db& d) { set_be32(d.userinfo, bucket_offset("taro"), d.at("taro") + 1); }, EVERYONE, 0},
     {"bucket chains merge", [](Db& d) { point(d.userinfo, d.at("taro"), NEXT_USER, d.at("root")); }, EVERYONE, 0},
@@ -102,20 +103,23 @@ const Case CASES[] = {
      {LONG_NAME, "hanako", "root", "taro"}, 1},
     {"record chain cycle",
      [](Db& d) { point(d.userinfo, d.record(LONG_NAME, 1), NEXT_CHUNK, d.record(LONG_NAME, 1)); },
-     {"Root", "hanako", "root", "taro"}, 1},
+     {"Root", "hanako", "root", "taro"}, 2},
     {"record chain into another user",
      [](Db& d) { point(d.userinfo, d.record(LONG_NAME, 2), NEXT_CHUNK, d.at("root")); },
      {"Root", "hanako", "root", "taro"}, 1},
     {"record cut by the end of the file",
-     [](Db& d) { d.userinfo.resize(d.record(LONG_NAME, 2) + 40); }, {"Root", "root", "taro"}, 1},
+     [](Db& d) { d.userinfo.resize(d.record(LONG_NAME, 2) + 40); }, {"Root", "root", "taro"}, 2},
     {"empty first name part", [](Db& d) { d.name_byte(d.at("taro"), 0, '\0'); },
      {"Root", LONG_NAME, "hanako", "root"}, 1},
-    {"prev_chunk disagrees", [](Db& d) { point(d.userinfo, d.record(LONG_NAME, 2), PREV_CHUNK, 0); }, EVERYONE, 0},
+    {"prev_chunk disagrees", [](Db& d) { point(d.userinfo, d.record(LONG_NAME, 2), PREV_CHUNK, 0); },
+     {"Root", "hanako", "root", "taro"}, 2},
     {"free-list cycle",
      [](Db& d) { point(d.userinfo, d.record(FREED_NAME, 1), NEXT_CHUNK, d.record(FREED_NAME, 0)); }, EVERYONE, 0},
-    {"record both in use and free", [](Db& d) { set_be32(d.userinfo, 32, d.at("taro")); }, EVERYONE, 1},
+    {"record both in use and free", [](Db& d) { set_be32(d.userinfo, 32, d.at("taro")); },
+     {"Root", LONG_NAME, "hanako", "root"}, 2},
     {"leaked records", [](Db& d) { d.userinfo.append(160, '\0'); }, EVERYONE, 0},
-    {"stored directory damaged", [](Db& d) { point(d.userinfo, d.at("hanako"), DIR_POS, 4000); }, EVERYONE, 0},
+    {"stored directory damaged", [](Db& d) { point(d.userinfo, d.at("hanako"), DIR_POS, 4000); },
+     {"Root", LONG_NAME, "root", "taro"}, 1},
 };
 
 TEST_F(RepairTest, EachDamageKeepsTheUsersThatCanBeReachedAndLeavesASoundFile) {
@@ -131,26 +135,35 @@ TEST_F(RepairTest, EachDamageKeepsTheUsersThatCanBeReachedAndLeavesASoundFile) {
     EXPECT_EQ(read_file(files_.userinfo), db.userinfo) << "a dry run changes nothing";
     EXPECT_TRUE(others().empty());
 
-    // What cannot be kept is named, and makes the repair fail.
-    ASSERT_EQ(repair(false, &output), c.dropped > 0 ? 1 : 0) << output;
+    // What cannot be kept goes to lost-and-found, named, and makes the
+    // repair fail.
+    ASSERT_EQ(repair(false, &output), c.lost > 0 ? 1 : 0) << output;
     CheckReport report = check();
     EXPECT_TRUE(report.faults.empty()) << report.faults.front().line;
     EXPECT_EQ(sorted(report.users), sorted(c.survivors)) << output;
     EXPECT_EQ(report.free_records, 0u);
-    size_t dropped = 0;
-    for (size_t at = 0; (at = output.find("\ndropped ", at)) != std::string::npos; ++at) ++dropped;
-    EXPECT_EQ(dropped, c.dropped) << output;
-    // The damaged file stays beside the new one, and nothing else does.
-    std::vector<std::string> left = others();
-    ASSERT_EQ(left.size(), 1u) << list_dir(dir_);
+    size_t lost = 0;
+    for (size_t at = 0; (at = output.find("put in lost-and-found ", at)) != std::string::npos; ++at) ++lost;
+    EXPECT_EQ(lost, c.lost) << output;
+    // The damaged file stays beside the new one, with the lost-and-found
+    // dump when there is one, and nothing else does.
+    std::vector<std::string> left = sorted(others());
+    ASSERT_EQ(left.size(), c.lost > 0 ? 2u : 1u) << list_dir(dir_);
     EXPECT_EQ(left[0].rfind("vimuuserinfo.dat.before-repair-", 0), 0u) << left[0];
     EXPECT_EQ(read_file(dir_ + "/" + left[0]), db.userinfo);
+    if (c.lost > 0) {
+      EXPECT_EQ(left[1].rfind("vimuuserinfo.dat.lost-and-found-", 0), 0u) << left[1];
+      std::vector<DumpUser> users;
+      std::string why;
+      EXPECT_TRUE(parse_dump(read_file(dir_ + "/" + left[1]), &users, &why)) << why;
+      remove_tree(dir_ + "/" + left[1]);
+    }
     EXPECT_EQ(read_file(files_.pathinfo), *db.pathinfo) << "the path-info file is not touched";
     remove_tree(dir_ + "/" + left[0]);
   }
 }
 
-TEST_F(RepairTest, StoredDirectoriesSurviveOrGiveWayToTheDefaultWhenDamaged) {
+TEST_F(RepairTest, StoredDirectoriesSurviveAndADamagedOneNeverGivesWayToTheDefault) {
   Db db;
   point(db.userinfo, db.at("Root"), NEXT_USER, db.at("root"));
   write(db);
@@ -163,11 +176,14 @@ TEST_F(RepairTest, StoredDirectoriesSurviveOrGiveWayToTheDefaultWhenDamaged) {
   Db damaged;
   point(damaged.userinfo, damaged.at("hanako"), DIR_POS, 4000);
   write(damaged);
-  ASSERT_EQ(repair(false, &output), 0) << output;
-  EXPECT_NE(output.find("kept 'hanako', with the default directory (its stored directory at 4000 is damaged)"),
+  // The default directory may be another user's: the user waits in
+  // lost-and-found for the administrator.
+  ASSERT_EQ(repair(false, &output), 1) << output;
+  EXPECT_NE(output.find("put in lost-and-found the user 'hanako' at " + std::to_string(damaged.at("hanako")) +
+                        ": its stored directory at 4000 points beyond the end of the path-info file"),
             std::string::npos)
       << output;
-  for (const CheckedUser& user : check().reached) EXPECT_EQ(user.dir_pos, 0u) << user.name;
+  for (const CheckedUser& user : check().reached) EXPECT_NE(user.name, "hanako");
 }
 
 TEST_F(RepairTest, WhatCannotBeSalvagedIsRefusedAndLeftAlone) {
@@ -271,16 +287,19 @@ TEST_F(RepairTest, EveryDamagedHeaderWordLosesNoUser) {
         EXPECT_EQ(read_file(files_.userinfo), db.userinfo);
         continue;
       }
-      // Cut off from the free list, the deleted user has no directory.
+      // Cut off from the free list, the deleted user has no directory;
+      // a user the free list also reaches may be deleted too.
       const bool free_head = offset == 32;
       EXPECT_EQ(status, free_head ? 1 : 0) << output;
-      EXPECT_EQ(output.find("dropped the user '" + FREED_NAME + "' at 2528 that nothing reaches: its directory") !=
-                    std::string::npos,
+      EXPECT_EQ(output.find("put in lost-and-found the user '" + FREED_NAME +
+                            "' in the records 2528 2608: nothing reaches it and its directory") != std::string::npos,
                 free_head)
           << output;
+      std::vector<std::string> users = EVERYONE;
+      if (free_head && value == sound.at("root")) users.erase(std::find(users.begin(), users.end(), "root"));
       CheckReport report = check();
       ASSERT_TRUE(report.faults.empty()) << report.faults.front().line << "\n" << output;
-      ASSERT_EQ(sorted(report.users), sorted(EVERYONE)) << output;
+      ASSERT_EQ(sorted(report.users), sorted(users)) << output;
       for (const CheckedUser& user : report.reached) {
         EXPECT_EQ(user.directory, user.name == "hanako" ? hanako_dir : "") << user.name;
       }
@@ -298,6 +317,46 @@ TEST_F(RepairTest, UsersThatNothingReachesAreLinkedAgain) {
   ASSERT_EQ(repair(false, &output), 0) << output;
   EXPECT_NE(output.find("kept 'taro', found at 2048 where nothing reached it"), std::string::npos) << output;
   EXPECT_EQ(sorted(check().users), sorted(EVERYONE));
+}
+
+// Before it changes anything restore says what it does to the users
+// registered now; a dry run says only that.
+TEST_F(RepairTest, RestoreSaysWhichUsersOfTheCurrentRegisterItKeepsDropsAndAdds) {
+  Db db;
+  write(db);
+  auto restore = [&](const std::string& text, bool dry_run, std::string* output) {
+    const std::string dump = dir_ + "/home/users.dump";  // not among others()
+    EXPECT_TRUE(make_dirs(dir_ + "/home") && write_file(dump, text));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::string change;
+    int status = restore_database(files_, dump, &change, dry_run);
+    *output = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    return status;
+  };
+  const std::string dump = "# vimumngctl dump, format 1\ntaro\nhanako\t/srv/hanako/\njiro\n# end: 3 users\n";
+  std::string output;
+  ASSERT_EQ(restore(dump, true, &output), 0) << output;
+  EXPECT_EQ(output, "the current register has 5 users: 2 in the dump (1 with another directory: 'hanako'), 3 not, "
+                    "which would be dropped: '" + LONG_NAME + "', 'Root', 'root'; 1 new\n"
+                    "dry run: " + dir_ + "/home/users.dump would restore 3 users; nothing was changed\n");
+  EXPECT_EQ(read_file(files_.userinfo), db.userinfo);
+  EXPECT_EQ(read_file(files_.pathinfo), *db.pathinfo);
+  EXPECT_TRUE(others().empty());
+
+  ASSERT_EQ(restore(dump, false, &output), 0) << output;
+  EXPECT_EQ(output.find("3 not, which are dropped: '" + LONG_NAME + "', 'Root', 'root'; 1 new\nrestored 3 users"),
+            output.find("3 not")) << output;
+  EXPECT_NE(output.find("3 not"), std::string::npos) << output;
+  for (const std::string& name : others()) remove_tree(dir_ + "/" + name);
+
+  // Many are counted, not named.
+  std::string many = "# vimumngctl dump, format 1\n";
+  for (int i = 0; i < 11; ++i) many += "u" + std::to_string(i) + "\n";
+  ASSERT_EQ(restore(many + "# end: 11 users\n", false, &output), 0) << output;
+  ASSERT_EQ(restore("# vimumngctl dump, format 1\ntaro\n# end: 1 user\n", true, &output), 0) << output;
+  EXPECT_EQ(output.substr(0, output.find('\n')), "the current register has 11 users: 0 in the dump, 11 not, which "
+                                                   "would be dropped; 1 new");
 }
 
 TEST_F(RepairTest, StrayDirectoriesAreListedAndRemovedOnlyWhenAsked) {
@@ -376,7 +435,7 @@ TEST_F(RepairTest, RestoreRefusesADumpThatGivesAUserADirectoryADeleteWouldWrongl
   }
 }
 
-TEST_F(RepairTest, UsersThatShareADirectoryAreKeptAndNamedForTheAdministrator) {
+TEST_F(RepairTest, UsersThatShareADirectoryAreNamedOrPutInLostAndFound) {
   // jiro's stored directory is taro's default one.
   for (bool damaged : {false, true}) {
     SCOPED_TRACE(damaged ? "with a damaged chain" : "in a sound file");
@@ -390,9 +449,11 @@ TEST_F(RepairTest, UsersThatShareADirectoryAreKeptAndNamedForTheAdministrator) {
     write(db);
     std::string output;
     EXPECT_EQ(repair(false, &output), 1) << output;
-    // In bucket order jiro comes first, so taro is the one named.
-    EXPECT_NE(output.find("repair: user 'taro': directory " + files_.users + "taro/ is also the directory of user "
-                          "'jiro'"),
+    // In bucket order jiro comes first, so taro is the one named: in a
+    // sound file for the administrator to settle, in a file repair
+    // rebuilds by going to lost-and-found.
+    const std::string clash = "user 'taro': directory " + files_.users + "taro/ is also the directory of user 'jiro'";
+    EXPECT_NE(output.find(damaged ? "put in lost-and-found the user 'taro' at 2048: " + clash : "repair: " + clash),
               std::string::npos)
         << output;
     if (!damaged) {
@@ -401,11 +462,12 @@ TEST_F(RepairTest, UsersThatShareADirectoryAreKeptAndNamedForTheAdministrator) {
     }
     std::vector<std::string> expected = EVERYONE;
     expected.push_back("jiro");
+    if (damaged) expected.erase(std::find(expected.begin(), expected.end(), "taro"));
     CheckReport report;
     db_check(files_.userinfo.c_str(), files_.pathinfo.c_str(), &report, files_.users);
     EXPECT_EQ(sorted(report.users), sorted(expected));
-    ASSERT_EQ(report.faults.size(), 1u);
-    EXPECT_TRUE(report.faults[0].directories);
+    ASSERT_EQ(report.faults.size(), damaged ? 0u : 1u);
+    EXPECT_TRUE(damaged || report.faults[0].directories);
     for (const std::string& name : others()) remove_tree(dir_ + "/" + name);
   }
 }

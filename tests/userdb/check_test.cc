@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "tests/support/files.h"
 #include "tests/userdb/sample_db.h"
+#include "userdb/header.h"
+#include "userdb/journal.h"
 
 namespace {
 
@@ -243,6 +246,39 @@ TEST_F(CheckTest, RefusesWhatIsNotARegularFile) {
     ASSERT_EQ(report.faults.size(), 1u) << joined(report.faults);
     EXPECT_NE(report.faults[0].line.find(c.fault), std::string::npos) << report.faults[0].line;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A change half written beside its pending journal, as a crash or a
+// serving daemon leaves it, is judged as the journal finishes it: never as
+// damage that is only in flight.
+TEST_F(CheckTest, AHalfWrittenChangeIsJudgedAsItsJournalFinishesIt) {
+  const std::string before = UserInfoFileBuilder().add("taro").build();
+  const std::string after = UserInfoFileBuilder().add("taro").add("jiro").build();
+  ASSERT_TRUE(write_file(userinfo(), before, 0600));
+  char saved[PATH_BUFFER_SIZE];
+  memcpy(saved, userinfo_path, sizeof saved);
+  snprintf(userinfo_path, sizeof userinfo_path, "%s", userinfo().c_str());
+  {
+    UniqueFile db(fopen(userinfo().c_str(), "rb+"));
+    ASSERT_NE(db, nullptr);
+    UdbChange add;
+    add.put(2128, after.data() + 2128, 80);  // jiro's record
+    const uint32_t head = 36 + 4 * bucket_of("jiro");
+    add.put(head, after.data() + head, 4);
+    ASSERT_TRUE(add.stage(db.get()));
+  }
+  memcpy(userinfo_path, saved, sizeof saved);
+  // The record is written, the bucket head not yet: read alone, jiro's
+  // record would be reached from nowhere.
+  ASSERT_TRUE(write_file(userinfo(), before + after.substr(2128), 0600));
+  CheckReport report;
+  EXPECT_EQ(db_check(userinfo().c_str(), pathinfo().c_str(), &report), MNG_OK) << joined(report.faults);
+  EXPECT_EQ(report.users, (std::vector<std::string>{"jiro", "taro"}));  // in bucket order
+  EXPECT_NE(joined(report.notes).find("the next start of the daemon finishes it"), std::string::npos);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ using DatabaseDocTest = UserDbFilesTest;
 
 TEST_F(DatabaseDocTest, WorkedExamplesAreWhatTheCodeWrites) {
   std::map<std::string, Example> examples = read_examples(read_file(VIMU_SOURCE_DIR "/doc/database.md"));
-  ASSERT_EQ(examples.size(), 3u);
+  ASSERT_EQ(examples.size(), 4u);
   const std::string empty = laid_over(examples["empty-database"], "");
   EXPECT_EQ(empty, udb_empty_file());
 
@@ -125,6 +125,20 @@ TEST_F(DatabaseDocTest, WorkedExamplesAreWhatTheCodeWrites) {
   // Once the change is in place the journal's magic is cleared.
   EXPECT_EQ(read_file(std::string(userinfo_path) + JOURNAL_SUFFIX),
             std::string(8, '\0') + captured_journal.substr(8));
+}
+
+TEST_F(DatabaseDocTest, TheJournalOfTheExampleIsRefusedByTheCopyThatDoesNotFitIt) {
+  const std::string doc = read_file(VIMU_SOURCE_DIR "/doc/database.md");
+  std::map<std::string, Example> examples = read_examples(doc);
+  const std::string journal = laid_over(examples["journal-of-add-taro"], "");
+  const std::string copy = laid_over(examples["copy-with-Taro"], "");
+  ASSERT_TRUE(write_file(std::string(userinfo_path) + JOURNAL_SUFFIX, journal));
+  ASSERT_TRUE(write_file(userinfo_path, copy));
+  std::string why;
+  EXPECT_EQ(udb_journal_recover(&why), MNG_ERR_FILE);
+  EXPECT_NE(doc.find("Recovery\nrefuses with: " + why + ".\n"), std::string::npos) << why;
+  EXPECT_EQ(userinfo(), copy);
+  EXPECT_EQ(read_file(std::string(userinfo_path) + JOURNAL_SUFFIX), journal);
 }
 
 }  // namespace

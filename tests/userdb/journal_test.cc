@@ -123,4 +123,55 @@ TEST_F(JournalTest, JournalWithChangedBytesIsIgnored) {
   }
 }
 
+// A pending journal is finished only into the file it was written for:
+// put back an older copy, or a longer one, and recovery writes nothing,
+// says why and keeps the journal for the administrator.
+TEST_F(JournalTest, AJournalIsFinishedOnlyIntoTheFileItWasWrittenFor) {
+  const std::string before = UserInfoFileBuilder().add("taro").build();
+  UniqueFile db = open_userinfo(before);
+  ASSERT_TRUE(sample_change().stage(db.get()));
+  db.reset();
+  const std::string redo = read_file(journal());
+  const std::string undo = "VIMUJNLV" + redo.substr(8);  // the magic is outside the checksum
+  std::string other_free_head = before;
+  other_free_head.replace(32, 4, std::string("\x00\x00\x09\x00", 4));
+  const std::string longer = UserInfoFileBuilder().add("taro").add("hanako").add("jiro").build();
+  const struct {
+    const char* what;
+    const std::string& journal;
+    std::string file;
+    const char* why;
+  } cases[] = {
+      {"redo into a copy with another free list", redo, other_free_head,
+       "the bytes at offset 34 are neither those before the change nor those after it"},
+      {"redo into a longer copy", redo, longer,
+       "the file has 2288 bytes, where the change was made on a file of 2128 bytes that it makes 2208 bytes long"},
+      {"undo into a longer copy", undo, longer, "the file has 2288 bytes"},
+      {"redo into a shorter copy", redo, UserInfoFileBuilder().build(), "the file has 2048 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(write_file(journal(), c.journal));
+    ASSERT_TRUE(write_file(userinfo_path, c.file));
+    std::string why;
+    EXPECT_FALSE(udb_journal_fits(userinfo_path, &why));
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    why.clear();
+    EXPECT_EQ(udb_journal_recover(&why), MNG_ERR_FILE);
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_EQ(userinfo(), c.file);
+    EXPECT_EQ(read_file(journal()), c.journal);
+    EXPECT_EQ(udb_journal_pending(userinfo_path), JOURNAL_PENDING);
+  }
+  // Into its own file, in any state a crash leaves, it fits.
+  for (const std::string& file : {before, expected(before)}) {
+    ASSERT_TRUE(write_file(journal(), redo));
+    ASSERT_TRUE(write_file(userinfo_path, file));
+    std::string why;
+    EXPECT_TRUE(udb_journal_fits(userinfo_path, &why)) << why;
+    EXPECT_EQ(udb_journal_recover(&why), MNG_OK) << why;
+    EXPECT_EQ(userinfo(), expected(before));
+  }
+}
+
 }  // namespace

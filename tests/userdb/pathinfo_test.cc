@@ -39,6 +39,14 @@ TEST_F(PdbAppendTest, AppendsToTheEndOfAnExistingFile) {
   EXPECT_EQ(existing.position("/ccc/"), pos);
 }
 
+TEST_F(PdbAppendTest, ANewStringNeverStartsRightAfterOneCutShort) {
+  const std::string cut = PathInfoFileBuilder().add("/a/").build() + "/cut";
+  ASSERT_TRUE(write_file(pathinfo_path, cut));
+  uint32_t pos = pdb_append("/b/");
+  EXPECT_EQ(pos, cut.size() + 1);
+  EXPECT_EQ(pathinfo(), cut + std::string("\0/b/\0", 5));
+}
+
 TEST_F(PdbAppendTest, FailsWhereNoStringPositionCanBeHandedOut) {
   // A file cut short inside its header is left as it is.
   ASSERT_TRUE(write_file(pathinfo_path, "VIMU-Server"));
