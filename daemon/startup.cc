@@ -218,8 +218,8 @@ ResultCode check_database() {
     fail("a change to the user database %s that a crash interrupted cannot be finished from its journal "
          "%s%s (see 'vimumngctl check')",
          USERINFO_FILE, USERINFO_FILE, JOURNAL_SUFFIX);
-    return result;
   }
+  if (result != MNG_OK) return result;
   return check_whole_database();
 }
 

@@ -305,7 +305,8 @@ TEST_F(DamagedFilesTest, CheckAndListTakeWhatALookupCanReadAndNothingMore) {
 
 // A user that nothing reaches is taken back only along a chain that holds
 // together: each record's back link pointing at the one before, and the
-// name ending at its first short part.
+// name ending at its first short part. A chain that breaks either rule is
+// doubtful: it goes to lost-and-found, and no name is made of its parts.
 TEST_F(DamagedFilesTest, ARepairTakesBackAnUnreachedUserOnlyAlongAWholeChain) {
   const std::string long_name(150, 'l');  // records 2048, 2128 (both whole parts) and 2208 (22 bytes)
   const uint32_t first = HEADER_SIZE, second = first + RECORD_SIZE, last = second + RECORD_SIZE;
@@ -324,7 +325,7 @@ TEST_F(DamagedFilesTest, ARepairTakesBackAnUnreachedUserOnlyAlongAWholeChain) {
          put_be32(bytes, HEADER_SIZE + 2 * RECORD_SIZE + 8, HEADER_SIZE + 4 * RECORD_SIZE);
          *bytes += record(0, 0, HEADER_SIZE + 2 * RECORD_SIZE, "zz");
        },
-       true},
+       false},
   };
   make_database({long_name, "taro"});
   const std::string whole = read_file(USERINFO);
