@@ -136,6 +136,12 @@ UniqueFd open_parent_dir(const char* path, const char** name) {
   return fd;
 }
 
+bool sync_parent_dir(const char* path) {
+  const char* name = nullptr;
+  UniqueFd dir = open_parent_dir(path, &name);
+  return dir && fsync(dir.get()) == 0;
+}
+
 UniqueFd open_dir_trusted(const char* path) {
   if (path == nullptr || *path == '\0') return UniqueFd();
   return open_dir_walk(path);

@@ -41,6 +41,9 @@ UniqueFd open_regular_read_trusted(const char* path);
 UniqueFd open_parent_dir(const char* path, const char** name);
 // The directory at path, opened under the link-trust rule; empty on failure.
 UniqueFd open_dir_trusted(const char* path);
+// Syncs the directory that holds path, so that an entry just made there
+// (a new file) outlives a power cut; false when it cannot.
+bool sync_parent_dir(const char* path);
 // The regular file at path opened with flags (O_CLOEXEC added) without
 // ever blocking on a FIFO or a device: opened non-blocking, its type
 // checked, then made blocking again. Empty with errno from the open, or

@@ -21,13 +21,10 @@ endforeach()
 
 # The power-cut runs (tests/integration/power_cut_test.cc) take up to 20
 # seconds each under the sanitizers. Those that find what is still to be
-# mended are marked as expected to fail until it is: a cut in the first
-# start's making of the database can leave it empty, and the first add's
-# journal is made without a sync of its directory, so a cut in the add's
-# writes can lose it (FirstStart, FirstAdd); the path-info file is made and
-# added to without a sync, so a restore of stored directories cut short
-# leaves it empty, or one done leaves users pointing past its end
-# (RestoreWithDirectory, RestoreWithDirectoryAgain); and an add, delete,
+# mended are marked as expected to fail until it is: a new path-info file
+# is made in place, so a restore of stored directories cut short can leave
+# it cut inside its header (RestoreWithDirectory,
+# RestoreWithDirectoryAgain); and an add, delete,
 # prepare or repair cut short leaves a directory of no user or a temporary
 # file (NoStepCutLeavesAStray).
 set(vimu_power_cut_tests
@@ -35,8 +32,6 @@ set(vimu_power_cut_tests
 set(vimu_power_cut_runs
   FirstStart FirstAdd Add Delete Prepare Restore RestoreWithDirectory RestoreWithDirectoryAgain Repair)
 set(vimu_power_cut_known
-  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/FirstStart"
-  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/FirstAdd"
   "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/RestoreWithDirectory"
   "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/RestoreWithDirectoryAgain"
   "NoStepCutLeavesAStray/RestoreWithDirectory"

@@ -1,6 +1,7 @@
 #include "userdb/header.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -73,15 +74,22 @@ std::string udb_empty_file() {
 }
 
 void udb_create() {
-  // O_EXCL: an existing file, damaged or not, is never opened, let alone
-  // truncated; nor is a link planted under the name followed.
-  UniqueFd fd(open(USERINFO_FILE, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return;
+  // Made whole under a temporary name and linked in without replacing: an
+  // existing file, damaged or not, is never touched, nor is a link planted
+  // under the name followed, and a power cut leaves either no file (the
+  // next start tries again) or the whole header, never one cut short.
+  const char* name = nullptr;
+  UniqueFd dir = open_parent_dir(USERINFO_FILE, &name);
+  if (!dir) return;
+  // The process's umask narrows the mode as it would for a plain create.
+  const mode_t mask = umask(0);
+  umask(mask);
+  ReplacementFile file;
+  if (!file.open(dir.get(), name, 0644 & ~mask)) return;
   const std::string bytes = udb_empty_file();
-  bool written = write_all(fd.get(), bytes.data(), bytes.size()) && fsync(fd.get()) == 0;
-  // A header cut short would pass the check and fail every later lookup;
-  // without the file the check fails now and the next start tries again.
-  if (!written) unlink(USERINFO_FILE);
+  bool existed = false;
+  if (!write_all(file.fd(), bytes.data(), bytes.size())) return;
+  (void)file.commit_new(&existed);
 }
 
 FILE* udb_open(int for_update) {

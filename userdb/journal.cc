@@ -189,7 +189,14 @@ void mark_done(int journal_fd) {
 }
 
 int open_journal(bool create) {
-  return open_regular(journal_path().c_str(), O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0), 0600).release();
+  const std::string path = journal_path();
+  UniqueFd fd = open_regular(path.c_str(), O_RDWR | O_NOFOLLOW, 0600);
+  if (fd || !create || errno != ENOENT) return fd.release();
+  // A journal made now is reached after a power cut only once its
+  // directory is synced; an existing one costs no second sync.
+  fd = open_regular(path.c_str(), O_RDWR | O_NOFOLLOW | O_CREAT | O_EXCL, 0600);
+  if (fd && !sync_parent_dir(path.c_str())) return -1;
+  return fd.release();
 }
 
 // Reads the old bytes under each range and the file's size.

@@ -252,7 +252,7 @@ bool pathinfo_positions(const std::string& pathinfo_path, const std::vector<std:
   // Written whole and synced before any user-info file points into it; a
   // write that fails (a full disk, a file-size limit) is taken back.
   if (pwrite_full(fd.get(), added.data(), added.size(), static_cast<off_t>(base)) != added.size() ||
-      fdatasync(fd.get()) != 0) {
+      fdatasync(fd.get()) != 0 || (growth->created && !sync_parent_dir(pathinfo_path.c_str()))) {
     *why = "cannot add the users' directories to " + pathinfo_path + " (" + errno_words() + ")";
     take_back(fd.get(), pathinfo_path, *growth);
     return false;
