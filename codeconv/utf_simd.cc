@@ -148,6 +148,25 @@ constexpr char BELOW_LEAD = -64;
 constexpr char FROM_THREE = -33;
 constexpr char FROM_FOUR = -17;
 
+// Signed-byte bounds of the second byte after E0 and ED: below A0 (an
+// overlong form) and from A0 on (an encoded surrogate).
+constexpr char BELOW_A0 = -96;
+constexpr char FROM_A0 = -97;
+
+// True when a block whose sequences have their continuations (v0 its
+// bytes, v1 the bytes one on) holds an overlong form (lead C0 or C1, E0
+// then below A0) or an encoded surrogate (ED then A0 or above); the loop
+// then fails the conversion there.
+VIMU_SSSE3_INLINE bool shortest_forms_fail(__m128i v0, __m128i v1) {
+  __m128i overlong_two = _mm_cmpeq_epi8(_mm_and_si128(v0, _mm_set1_epi8(static_cast<char>(0xFE))),
+                                        _mm_set1_epi8(static_cast<char>(0xC0)));
+  __m128i overlong_three = _mm_and_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(static_cast<char>(0xE0))),
+                                         _mm_cmplt_epi8(v1, _mm_set1_epi8(BELOW_A0)));
+  __m128i surrogate = _mm_and_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(static_cast<char>(0xED))),
+                                    _mm_cmpgt_epi8(v1, _mm_set1_epi8(FROM_A0)));
+  return byte_mask(_mm_or_si128(overlong_two, _mm_or_si128(overlong_three, surrogate))) != 0;
+}
+
 // Converts the 16-byte block at p (the two bytes after it readable) onto
 // o. carry: the continuation bytes at the block's start (bit 0, bit 1)
 // that the block before took; updated for the next block. False, with
@@ -176,6 +195,7 @@ VIMU_SSSE3_INLINE bool utf8_block16(const unsigned char* p, uint16_t*& o, unsign
   if (four | ((expected ^ actual) & (expected | 0xFFFF))) return false;
 
   __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  if (shortest_forms_fail(v0, v1)) return false;
   unsigned starts = ~cont & 0xFFFF;
   o += lead_two ? decode_block<true>(o, v0, v1, v2, starts)
                 : decode_block<false>(o, v0, v1, v2, starts);
@@ -189,6 +209,20 @@ VIMU_SSSE3_INLINE bool utf8_block16(const unsigned char* p, uint16_t*& o, unsign
 // The top bits of v's 32 bytes as a mask.
 VIMU_AVX2_INLINE uint32_t byte_mask(__m256i v) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(v));
+}
+
+// As shortest_forms_fail for 32 bytes.
+VIMU_AVX2_INLINE bool shortest_forms_fail(__m256i v0, __m256i v1) {
+  __m256i overlong_two =
+      _mm256_cmpeq_epi8(_mm256_and_si256(v0, _mm256_set1_epi8(static_cast<char>(0xFE))),
+                        _mm256_set1_epi8(static_cast<char>(0xC0)));
+  __m256i overlong_three =
+      _mm256_and_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8(static_cast<char>(0xE0))),
+                       _mm256_cmpgt_epi8(_mm256_set1_epi8(BELOW_A0), v1));
+  __m256i surrogate =
+      _mm256_and_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8(static_cast<char>(0xED))),
+                       _mm256_cmpgt_epi8(v1, _mm256_set1_epi8(FROM_A0)));
+  return byte_mask(_mm256_or_si256(overlong_two, _mm256_or_si256(overlong_three, surrogate))) != 0;
 }
 
 // As utf8_block16 for the 32-byte block at p (the two bytes after it
@@ -217,6 +251,7 @@ VIMU_AVX2_INLINE bool utf8_block32(const unsigned char* p, uint16_t*& o, unsigne
   if (four | ((expected ^ actual) & (expected | 0xFFFFFFFFULL))) return false;
 
   __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+  if (shortest_forms_fail(v0, v1)) return false;
   const __m256i low6 = _mm256_set1_epi8(0x3F);
   const __m256i top2 = _mm256_set1_epi8(static_cast<char>(0xC0));
   __m256i is_three =

@@ -18,11 +18,6 @@
 
 namespace {
 
-// Ends a UTF-8 input, so that its result can be compared past a 0 unit
-// decoded from an overlong form: no sequence reaches past five ASCII
-// bytes, so a result ends in U+FFFC and the 0 unit.
-const std::string SENTINEL = "ZZZZZ\xEF\xBF\xBC";
-
 const char* const REPLACEMENTS[] = {
     nullptr,  "", "<>", "<a replacement far longer than what it replaces, to grow>",
     "x\xC3y",  // malformed itself: becomes "x?"
@@ -32,7 +27,7 @@ const char* const REPLACEMENTS[] = {
 struct Outcome {
   int ok = -1;
   int flag = -1;
-  Units units;        // UTF-8 to UTF-16: through U+FFFC and the 0 unit, else to the first 0
+  Units units;        // UTF-8 to UTF-16
   std::string bytes;  // UTF-16 to UTF-8
   bool operator==(const Outcome&) const = default;
 };
@@ -48,12 +43,7 @@ Outcome from_utf8(SimdLevel level, const std::string& in, const char* rep) {
   uint16_t* out = nullptr;
   o.ok = utf8_to_utf16_by(level, in.c_str(), &out, rep, &o.flag);
   if (o.ok != 1) o.flag = 0;  // carries no meaning on failure
-  bool sentinel = in.size() >= SENTINEL.size() &&
-                  in.compare(in.size() - SENTINEL.size(), SENTINEL.size(), SENTINEL) == 0;
-  for (size_t i = 0; out; ++i) {
-    o.units.push_back(out[i]);
-    if (out[i] == 0 && (!sentinel || (i > 0 && out[i - 1] == 0xFFFC))) break;
-  }
+  if (out) o.units.assign(out, out + utf16_length(out));
   free(out);
   return o;
 }
@@ -68,18 +58,16 @@ Outcome from_utf16(SimdLevel level, const Units& in, const char* rep) {
   return o;
 }
 
-// Each SIMD level against the loop on the UTF-8 in, with and without the
-// sentinel after it, and on the UTF-16 units, with every replacement.
+// Each SIMD level against the loop on the UTF-8 in and on the UTF-16
+// units, with every replacement.
 void expect_same(const std::string& utf8, const Units& units) {
   for (SimdLevel level : levels_to_test()) {
     if (level == SimdLevel::NONE) continue;
     SCOPED_TRACE(level_name(level));
     for (const char* rep : REPLACEMENTS) {
       SCOPED_TRACE(testing::Message() << "replacement " << (rep ? rep : "(none)"));
-      for (const std::string& in : {utf8, utf8 + SENTINEL}) {
-        ASSERT_EQ(from_utf8(level, in, rep), from_utf8(SimdLevel::NONE, in, rep))
-            << testing::PrintToString(in);
-      }
+      ASSERT_EQ(from_utf8(level, utf8, rep), from_utf8(SimdLevel::NONE, utf8, rep))
+          << testing::PrintToString(utf8);
       ASSERT_EQ(from_utf16(level, units, rep), from_utf16(SimdLevel::NONE, units, rep))
           << testing::PrintToString(units);
     }
@@ -95,12 +83,16 @@ const char* const UTF8_PIECES[] = {
     "\xE0\xA0\x80",
     "\xE3\x81\x82",
     "\xEF\xBF\xBD",
-    "\xC0\x80",              // overlong 0: an embedded 0 unit
-    "\xE0\x80\x80",          // the same in three bytes
-    "\xED\xA0\x80",          // an encoded surrogate passes
+    "\xC0\xAF",              // overlong forms fail
+    "\xC1\xBF",
+    "\xE0\x80\x80",
+    "\xE0\x9F\xBF",
+    "\xED\xA0\x80",          // encoded surrogates fail
+    "\xED\xBF\xBF",
+    "\xED\x9F\xBF",          // the last value before them passes
     "\xEF\xBF\xBF",          // U+FFFF passes
     "\xF0\x9F\x98\x80",      // four bytes: to the loop
-    "\xF0\x80\x80\x80",      // overlong four bytes: wraps
+    "\xF0\x80\x80\x80",      // overlong four bytes fail
     "\xF4\x90\x80\x80",      // above U+10FFFF: replaced
     "\xF8\x88\x80\x80\x80",  // five bytes: replaced
     "\xFC\x84\x80\x80\x80\x80",
