@@ -7,6 +7,7 @@
 #include "vimu/protocol.h"
 #include "vimu/client.h"
 #include "vimu/utf.h"
+#include "vimu/utf_buffer.h"
 #include "vimu/legacy.h"
 #include "vimu/conf.h"
 #include "vimu/ini.h"

@@ -1,0 +1,133 @@
+// UTF-8 <-> UTF-16 of counted text into the caller's buffer: the loops of
+// utf_run.h, run straight into the buffer while it has room for the worst
+// case of a stretch of input and the kernels' whole-vector stores, and
+// through a small buffer of their own near its end, so that nothing is
+// written past it however tight it is.
+#include "vimu/utf_buffer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "codeconv/utf_paths.h"
+#include "codeconv/utf_run.h"
+
+namespace {
+
+// Input converted a step through the small buffer near the output's end.
+constexpr size_t TAIL_STRETCH = 64;
+
+template <typename From, typename To>
+using RunFunction = RunResult (*)(SimdLevel, const From*&, const From*, const From*, To*&);
+
+// Converts len elements at src into dst_len at dst with run, which writes
+// at most per_element outputs per input element plus slack; the '?' stands
+// for what run stops to replace. Results as in <vimu/utf_buffer.h>.
+template <typename From, typename To, size_t per_element, size_t slack>
+size_t convert_into(SimdLevel level, RunFunction<From, To> run, const From* src, size_t len,
+                    To* dst, size_t dst_len, size_t* stop, int* replaced) {
+  if (stop) *stop = 0;
+  if (replaced) *replaced = 0;
+  if ((!src && len) || (!dst && dst_len)) return VIMU_UTF_NULL_ARGUMENT;
+  const From* p = src;
+  const From* const end = src + len;
+  To* o = dst;
+  To* const o_end = dst + dst_len;
+  size_t result = 0;
+  bool did_replace = false;
+  while (p < end) {
+    size_t room = static_cast<size_t>(o_end - o);
+    RunResult step;
+    if (room >= slack + per_element * TAIL_STRETCH) {
+      size_t take = std::min(static_cast<size_t>(end - p), (room - slack) / per_element);
+      step = run(level, p, p + take, end, o);
+    } else {
+      // A sequence begun inside the stretch ends at most 5 elements on.
+      To tail[per_element * (TAIL_STRETCH + 5) + slack];
+      const From* start = p;
+      To* t = tail;
+      step = run(level, p, p + std::min(static_cast<size_t>(end - p), TAIL_STRETCH), end, t);
+      size_t n = static_cast<size_t>(t - tail);
+      if (n > room) {
+        p = start;
+        result = VIMU_UTF_NO_ROOM;
+        break;
+      }
+      if (n) memcpy(o, tail, n * sizeof(To));
+      o += n;
+    }
+    if (step.stop == RunStop::DONE) continue;
+    if (step.stop == RunStop::MALFORMED) {
+      result = VIMU_UTF_MALFORMED;
+      break;
+    }
+    if (o == o_end) {
+      result = VIMU_UTF_NO_ROOM;
+      break;
+    }
+    *o++ = '?';
+    p += step.length;
+    did_replace = true;
+  }
+  if (stop) *stop = static_cast<size_t>(p - src);
+  if (replaced) *replaced = did_replace ? 1 : 0;
+  return result ? result : static_cast<size_t>(o - dst);
+}
+
+// Bytes in x, a word of UTF-8, that are continuations (10xxxxxx), and that
+// open four bytes or more (11110xxx and above).
+inline unsigned continuations(uint64_t x) {
+  return static_cast<unsigned>(std::popcount(x & ~(x << 1) & 0x8080808080808080ULL));
+}
+inline unsigned four_leads(uint64_t x) {
+  return static_cast<unsigned>(
+      std::popcount(x & (x << 1) & (x << 2) & (x << 3) & 0x8080808080808080ULL));
+}
+
+}  // namespace
+
+size_t vimu_utf_utf16_length_of_utf8(const char* src, size_t len) {
+  const auto* p = reinterpret_cast<const unsigned char*>(src);
+  size_t units = 0;
+  size_t i = 0;
+  for (; len - i >= 8; i += 8) {
+    uint64_t word;
+    memcpy(&word, p + i, sizeof word);
+    units += 8 - continuations(word) + four_leads(word);
+  }
+  for (; i < len; ++i) units += ((p[i] & 0xC0) != 0x80) + (p[i] >= 0xF0);
+  return units;
+}
+
+size_t vimu_utf_utf8_length_of_utf16(const uint16_t* src, size_t len) {
+  if (len > SIZE_MAX / 4) return VIMU_UTF_NO_ROOM;
+  size_t bytes = 0;
+  for (size_t i = 0; i < len; ++i) {
+    uint16_t u = src[i];
+    bytes += 1 + (u >= 0x80) + (u >= 0x800 && (u < 0xD800 || u > 0xDFFF));
+  }
+  return bytes;
+}
+
+size_t utf8_to_utf16_buffer_by(SimdLevel level, const char* src, size_t len, uint16_t* dst,
+                               size_t dst_units, size_t* stop, int* replaced) {
+  return convert_into<unsigned char, uint16_t, 1, UTF8_RUN_SLACK_UNITS>(
+      level, utf8_run, reinterpret_cast<const unsigned char*>(src), len, dst, dst_units, stop,
+      replaced);
+}
+
+size_t utf16_to_utf8_buffer_by(SimdLevel level, const uint16_t* src, size_t len, char* dst,
+                               size_t dst_bytes, size_t* stop, int* replaced) {
+  return convert_into<uint16_t, char, 3, UTF16_RUN_SLACK_BYTES>(level, utf16_run, src, len, dst,
+                                                                dst_bytes, stop, replaced);
+}
+
+size_t vimu_utf_utf8_to_utf16(const char* src, size_t len, uint16_t* dst, size_t dst_units,
+                              size_t* stop, int* replaced) {
+  return utf8_to_utf16_buffer_by(utf_simd_level(), src, len, dst, dst_units, stop, replaced);
+}
+
+size_t vimu_utf_utf16_to_utf8(const uint16_t* src, size_t len, char* dst, size_t dst_bytes,
+                              size_t* stop, int* replaced) {
+  return utf16_to_utf8_buffer_by(utf_simd_level(), src, len, dst, dst_bytes, stop, replaced);
+}
