@@ -23,9 +23,13 @@
 // the kernel does not take, its first half is still tried as an SSSE3
 // block; processors without AVX2 run the SSSE3 kernels alone, and the
 // tests and the fuzz target hold every level to the per-character loop.
+// Where the processor has AVX-512 (utf_simd512.h), its kernels take
+// blocks of 64 bytes or 32 units, and a block they do not take is tried as
+// one of these before they try again.
 #include "codeconv/utf_simd.h"
 
 #include "codeconv/unit_count.h"
+#include "codeconv/utf_simd512.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -317,6 +321,23 @@ VIMU_AVX2 void utf8_blocks_avx2(const unsigned char*& p_ref, const unsigned char
   o_ref = o;
 }
 
+// One block of the AVX2 kernel, or of the SSSE3 one where it does not
+// take 32 bytes, between the runs of AVX-512 blocks; false when neither
+// takes it.
+VIMU_AVX2 bool utf8_step_avx2(const unsigned char*& p, const unsigned char* end,
+                              uint16_t*& o) {
+  unsigned carry = 0;
+  if (end - p >= 34 && utf8_block32(p, o, carry)) {
+    p += 32;
+  } else if (end - p >= 18 && utf8_block16(p, o, carry)) {
+    p += 16;
+  } else {
+    return false;
+  }
+  p += (carry & 1) + (carry >> 1);
+  return true;
+}
+
 // Converts the 8 units at p onto o; false, with nothing written, when they
 // hold a surrogate, 0xFFFE or 0xFFFF.
 VIMU_SSSE3_INLINE bool utf16_block8(const uint16_t* p, char*& o) {
@@ -441,6 +462,18 @@ VIMU_AVX2 void utf16_blocks_avx2(const uint16_t*& p_ref, const uint16_t* end, ch
   o_ref = o;
 }
 
+// As utf8_step_avx2 for UTF-16: one block of 16 units, else of 8.
+VIMU_AVX2 bool utf16_step_avx2(const uint16_t*& p, const uint16_t* end, char*& o) {
+  if (end - p >= 16 && utf16_block16(p, o)) {
+    p += 16;
+  } else if (end - p >= 8 && utf16_block8(p, o)) {
+    p += 8;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Counts the units of s one by one up to the first boundary of align
 // bytes at or after s, leaving p there; true, with p at the 0 unit, when
 // that unit comes first. A string whose units are not 2-byte aligned is
@@ -487,7 +520,9 @@ VIMU_AVX2 __attribute__((no_sanitize_address)) size_t count_units_avx2(const uin
 SimdLevel utf_simd_level() {
   static const SimdLevel level = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return SimdLevel::AVX2;
+    if (__builtin_cpu_supports("avx2")) {
+      return utf_simd512_supported() ? SimdLevel::AVX512 : SimdLevel::AVX2;
+    }
     return __builtin_cpu_supports("ssse3") ? SimdLevel::SSSE3 : SimdLevel::NONE;
   }();
   return level;
@@ -495,17 +530,27 @@ SimdLevel utf_simd_level() {
 
 void utf8_to_utf16_simd(SimdLevel level, const unsigned char*& p, const unsigned char* end,
                         uint16_t*& o) {
+  if (level == SimdLevel::AVX512) {
+    do {
+      utf8_blocks_avx512(p, end, o);
+    } while (utf8_step_avx2(p, end, o));
+  }
   if (level == SimdLevel::AVX2) utf8_blocks_avx2(p, end, o);
   if (level == SimdLevel::SSSE3) utf8_blocks_ssse3(p, end, o);
 }
 
 void utf16_to_utf8_simd(SimdLevel level, const uint16_t*& p, const uint16_t* end, char*& o) {
+  if (level == SimdLevel::AVX512) {
+    do {
+      utf16_blocks_avx512(p, end, o);
+    } while (utf16_step_avx2(p, end, o));
+  }
   if (level == SimdLevel::AVX2) utf16_blocks_avx2(p, end, o);
   if (level == SimdLevel::SSSE3) utf16_blocks_ssse3(p, end, o);
 }
 
 size_t utf16_units(SimdLevel level, const uint16_t* s) {
-  if (level == SimdLevel::AVX2) return count_units_avx2(s);
+  if (level == SimdLevel::AVX2 || level == SimdLevel::AVX512) return count_units_avx2(s);
   if (level == SimdLevel::SSSE3) return count_units_ssse3(s);
   return units_before_end(s);
 }

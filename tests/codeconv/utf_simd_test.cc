@@ -115,18 +115,18 @@ const Units UNIT_PIECES[] = {
     {0xFFFE}, {0xFFFF}, {0xD800},  // a high surrogate before the 0 unit: fails when last
 };
 
-// Every piece after 0..33 fillers of each width and before up to 37 bytes
-// of them, so that it meets every offset of a 16- and 32-byte (8- and
-// 16-unit) block, the two bytes read after a block, and the end of the
-// input.
+// Every piece after 0..65 fillers of each width and before up to 69 bytes
+// of them, so that it meets every offset of a 16-, 32- and 64-byte (8-,
+// 16- and 32-unit) block, the two bytes read after a block, and the end of
+// the input.
 TEST(UtfSimd, AgreesAroundEveryPieceAtEveryOffset) {
   if (utf_simd_level() == SimdLevel::NONE) VIMU_SKIP("no SIMD level on this processor");
   const std::pair<std::string, Units> fillers[] = {
       {"a", {'a'}}, {"\xC3\xA9", {0xE9}}, {"\xE3\x81\x82", {0x3042}}};
   for (const auto& [filler8, filler16] : fillers) {
     for (size_t piece = 0; piece < std::size(UTF8_PIECES); ++piece) {
-      for (int before = 0; before <= 33; ++before) {
-        for (int after = 0; after <= 36 / static_cast<int>(filler8.size()) + 1; ++after) {
+      for (int before = 0; before <= 65; ++before) {
+        for (int after = 0; after <= 68 / static_cast<int>(filler8.size()) + 1; ++after) {
           SCOPED_TRACE(testing::Message() << "piece " << piece << ", " << before << " before, "
                                           << after << " after, filler " << filler16[0]);
           std::string utf8;
@@ -192,7 +192,7 @@ TEST(UtfSimd, AgreesOnRandomBytesAndUnits) {
   for (int round = 0; round < 3000; ++round) {
     std::string utf8;
     Units units;
-    int n = static_cast<int>(rng() % 72);
+    int n = static_cast<int>(rng() % 136);
     for (int i = 0; i < n; ++i) {
       utf8 += static_cast<char>(rng() % 3 == 0 ? 1 + rng() % 0x7F : 0x80 + rng() % 0x80);
       unsigned kind = rng() % 4;

@@ -1,0 +1,220 @@
+// AVX-512 kernels of the UTF conversions, in the steps of the AVX2 ones
+// (utf_simd.cc) four times as wide as SSSE3, with the packing done by
+// compress instructions in place of shuffle tables:
+//
+// UTF-8 to UTF-16, 64 bytes at a time: every position is decoded as if a
+// character started there, the block is taken only when its continuation
+// bytes are exactly those called for (and no form is overlong or a
+// surrogate), and the units of the positions that start a character are
+// compressed out, 32 lanes at a time. The two bytes after the block are
+// read, so that a character near its end is decoded whole.
+//
+// UTF-16 to UTF-8, 32 units at a time: each unit becomes its three
+// candidate bytes in a 32-bit lane, and the bytes each needs are
+// compressed out, 16 lanes at a time.
+#include "codeconv/utf_simd512.h"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <array>
+#include <bit>
+#include <cstddef>
+
+namespace {
+
+#define VIMU_AVX512_TARGET "avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt"
+#define VIMU_AVX512 __attribute__((target(VIMU_AVX512_TARGET)))
+#define VIMU_AVX512_INLINE __attribute__((target(VIMU_AVX512_TARGET), always_inline)) inline
+
+// Indices for a two-source permute of n lanes of T that interleave lane j
+// of the first source with lane j of the second (lanes n on), for lanes
+// 0..n/2-1 (first row) and n/2..n-1 (second row).
+template <typename T, unsigned n>
+struct Interleave {
+  alignas(64) std::array<std::array<T, n>, 2> index{};
+};
+template <typename T, unsigned n>
+constexpr Interleave<T, n> make_interleave() {
+  Interleave<T, n> t;
+  for (unsigned half = 0; half < 2; ++half) {
+    for (unsigned j = 0; j < n; ++j) {
+      t.index[half][j] = static_cast<T>(n / 2 * half + j / 2 + (j & 1 ? n : 0));
+    }
+  }
+  return t;
+}
+// The low bytes (first source) and high bytes of 64 units, as units.
+constexpr auto BYTE_INTERLEAVE = make_interleave<uint8_t, 64>();
+// Each unit's first two bytes (first source) and its third, in 32-bit lanes.
+constexpr auto WORD_PAIRS = make_interleave<uint16_t, 32>();
+
+VIMU_AVX512_INLINE __m512i bytes(int value) { return _mm512_set1_epi8(static_cast<char>(value)); }
+VIMU_AVX512_INLINE __m512i words(int value) {
+  return _mm512_set1_epi16(static_cast<short>(value));
+}
+
+// Signed-byte bounds as in utf_simd.cc: continuations lie below -64, first
+// bytes of three bytes above -33, of four or more above -17; after E0 an
+// overlong form's second byte lies below -96, after ED a surrogate's
+// above -97.
+constexpr int BELOW_LEAD = -64;
+constexpr int FROM_THREE = -33;
+constexpr int FROM_FOUR = -17;
+constexpr int BELOW_A0 = -96;
+constexpr int FROM_A0 = -97;
+
+// Converts the 64-byte block at p (the two bytes after it readable) onto
+// o; carry as in utf_simd.cc's narrower blocks. False, with nothing
+// written, when the block holds what the kernel does not take.
+VIMU_AVX512_INLINE bool utf8_block64(const unsigned char* p, uint16_t*& o, unsigned& carry) {
+  __m512i v0 = _mm512_loadu_si512(p);
+  uint64_t high = _mm512_movepi8_mask(v0);
+  if (high == 0) {  // no carry either: those bytes would be continuations
+    // Halves loaded again: GCC 12 warns of the extracting intrinsics as
+    // reading an uninitialized value.
+    _mm512_storeu_si512(o, _mm512_cvtepu8_epi16(_mm256_loadu_si256(
+                               reinterpret_cast<const __m256i*>(p))));
+    _mm512_storeu_si512(o + 32, _mm512_cvtepu8_epi16(_mm256_loadu_si256(
+                                    reinterpret_cast<const __m256i*>(p + 32))));
+    o += 64;
+    return true;
+  }
+  __m512i v2 = _mm512_loadu_si512(p + 2);
+  uint64_t cont = _mm512_cmplt_epi8_mask(v0, bytes(BELOW_LEAD));
+  uint64_t lead_three = _mm512_mask_cmpgt_epi8_mask(high, v0, bytes(FROM_THREE));
+  uint64_t four = _mm512_mask_cmpgt_epi8_mask(high, v0, bytes(FROM_FOUR));
+  uint64_t lead_two = high & ~(cont | lead_three);
+  uint64_t leads = lead_two | lead_three;
+  // The continuations called for inside the block must be its own; those
+  // called for in bytes 64 and 65 must be there.
+  uint64_t expected = (leads << 1) | (lead_three << 2) | carry;
+  unsigned after = static_cast<unsigned>((leads >> 63) | (lead_three >> 62));
+  unsigned after_actual =
+      static_cast<unsigned>(_mm512_cmplt_epi8_mask(v2, bytes(BELOW_LEAD)) >> 62);
+  if (four | (expected ^ cont) | (after & ~after_actual)) return false;
+
+  __m512i v1 = _mm512_loadu_si512(p + 1);
+  uint64_t not_shortest =
+      _mm512_cmpeq_epi8_mask(_mm512_and_si512(v0, bytes(0xFE)), bytes(0xC0)) |
+      _mm512_mask_cmplt_epi8_mask(_mm512_cmpeq_epi8_mask(v0, bytes(0xE0)), v1, bytes(BELOW_A0)) |
+      _mm512_mask_cmpgt_epi8_mask(_mm512_cmpeq_epi8_mask(v0, bytes(0xED)), v1, bytes(FROM_A0));
+  if (not_shortest) return false;
+
+  // Byte shifts by 16-bit shifts: the masks drop the bits that crossed.
+  const __m512i low6 = bytes(0x3F);
+  const __m512i top2 = bytes(0xC0);
+  __m512i low_three =
+      _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(v1, 6), top2), _mm512_and_si512(v2, low6));
+  __m512i high_three = _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(v0, 4), bytes(0xF0)),
+                                       _mm512_and_si512(_mm512_srli_epi16(v1, 2), bytes(0x0F)));
+  __m512i low_two =
+      _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(v0, 6), top2), _mm512_and_si512(v1, low6));
+  __m512i high_two = _mm512_and_si512(_mm512_srli_epi16(v0, 2), bytes(0x07));
+  __m512i low = _mm512_mask_blend_epi8(lead_three, _mm512_mask_blend_epi8(lead_two, v0, low_two),
+                                       low_three);
+  __m512i high_bytes =
+      _mm512_mask_blend_epi8(lead_two, _mm512_maskz_mov_epi8(lead_three, high_three), high_two);
+
+  __m512i first = _mm512_permutex2var_epi8(
+      low, _mm512_load_si512(BYTE_INTERLEAVE.index[0].data()), high_bytes);
+  __m512i second = _mm512_permutex2var_epi8(
+      low, _mm512_load_si512(BYTE_INTERLEAVE.index[1].data()), high_bytes);
+  uint64_t starts = ~cont;
+  auto starts_low = static_cast<__mmask32>(starts);
+  auto starts_high = static_cast<__mmask32>(starts >> 32);
+  _mm512_storeu_si512(o, _mm512_maskz_compress_epi16(starts_low, first));
+  o += std::popcount(static_cast<uint32_t>(starts_low));
+  _mm512_storeu_si512(o, _mm512_maskz_compress_epi16(starts_high, second));
+  o += std::popcount(static_cast<uint32_t>(starts_high));
+  carry = after;
+  return true;
+}
+
+// The byte lanes that units of the 16 in a row need, four lanes a unit:
+// the first always, the second past one byte, the third for three.
+VIMU_AVX512_INLINE uint64_t needed_bytes(uint32_t non_ascii, uint32_t three) {
+  return 0x1111111111111111ULL | _pdep_u64(non_ascii & 0xFFFF, 0x2222222222222222ULL) |
+         _pdep_u64(three & 0xFFFF, 0x4444444444444444ULL);
+}
+
+// Converts the 32 units at p onto o; false, with nothing written, when
+// they hold a surrogate, 0xFFFE or 0xFFFF.
+VIMU_AVX512_INLINE bool utf16_block32(const uint16_t* p, char*& o) {
+  __m512i u = _mm512_loadu_si512(p);
+  uint32_t non_ascii = _mm512_cmpge_epu16_mask(u, words(0x80));
+  if (non_ascii == 0) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm512_maskz_cvtepi16_epi8(~0u, u));
+    o += 32;
+    return true;
+  }
+  __m512i top5 = _mm512_and_si512(u, words(0xF800));
+  uint32_t refused = _mm512_cmpeq_epi16_mask(top5, words(0xD800)) |
+                     _mm512_cmpeq_epi16_mask(_mm512_or_si512(u, words(1)), words(0xFFFF));
+  if (refused) return false;
+
+  uint32_t three = _mm512_cmpge_epu16_mask(u, words(0x800));
+  uint32_t two = non_ascii & ~three;
+  const __m512i low6 = words(0x3F);
+  const __m512i mark = words(0x80);
+  __m512i last = _mm512_or_si512(_mm512_and_si512(u, low6), mark);
+  __m512i middle = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(u, 6), low6), mark);
+  __m512i lead_three = _mm512_or_si512(_mm512_srli_epi16(u, 12), words(0xE0));
+  __m512i lead_two = _mm512_or_si512(_mm512_srli_epi16(u, 6), words(0xC0));
+  __m512i first = _mm512_mask_blend_epi16(three, _mm512_mask_blend_epi16(two, u, lead_two),
+                                          lead_three);
+  __m512i second = _mm512_mask_blend_epi16(three, last, middle);
+  // Per unit its first byte, and its second in the high byte; the third
+  // is last. Bytes a unit does not need are left out when compressing.
+  __m512i first_two = _mm512_or_si512(first, _mm512_slli_epi16(second, 8));
+  __m512i lanes_low = _mm512_permutex2var_epi16(
+      first_two, _mm512_load_si512(WORD_PAIRS.index[0].data()), last);
+  __m512i lanes_high = _mm512_permutex2var_epi16(
+      first_two, _mm512_load_si512(WORD_PAIRS.index[1].data()), last);
+  uint64_t need_low = needed_bytes(non_ascii, three);
+  uint64_t need_high = needed_bytes(non_ascii >> 16, three >> 16);
+  _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(need_low, lanes_low));
+  o += std::popcount(need_low);
+  _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(need_high, lanes_high));
+  o += std::popcount(need_high);
+  return true;
+}
+
+}  // namespace
+
+bool utf_simd512_supported() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+         __builtin_cpu_supports("popcnt");
+}
+
+// Blocks follow one another every 64 bytes, whatever they hold, so that
+// the next load waits for nothing.
+VIMU_AVX512 void utf8_blocks_avx512(const unsigned char*& p_ref, const unsigned char* end,
+                                    uint16_t*& o_ref) {
+  const unsigned char* p = p_ref;
+  uint16_t* o = o_ref;
+  unsigned carry = 0;
+  while (end - p >= 66 && utf8_block64(p, o, carry)) p += 64;
+  // Past the bytes the last block's character took.
+  p_ref = p + (carry & 1) + (carry >> 1);
+  o_ref = o;
+}
+
+VIMU_AVX512 void utf16_blocks_avx512(const uint16_t*& p_ref, const uint16_t* end, char*& o_ref) {
+  const uint16_t* p = p_ref;
+  char* o = o_ref;
+  while (end - p >= 32 && utf16_block32(p, o)) p += 32;
+  p_ref = p;
+  o_ref = o;
+}
+
+#else
+
+bool utf_simd512_supported() { return false; }
+void utf8_blocks_avx512(const unsigned char*&, const unsigned char*, uint16_t*&) {}
+void utf16_blocks_avx512(const uint16_t*&, const uint16_t*, char*&) {}
+
+#endif

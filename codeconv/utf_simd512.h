@@ -1,0 +1,19 @@
+// The AVX-512 kernels of the UTF conversions (AVX-512 BW, VBMI and VBMI2,
+// with BMI2), which utf_simd.cc runs where the processor has all of them,
+// between blocks of the AVX2 kernels. Each converts the blocks of 64 bytes
+// or 32 units that it takes, as the narrower kernels do, and stops before
+// the first it does not. No state.
+#pragma once
+
+#include <cstdint>
+
+// True when this processor runs these kernels.
+bool utf_simd512_supported();
+// Converts 64-byte blocks of UTF-8 from p onto o while they hold only
+// well-formed characters of one to three bytes, advancing both; o needs
+// room for one unit a byte and a block's 64 units beyond.
+void utf8_blocks_avx512(const unsigned char*& p, const unsigned char* end, uint16_t*& o);
+// Converts 32-unit blocks of UTF-16 from p onto o while they hold no
+// surrogate, 0xFFFE or 0xFFFF, advancing both; o needs room for three
+// bytes a unit and 128 bytes beyond.
+void utf16_blocks_avx512(const uint16_t*& p, const uint16_t* end, char*& o);
