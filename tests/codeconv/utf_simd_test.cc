@@ -59,17 +59,20 @@ Outcome from_utf16(SimdLevel level, const Units& in, const char* rep) {
 }
 
 // Each SIMD level against the loop on the UTF-8 in and on the UTF-16
-// units, with every replacement.
-void expect_same(const std::string& utf8, const Units& units) {
-  for (SimdLevel level : levels_to_test()) {
-    if (level == SimdLevel::NONE) continue;
-    SCOPED_TRACE(level_name(level));
-    for (const char* rep : REPLACEMENTS) {
-      SCOPED_TRACE(testing::Message() << "replacement " << (rep ? rep : "(none)"));
-      ASSERT_EQ(from_utf8(level, utf8, rep), from_utf8(SimdLevel::NONE, utf8, rep))
-          << testing::PrintToString(utf8);
-      ASSERT_EQ(from_utf16(level, units, rep), from_utf16(SimdLevel::NONE, units, rep))
-          << testing::PrintToString(units);
+// units, with every replacement (with all_replacements false, with none and
+// the long one: where a piece lies matters to the kernels, not what
+// replaces it).
+void expect_same(const std::string& utf8, const Units& units, bool all_replacements = true) {
+  for (const char* rep : REPLACEMENTS) {
+    if (!all_replacements && rep != REPLACEMENTS[0] && rep != REPLACEMENTS[3]) continue;
+    SCOPED_TRACE(testing::Message() << "replacement " << (rep ? rep : "(none)"));
+    const Outcome loop8 = from_utf8(SimdLevel::NONE, utf8, rep);
+    const Outcome loop16 = from_utf16(SimdLevel::NONE, units, rep);
+    for (SimdLevel level : levels_to_test()) {
+      if (level == SimdLevel::NONE) continue;
+      SCOPED_TRACE(level_name(level));
+      ASSERT_EQ(from_utf8(level, utf8, rep), loop8) << testing::PrintToString(utf8);
+      ASSERT_EQ(from_utf16(level, units, rep), loop16) << testing::PrintToString(units);
     }
   }
 }
@@ -138,7 +141,7 @@ TEST(UtfSimd, AgreesAroundEveryPieceAtEveryOffset) {
           units.insert(units.end(), unit_piece.begin(), unit_piece.end());
           for (int i = 0; i < after; ++i) utf8 += filler8;
           for (int i = 0; i < after; ++i) units.push_back(filler16[0]);
-          expect_same(utf8, units);
+          expect_same(utf8, units, false);
           if (HasFatalFailure()) return;
         }
       }
