@@ -17,15 +17,22 @@ namespace {
 // Input converted a step through the small buffer near the output's end.
 constexpr size_t TAIL_STRETCH = 64;
 
+// Input left that the masked kernels may take in one go.
+constexpr size_t LAST_STRETCH = 64;
+
 template <typename From, typename To>
 using RunFunction = RunResult (*)(SimdLevel, const From*&, const From*, const From*, To*&);
+template <typename From, typename To>
+using LastFunction = bool (*)(SimdLevel, const From*&, const From*, To*&, const To*);
 
 // Converts len elements at src into dst_len at dst with run, which writes
-// at most per_element outputs per input element plus slack; the '?' stands
-// for what run stops to replace. Results as in <vimu/utf_buffer.h>.
+// at most per_element outputs per input element plus slack, and with last
+// for the last stretch, which writes nothing past its output; the '?'
+// stands for what run stops to replace. Results as in <vimu/utf_buffer.h>.
 template <typename From, typename To, size_t per_element, size_t slack>
-size_t convert_into(SimdLevel level, RunFunction<From, To> run, const From* src, size_t len,
-                    To* dst, size_t dst_len, size_t* stop, int* replaced) {
+size_t convert_into(SimdLevel level, RunFunction<From, To> run, LastFunction<From, To> last,
+                    const From* src, size_t len, To* dst, size_t dst_len, size_t* stop,
+                    int* replaced) {
   if (stop) *stop = 0;
   if (replaced) *replaced = 0;
   if ((!src && len) || (!dst && dst_len)) return VIMU_UTF_NULL_ARGUMENT;
@@ -36,6 +43,8 @@ size_t convert_into(SimdLevel level, RunFunction<From, To> run, const From* src,
   size_t result = 0;
   bool did_replace = false;
   while (p < end) {
+    // Short strings and the ends of long ones, straight into the output.
+    if (static_cast<size_t>(end - p) <= LAST_STRETCH && last(level, p, end, o, o_end)) break;
     size_t room = static_cast<size_t>(o_end - o);
     RunResult step;
     if (room >= slack + per_element * TAIL_STRETCH) {
@@ -112,22 +121,31 @@ size_t vimu_utf_utf8_length_of_utf16(const uint16_t* src, size_t len) {
 size_t utf8_to_utf16_buffer_by(SimdLevel level, const char* src, size_t len, uint16_t* dst,
                                size_t dst_units, size_t* stop, int* replaced) {
   return convert_into<unsigned char, uint16_t, 1, UTF8_RUN_SLACK_UNITS>(
-      level, utf8_run, reinterpret_cast<const unsigned char*>(src), len, dst, dst_units, stop,
-      replaced);
+      level, utf8_run, utf8_last_simd, reinterpret_cast<const unsigned char*>(src), len, dst,
+      dst_units, stop, replaced);
 }
 
 size_t utf16_to_utf8_buffer_by(SimdLevel level, const uint16_t* src, size_t len, char* dst,
                                size_t dst_bytes, size_t* stop, int* replaced) {
-  return convert_into<uint16_t, char, 3, UTF16_RUN_SLACK_BYTES>(level, utf16_run, src, len, dst,
-                                                                dst_bytes, stop, replaced);
+  return convert_into<uint16_t, char, 3, UTF16_RUN_SLACK_BYTES>(
+      level, utf16_run, utf16_last_simd, src, len, dst, dst_bytes, stop, replaced);
 }
+
+namespace {
+
+// Taken once at load time, so that a call on a short string pays for no
+// test of it; a call made before (from another file's start-up) finds
+// NONE here and converts by the loop alone, as correctly.
+const SimdLevel BEST_LEVEL = utf_simd_level();
+
+}  // namespace
 
 size_t vimu_utf_utf8_to_utf16(const char* src, size_t len, uint16_t* dst, size_t dst_units,
                               size_t* stop, int* replaced) {
-  return utf8_to_utf16_buffer_by(utf_simd_level(), src, len, dst, dst_units, stop, replaced);
+  return utf8_to_utf16_buffer_by(BEST_LEVEL, src, len, dst, dst_units, stop, replaced);
 }
 
 size_t vimu_utf_utf16_to_utf8(const uint16_t* src, size_t len, char* dst, size_t dst_bytes,
                               size_t* stop, int* replaced) {
-  return utf16_to_utf8_buffer_by(utf_simd_level(), src, len, dst, dst_bytes, stop, replaced);
+  return utf16_to_utf8_buffer_by(BEST_LEVEL, src, len, dst, dst_bytes, stop, replaced);
 }

@@ -199,6 +199,63 @@ TEST_P(UtfBuffer, FitsEveryOutputSizeAndTheLengthFunctionsSizeIt) {
   }
 }
 
+// Each kind of sequence at every position of a short string (the masked
+// kernels take a string of up to 64 bytes or units whole) and of the last
+// stretch of a longer one, into an output of the worst case and of exactly
+// what the loop writes: every level gives the loop's result, stop, flag
+// and output.
+TEST(UtfBufferLevels, AgreeWithTheLoopAtEveryPositionNearTheEnd) {
+  const char* const pieces[] = {"a",          "\xC3\xA9",         "\xE3\x81\x82", "\xF0\x9F\x98\x80",
+                                "\xC0\xAF",   "\xE0\x9F\xBF",     "\xED\xA0\x80", "\xC3\x41",
+                                "\x80",       "\xE3\x81",         "\xF4\x90\x80\x80", "\0"};
+  const Units unit_pieces[] = {{'a'},    {0xE9},   {0x3042}, {0xD83D, 0xDE00}, {0xD800, 'a'},
+                               {0xDC00}, {0xFFFE}, {0xD800}, {0},              {0x7FF}};
+  const std::pair<std::string, uint16_t> fillers[] = {{"a", 'a'}, {"\xE3\x81\x82", 0x3042}};
+  for (const auto& [filler8, filler16] : fillers) {
+    for (int before = 0; before <= 70; ++before) {
+      for (int after = 0; after <= 2; ++after) {
+        for (size_t piece = 0; piece < std::size(pieces); ++piece) {
+          std::string in;
+          for (int i = 0; i < before; ++i) in += filler8;
+          in += piece + 1 == std::size(pieces) ? std::string(1, '\0') : std::string(pieces[piece]);
+          for (int i = 0; i < after; ++i) in += filler8;
+          Units units(static_cast<size_t>(before), filler16);
+          const Units& unit_piece = unit_pieces[piece % std::size(unit_pieces)];
+          units.insert(units.end(), unit_piece.begin(), unit_piece.end());
+          units.insert(units.end(), static_cast<size_t>(after), filler16);
+          SCOPED_TRACE(testing::Message() << "piece " << piece << ", " << before << " before, "
+                                          << after << " after, filler " << filler16);
+          Converted loop8 = from_utf8(SimdLevel::NONE, in, in.size());
+          Converted loop16 = from_utf16(SimdLevel::NONE, units, 3 * units.size());
+          for (SimdLevel level : levels_to_test()) {
+            SCOPED_TRACE(level_name(level));
+            for (size_t room : {in.size(), loop8.result}) {
+              if (room > in.size()) continue;  // the loop failed
+              Converted got = from_utf8(level, in, room);
+              Converted want = from_utf8(SimdLevel::NONE, in, room);
+              ASSERT_EQ(got.result, want.result);
+              ASSERT_EQ(got.stop, want.stop);
+              if (want.result == VIMU_UTF_MALFORMED) continue;  // output of no meaning
+              ASSERT_EQ(got.units, want.units);
+              ASSERT_EQ(got.replaced, want.replaced);
+            }
+            for (size_t room : {3 * units.size(), loop16.result}) {
+              if (room > 3 * units.size()) continue;
+              Converted got = from_utf16(level, units, room);
+              Converted want = from_utf16(SimdLevel::NONE, units, room);
+              ASSERT_EQ(got.result, want.result);
+              ASSERT_EQ(got.stop, want.stop);
+              if (want.result == VIMU_UTF_MALFORMED) continue;
+              ASSERT_EQ(got.bytes, want.bytes);
+              ASSERT_EQ(got.replaced, want.replaced);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, UtfBuffer, testing::ValuesIn(levels_to_test()),
                          [](const auto& info) { return level_name(info.param); });
 
