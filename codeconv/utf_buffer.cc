@@ -118,19 +118,6 @@ size_t vimu_utf_utf8_length_of_utf16(const uint16_t* src, size_t len) {
   return bytes;
 }
 
-size_t utf8_to_utf16_buffer_by(SimdLevel level, const char* src, size_t len, uint16_t* dst,
-                               size_t dst_units, size_t* stop, int* replaced) {
-  return convert_into<unsigned char, uint16_t, 1, UTF8_RUN_SLACK_UNITS>(
-      level, utf8_run, utf8_last_simd, reinterpret_cast<const unsigned char*>(src), len, dst,
-      dst_units, stop, replaced);
-}
-
-size_t utf16_to_utf8_buffer_by(SimdLevel level, const uint16_t* src, size_t len, char* dst,
-                               size_t dst_bytes, size_t* stop, int* replaced) {
-  return convert_into<uint16_t, char, 3, UTF16_RUN_SLACK_BYTES>(
-      level, utf16_run, utf16_last_simd, src, len, dst, dst_bytes, stop, replaced);
-}
-
 namespace {
 
 // Taken once at load time, so that a call on a short string pays for no
@@ -138,7 +125,42 @@ namespace {
 // NONE here and converts by the loop alone, as correctly.
 const SimdLevel BEST_LEVEL = utf_simd_level();
 
+// A short string the masked kernels take whole, before any of the
+// general driver's work: written, stop and replaced as the driver sets
+// them; false when they do not take it.
+template <typename From, typename To>
+bool convert_short(SimdLevel level, LastFunction<From, To> last, const From* src, size_t len,
+                   To* dst, size_t dst_len, size_t* stop, int* replaced, size_t& written) {
+  if (len == 0 || len > LAST_STRETCH || !src || !dst) return false;
+  const From* p = src;
+  To* o = dst;
+  if (!last(level, p, src + len, o, dst + dst_len)) return false;
+  if (stop) *stop = len;
+  if (replaced) *replaced = 0;
+  written = static_cast<size_t>(o - dst);
+  return true;
+}
+
 }  // namespace
+
+size_t utf8_to_utf16_buffer_by(SimdLevel level, const char* src, size_t len, uint16_t* dst,
+                               size_t dst_units, size_t* stop, int* replaced) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(src);
+  size_t written;
+  if (convert_short(level, utf8_last_simd, bytes, len, dst, dst_units, stop, replaced, written))
+    return written;
+  return convert_into<unsigned char, uint16_t, 1, UTF8_RUN_SLACK_UNITS>(
+      level, utf8_run, utf8_last_simd, bytes, len, dst, dst_units, stop, replaced);
+}
+
+size_t utf16_to_utf8_buffer_by(SimdLevel level, const uint16_t* src, size_t len, char* dst,
+                               size_t dst_bytes, size_t* stop, int* replaced) {
+  size_t written;
+  if (convert_short(level, utf16_last_simd, src, len, dst, dst_bytes, stop, replaced, written))
+    return written;
+  return convert_into<uint16_t, char, 3, UTF16_RUN_SLACK_BYTES>(
+      level, utf16_run, utf16_last_simd, src, len, dst, dst_bytes, stop, replaced);
+}
 
 size_t vimu_utf_utf8_to_utf16(const char* src, size_t len, uint16_t* dst, size_t dst_units,
                               size_t* stop, int* replaced) {
