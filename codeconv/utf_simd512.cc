@@ -156,14 +156,35 @@ VIMU_AVX512_INLINE bool utf8_block64(const unsigned char* p, uint16_t*& o, unsig
   return true;
 }
 
+// Stores the count units (bytes) of v at o: a whole vector where the
+// output has room for one (a masked store costs more), else masked.
+VIMU_AVX512_INLINE void store_units(uint16_t* o, const uint16_t* o_end, __m512i v, size_t count);
+VIMU_AVX512_INLINE void store_bytes(char* o, const char* o_end, __m512i v, size_t count);
+
 // The low count bits set, count 0..64.
 VIMU_AVX512_INLINE uint64_t low_bits(size_t count) {
   return count >= 64 ? ~0ULL : (1ULL << count) - 1;
 }
 
+VIMU_AVX512_INLINE void store_units(uint16_t* o, const uint16_t* o_end, __m512i v, size_t count) {
+  if (o_end - o >= 32) {
+    _mm512_storeu_si512(o, v);
+  } else {
+    _mm512_mask_storeu_epi16(o, static_cast<__mmask32>(low_bits(count)), v);
+  }
+}
+
+VIMU_AVX512_INLINE void store_bytes(char* o, const char* o_end, __m512i v, size_t count) {
+  if (o_end - o >= 64) {
+    _mm512_storeu_si512(o, v);
+  } else {
+    _mm512_mask_storeu_epi8(o, low_bits(count), v);
+  }
+}
+
 // Converts the n bytes at p (1..64), the whole of the input, onto o, with
-// loads and stores masked to them: nothing is read past p + n nor written
-// past the units written, which must fit before o_end. False, with
+// loads masked to them and stores masked to o_end: nothing is read past
+// p + n nor written past o_end, and the units written must fit before it. False, with
 // nothing written, when they hold what the kernel does not take or their
 // units do not fit.
 VIMU_AVX512_INLINE bool utf8_last_block(const unsigned char* p, size_t n, uint16_t*& o,
@@ -173,11 +194,11 @@ VIMU_AVX512_INLINE bool utf8_last_block(const unsigned char* p, size_t n, uint16
   if (_mm512_movepi8_mask(v0) == 0) {  // ASCII: a unit a byte
     if (static_cast<size_t>(o_end - o) < n) return false;
     __m512i low = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(static_cast<__mmask32>(valid), p));
-    _mm512_mask_storeu_epi16(o, static_cast<__mmask32>(valid), low);
+    store_units(o, o_end, low, std::min<size_t>(n, 32));
     if (n > 32) {
       __m512i high = _mm512_cvtepu8_epi16(
           _mm256_maskz_loadu_epi8(static_cast<__mmask32>(valid >> 32), p + 32));
-      _mm512_mask_storeu_epi16(o + 32, static_cast<__mmask32>(valid >> 32), high);
+      store_units(o + 32, o_end, high, n - 32);
     }
     o += n;
     return true;
@@ -195,12 +216,15 @@ VIMU_AVX512_INLINE bool utf8_last_block(const unsigned char* p, size_t n, uint16
   auto low_count = static_cast<size_t>(std::popcount(static_cast<uint32_t>(starts)));
   auto high_count = static_cast<size_t>(std::popcount(static_cast<uint32_t>(starts >> 32)));
   if (static_cast<size_t>(o_end - o) < low_count + high_count) return false;
-  _mm512_mask_storeu_epi16(o, static_cast<__mmask32>(low_bits(low_count)),
-                           _mm512_maskz_compress_epi16(static_cast<__mmask32>(starts), first));
+  store_units(o, o_end, _mm512_maskz_compress_epi16(static_cast<__mmask32>(starts), first),
+              low_count);
   o += low_count;
-  _mm512_mask_storeu_epi16(o, static_cast<__mmask32>(low_bits(high_count)),
-                           _mm512_maskz_compress_epi16(static_cast<__mmask32>(starts >> 32), second));
-  o += high_count;
+  if (high_count) {
+    store_units(o, o_end,
+                _mm512_maskz_compress_epi16(static_cast<__mmask32>(starts >> 32), second),
+                high_count);
+    o += high_count;
+  }
   return true;
 }
 
@@ -274,7 +298,11 @@ VIMU_AVX512_INLINE bool utf16_last_block(const uint16_t* p, size_t n, char*& o,
   uint32_t non_ascii = _mm512_cmpge_epu16_mask(u, words(0x80));
   if (non_ascii == 0) {  // ASCII: a byte a unit
     if (static_cast<size_t>(o_end - o) < n) return false;
-    _mm256_mask_storeu_epi8(o, valid, _mm512_maskz_cvtepi16_epi8(~0u, u));
+    if (o_end - o >= 32) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm512_maskz_cvtepi16_epi8(~0u, u));
+    } else {
+      _mm256_mask_storeu_epi8(o, valid, _mm512_maskz_cvtepi16_epi8(~0u, u));
+    }
     o += n;
     return true;
   }
@@ -287,11 +315,12 @@ VIMU_AVX512_INLINE bool utf16_last_block(const uint16_t* p, size_t n, char*& o,
   auto low_count = static_cast<size_t>(std::popcount(need_low));
   auto high_count = static_cast<size_t>(std::popcount(need_high));
   if (static_cast<size_t>(o_end - o) < low_count + high_count) return false;
-  _mm512_mask_storeu_epi8(o, low_bits(low_count), _mm512_maskz_compress_epi8(need_low, lanes_low));
+  store_bytes(o, o_end, _mm512_maskz_compress_epi8(need_low, lanes_low), low_count);
   o += low_count;
-  _mm512_mask_storeu_epi8(o, low_bits(high_count),
-                          _mm512_maskz_compress_epi8(need_high, lanes_high));
-  o += high_count;
+  if (high_count) {
+    store_bytes(o, o_end, _mm512_maskz_compress_epi8(need_high, lanes_high), high_count);
+    o += high_count;
+  }
   return true;
 }
 

@@ -14,7 +14,10 @@
  * lone low surrogate, a high surrogate last, 0xFFFE, 0xFFFF) fails here,
  * with *stop at the offset where it starts. A 0 byte or unit is a
  * character like any other, except inside a sequence or right after a high
- * surrogate, where a 0-ended string would have ended: that fails. */
+ * surrogate, where a 0-ended string would have ended: that fails.
+ *
+ * The conversions may write anywhere in the output up to its size (whole
+ * vectors at a time), never past it; input and output must not overlap. */
 #ifndef VIMU_UTF_BUFFER_H
 #define VIMU_UTF_BUFFER_H
 
