@@ -11,6 +11,7 @@
 
 #include "codeconv/utf_paths.h"
 #include "codeconv/utf_run.h"
+#include "codeconv/utf_simd512.h"
 
 namespace {
 
@@ -19,6 +20,18 @@ constexpr size_t TAIL_STRETCH = 64;
 
 // Input left that the masked kernels may take in one go.
 constexpr size_t LAST_STRETCH = 64;
+
+// The masked kernels of the last stretch, where the level has them: all
+// of [p, end) converted straight into the output, nothing written past
+// o_end; false when they do not take it.
+inline bool utf8_last(SimdLevel level, const unsigned char*& p, const unsigned char* end,
+                      uint16_t*& o, const uint16_t* o_end) {
+  return level == SimdLevel::AVX512 && utf8_last_avx512(p, end, o, o_end);
+}
+inline bool utf16_last(SimdLevel level, const uint16_t*& p, const uint16_t* end, char*& o,
+                       const char* o_end) {
+  return level == SimdLevel::AVX512 && utf16_last_avx512(p, end, o, o_end);
+}
 
 template <typename From, typename To>
 using RunFunction = RunResult (*)(SimdLevel, const From*&, const From*, const From*, To*&);
@@ -147,19 +160,19 @@ size_t utf8_to_utf16_buffer_by(SimdLevel level, const char* src, size_t len, uin
                                size_t dst_units, size_t* stop, int* replaced) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(src);
   size_t written;
-  if (convert_short(level, utf8_last_simd, bytes, len, dst, dst_units, stop, replaced, written))
+  if (convert_short(level, utf8_last, bytes, len, dst, dst_units, stop, replaced, written))
     return written;
   return convert_into<unsigned char, uint16_t, 1, UTF8_RUN_SLACK_UNITS>(
-      level, utf8_run, utf8_last_simd, bytes, len, dst, dst_units, stop, replaced);
+      level, utf8_run, utf8_last, bytes, len, dst, dst_units, stop, replaced);
 }
 
 size_t utf16_to_utf8_buffer_by(SimdLevel level, const uint16_t* src, size_t len, char* dst,
                                size_t dst_bytes, size_t* stop, int* replaced) {
   size_t written;
-  if (convert_short(level, utf16_last_simd, src, len, dst, dst_bytes, stop, replaced, written))
+  if (convert_short(level, utf16_last, src, len, dst, dst_bytes, stop, replaced, written))
     return written;
   return convert_into<uint16_t, char, 3, UTF16_RUN_SLACK_BYTES>(
-      level, utf16_run, utf16_last_simd, src, len, dst, dst_bytes, stop, replaced);
+      level, utf16_run, utf16_last, src, len, dst, dst_bytes, stop, replaced);
 }
 
 size_t vimu_utf_utf8_to_utf16(const char* src, size_t len, uint16_t* dst, size_t dst_units,

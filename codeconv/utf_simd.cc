@@ -549,16 +549,6 @@ void utf16_to_utf8_simd(SimdLevel level, const uint16_t*& p, const uint16_t* end
   if (level == SimdLevel::SSSE3) utf16_blocks_ssse3(p, end, o);
 }
 
-bool utf8_last_simd(SimdLevel level, const unsigned char*& p, const unsigned char* end,
-                    uint16_t*& o, const uint16_t* o_end) {
-  return level == SimdLevel::AVX512 && utf8_last_avx512(p, end, o, o_end);
-}
-
-bool utf16_last_simd(SimdLevel level, const uint16_t*& p, const uint16_t* end, char*& o,
-                     const char* o_end) {
-  return level == SimdLevel::AVX512 && utf16_last_avx512(p, end, o, o_end);
-}
-
 size_t utf16_units(SimdLevel level, const uint16_t* s) {
   if (level == SimdLevel::AVX2 || level == SimdLevel::AVX512) return count_units_avx2(s);
   if (level == SimdLevel::SSSE3) return count_units_ssse3(s);
@@ -570,13 +560,6 @@ size_t utf16_units(SimdLevel level, const uint16_t* s) {
 SimdLevel utf_simd_level() { return SimdLevel::NONE; }
 void utf8_to_utf16_simd(SimdLevel, const unsigned char*&, const unsigned char*, uint16_t*&) {}
 void utf16_to_utf8_simd(SimdLevel, const uint16_t*&, const uint16_t*, char*&) {}
-bool utf8_last_simd(SimdLevel, const unsigned char*&, const unsigned char*, uint16_t*&,
-                    const uint16_t*) {
-  return false;
-}
-bool utf16_last_simd(SimdLevel, const uint16_t*&, const uint16_t*, char*&, const char*) {
-  return false;
-}
 size_t utf16_units(SimdLevel, const uint16_t* s) { return units_before_end(s); }
 
 #endif

@@ -28,17 +28,6 @@ void utf8_to_utf16_simd(SimdLevel level, const unsigned char*& p, const unsigned
 // Converts UTF-16 from p onto o with the kernel of level (one this
 // processor runs), advancing both past what it converted.
 void utf16_to_utf8_simd(SimdLevel level, const uint16_t*& p, const uint16_t* end, char*& o);
-// Converts all of the UTF-8 from p to end (at most 64 bytes) onto o with
-// the masked loads and stores of level, advancing both, when level has
-// them (AVX512): nothing is read past end nor written past the units
-// converted, which must fit before o_end. False, nothing advanced, when
-// the level has none or the input holds what its kernel does not take.
-bool utf8_last_simd(SimdLevel level, const unsigned char*& p, const unsigned char* end,
-                    uint16_t*& o, const uint16_t* o_end);
-// As utf8_last_simd for at most 64 UTF-16 units; on false, both may have
-// advanced past what was converted.
-bool utf16_last_simd(SimdLevel level, const uint16_t*& p, const uint16_t* end, char*& o,
-                     const char* o_end);
 // Units before the 0 unit of s (not null), with the instructions of level
 // (one this processor runs); reads nothing past the aligned vector that
 // holds the 0 unit.

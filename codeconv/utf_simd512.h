@@ -1,8 +1,10 @@
-// The AVX-512 kernels of the UTF conversions (AVX-512 BW, VL, VBMI and VBMI2,
-// with BMI2), which utf_simd.cc runs where the processor has all of them,
-// between blocks of the AVX2 kernels. Each converts the blocks of 64 bytes
-// or 32 units that it takes, as the narrower kernels do, and stops before
-// the first it does not. No state.
+// The AVX-512 kernels of the UTF conversions (AVX-512 BW, VL, VBMI and
+// VBMI2, with BMI2), run only where the processor has all of them: the
+// block kernels by utf_simd.cc, between blocks of the AVX2 kernels, and
+// the masked kernels of the last stretch by the buffer calls
+// (utf_buffer.cc). The block kernels convert the blocks of 64 bytes or 32
+// units that they take, as the narrower kernels do, and stop before the
+// first they do not. No state.
 #pragma once
 
 #include <cstdint>
