@@ -470,10 +470,13 @@ TextPool make_pool(int kind, size_t bytes, size_t count, unsigned seed) {
   return pool;
 }
 
-// Short strings: lengths of 8, 16, 32 and 64 bytes, cut to whole characters.
+// Short strings: lengths of 8, 16, 32 and 64 bytes, cut to whole
+// characters; 8192 of each kind and length, too many for a branch
+// predictor to learn and few enough to stay in the caches (from the
+// memory, a call's time would be that of its cache misses).
 const size_t SHORT_LENGTHS[] = {8, 16, 32, 64};
 constexpr int SHORT_LENGTH_COUNT = std::size(SHORT_LENGTHS);
-constexpr size_t SHORT_POOL_COUNT = 1 << 16;
+constexpr size_t SHORT_POOL_COUNT = 1 << 13;
 
 // size: 0 and 1 the text sizes, 2 on the short strings of SHORT_LENGTHS.
 const TextPool& buffer_pool(int kind, int size) {
