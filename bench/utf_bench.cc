@@ -13,6 +13,16 @@
 // repeated) and its ratio to the others on the same text. The texts are made before
 // any run, so that with --benchmark_min_time=0 (one conversion) a
 // profiler's count of the conversion's own function is that conversion.
+//
+// Beside them, "buffer/...": the counted, buffer-out calls of
+// <vimu/utf_buffer.h> against simdutf's validating calls in the same shape
+// (length in, the caller's buffer of the worst case, count out), on ascii,
+// japanese, mixed (ASCII words, about a fifth of the characters Japanese)
+// and dictionary-like text (reading, word, tag and cost per line), 64 KiB
+// and 1 MiB, both directions; and on short strings of 8 to 64 bytes, one
+// call each, timed per call. Each iteration converts a text it has not
+// just converted: many distinct texts of a kind, more than a branch
+// predictor can learn, taken in turn.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <unistd.h>
@@ -28,6 +38,7 @@
 
 #include "vimu/legacy.h"
 #include "vimu/utf.h"
+#include "vimu/utf_buffer.h"
 
 #ifdef VIMU_BENCH_ICU
 #include <unicode/ustring.h>
@@ -368,6 +379,233 @@ void simdutf_utf16_to_utf8(benchmark::State& state, const Input& in) {
 }
 #endif
 
+// --- The buffer calls against their peer in its own shape ---
+
+// Japanese words as a dictionary or prose has them: kanji, now and then
+// katakana, with a hiragana ending.
+void append_japanese_word(std::string& s, std::mt19937& rng, int chars) {
+  for (int i = 0; i < chars; ++i) {
+    unsigned pick = rng() % 10;
+    uint32_t c = pick < 6   ? 0x4E00 + rng() % 0x5000
+                 : pick < 8 ? 0x30A1 + rng() % (0x30F6 - 0x30A1 + 1)
+                            : 0x3041 + rng() % (0x3093 - 0x3041 + 1);
+    append_utf8(s, c);
+  }
+}
+
+void append_ascii_word(std::string& s, std::mt19937& rng) {
+  static const char LETTERS[] = "etaoinshrdlucmfwypvbgkqjxz";
+  int n = 2 + static_cast<int>(rng() % 8);
+  for (int i = 0; i < n; ++i) s += LETTERS[std::min<unsigned>(rng() % 26, rng() % 26)];
+}
+
+// Text of kind (0 ascii, 1 japanese, 2 mixed, 3 dictionary) of at least
+// bytes bytes, cut back to whole characters at bytes.
+std::string buffer_text(int kind, unsigned seed, size_t bytes) {
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < bytes + 16) {
+    switch (kind) {
+      case 0:
+        append_ascii_word(s, rng);
+        s += rng() % 12 == 0 ? ", " : " ";
+        break;
+      case 1:
+        for (int i = 0; i < 20; ++i) append_utf8(s, japanese_char(rng));
+        break;
+      case 2:
+        // About 42 % of the words Japanese, of 1 to 4 characters: a fifth of
+        // the characters, spaces counted.
+        if (rng() % 100 < 42) {
+          append_japanese_word(s, rng, 1 + static_cast<int>(rng() % 4));
+        } else {
+          append_ascii_word(s, rng);
+        }
+        s += ' ';
+        break;
+      default: {
+        // reading <tab> word <tab> tag and cost
+        int reading = 2 + static_cast<int>(rng() % 6);
+        for (int i = 0; i < reading; ++i) append_utf8(s, 0x3041 + rng() % (0x3093 - 0x3041 + 1));
+        s += '\t';
+        append_japanese_word(s, rng, 1 + static_cast<int>(rng() % 4));
+        s += "\t#T" + std::to_string(rng() % 40) + "*" + std::to_string(100 + rng() % 900) + "\n";
+        break;
+      }
+    }
+  }
+  size_t cut = bytes;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  s.resize(cut);
+  return s;
+}
+
+const char* const BUFFER_KINDS[] = {"ascii", "japanese", "mixed", "dictionary"};
+constexpr int BUFFER_KIND_COUNT = std::size(BUFFER_KINDS);
+// Bytes of distinct text per kind and size: far more than a branch
+// predictor learns, and no text met again within a repetition's start.
+constexpr size_t BUFFER_POOL_BYTES = 8 << 20;
+
+// Distinct texts of one kind and size in both forms.
+struct TextPool {
+  std::vector<std::string> utf8;
+  std::vector<std::vector<uint16_t>> utf16;
+  size_t max_bytes = 0;
+  size_t max_units = 0;
+};
+
+TextPool make_pool(int kind, size_t bytes, size_t count, unsigned seed) {
+  TextPool pool;
+  for (size_t i = 0; i < count; ++i) {
+    std::string text = buffer_text(kind, seed + static_cast<unsigned>(i), bytes);
+    std::vector<uint16_t> units(text.size());
+    size_t n = vimu_utf_utf8_to_utf16(text.data(), text.size(), units.data(), units.size(),
+                                      nullptr, nullptr);
+    units.resize(n);
+    pool.max_bytes = std::max(pool.max_bytes, text.size());
+    pool.max_units = std::max(pool.max_units, units.size());
+    pool.utf8.push_back(std::move(text));
+    pool.utf16.push_back(std::move(units));
+  }
+  return pool;
+}
+
+// Short strings: lengths of 8, 16, 32 and 64 bytes, cut to whole
+// characters; 8192 of each kind and length, too many for a branch
+// predictor to learn and few enough to stay in the caches (from the
+// memory, a call's time would be that of its cache misses).
+const size_t SHORT_LENGTHS[] = {8, 16, 32, 64};
+constexpr int SHORT_LENGTH_COUNT = std::size(SHORT_LENGTHS);
+constexpr size_t SHORT_POOL_COUNT = 1 << 13;
+
+// size: 0 and 1 the text sizes, 2 on the short strings of SHORT_LENGTHS.
+const TextPool& buffer_pool(int kind, int size) {
+  static const std::vector<TextPool> pools = [] {
+    std::vector<TextPool> p;
+    for (int kind = 0; kind < BUFFER_KIND_COUNT; ++kind) {
+      unsigned seed = 20270105 + 100000u * static_cast<unsigned>(kind);
+      for (const TextSize& text_size : TEXT_SIZES) {
+        p.push_back(make_pool(kind, text_size.bytes, BUFFER_POOL_BYTES / text_size.bytes, seed));
+        seed += 10000;
+      }
+      for (size_t length : SHORT_LENGTHS) {
+        p.push_back(make_pool(kind, length, SHORT_POOL_COUNT, seed));
+        seed += 10000 + SHORT_POOL_COUNT;
+      }
+    }
+    return p;
+  }();
+  return pools[kind * (SIZES + SHORT_LENGTH_COUNT) + size];
+}
+
+// The share of Japanese characters (those past U+3000) in a text.
+double japanese_share(const std::vector<uint16_t>& units) {
+  size_t japanese = 0;
+  for (uint16_t u : units) japanese += u >= 0x3000;
+  return units.empty() ? 0 : static_cast<double>(japanese) / static_cast<double>(units.size());
+}
+
+struct BufferInput {
+  int kind;
+  int size;  // 0, 1: TEXT_SIZES; 2 on: SHORT_LENGTHS
+  const TextPool& pool() const { return buffer_pool(kind, size); }
+};
+
+template <typename Convert>
+void utf8_to_utf16_pool(benchmark::State& state, const BufferInput& in, Convert convert) {
+  const TextPool& pool = in.pool();
+  std::vector<uint16_t> out(pool.max_bytes + 1);
+  size_t next = 0;
+  size_t converted = 0;
+  for (auto _ : state) {
+    const std::string& text = pool.utf8[next];
+    size_t units = pool.utf16[next].size();
+    next = next + 1 == pool.utf8.size() ? 0 : next + 1;
+    size_t n = convert(text.data(), text.size(), out.data(), out.size());
+    if (n != units) state.SkipWithError("conversion failed");
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+    converted += text.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(converted));
+}
+
+template <typename Convert>
+void utf16_to_utf8_pool(benchmark::State& state, const BufferInput& in, Convert convert) {
+  const TextPool& pool = in.pool();
+  std::vector<char> out(3 * pool.max_units + 1);
+  size_t next = 0;
+  size_t converted = 0;
+  for (auto _ : state) {
+    const std::vector<uint16_t>& units = pool.utf16[next];
+    size_t bytes = pool.utf8[next].size();
+    next = next + 1 == pool.utf16.size() ? 0 : next + 1;
+    size_t n = convert(units.data(), units.size(), out.data(), out.size());
+    if (n != bytes) state.SkipWithError("conversion failed");
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+    converted += bytes;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(converted));
+}
+
+void vimu_buffer_utf8_to_utf16(benchmark::State& state, const BufferInput& in) {
+  utf8_to_utf16_pool(state, in, [](const char* src, size_t len, uint16_t* dst, size_t room) {
+    return vimu_utf_utf8_to_utf16(src, len, dst, room, nullptr, nullptr);
+  });
+}
+
+void vimu_buffer_utf16_to_utf8(benchmark::State& state, const BufferInput& in) {
+  utf16_to_utf8_pool(state, in, [](const uint16_t* src, size_t len, char* dst, size_t room) {
+    return vimu_utf_utf16_to_utf8(src, len, dst, room, nullptr, nullptr);
+  });
+}
+
+#ifdef VIMU_BENCH_SIMDUTF
+// simdutf's validating calls; it takes no output size, the buffer holds
+// the worst case.
+void simdutf_buffer_utf8_to_utf16(benchmark::State& state, const BufferInput& in) {
+  utf8_to_utf16_pool(state, in, [](const char* src, size_t len, uint16_t* dst, size_t) {
+    return simdutf::convert_utf8_to_utf16(src, len, reinterpret_cast<char16_t*>(dst));
+  });
+}
+
+void simdutf_buffer_utf16_to_utf8(benchmark::State& state, const BufferInput& in) {
+  utf16_to_utf8_pool(state, in, [](const uint16_t* src, size_t len, char* dst, size_t) {
+    return simdutf::convert_utf16_to_utf8(reinterpret_cast<const char16_t*>(src), len, dst);
+  });
+}
+#endif
+
+using BufferFn = void (*)(benchmark::State&, const BufferInput&);
+struct BufferContender {
+  const char* direction;
+  const char* name;
+  BufferFn fn;
+};
+// The library's first in each direction.
+const BufferContender BUFFER_CONTENDERS[] = {
+    {"utf8_to_utf16", "vimu", vimu_buffer_utf8_to_utf16},
+#ifdef VIMU_BENCH_SIMDUTF
+    {"utf8_to_utf16", "simdutf", simdutf_buffer_utf8_to_utf16},
+#endif
+    {"utf16_to_utf8", "vimu", vimu_buffer_utf16_to_utf8},
+#ifdef VIMU_BENCH_SIMDUTF
+    {"utf16_to_utf8", "simdutf", simdutf_buffer_utf16_to_utf8},
+#endif
+};
+const char* const BUFFER_DIRECTIONS[] = {"utf8_to_utf16", "utf16_to_utf8"};
+
+std::string buffer_size_name(int size) {
+  if (size < SIZES) return TEXT_SIZES[size].name;
+  return "short" + std::to_string(SHORT_LENGTHS[size - SIZES]);
+}
+
+std::string buffer_stem(const char* direction, int kind, int size) {
+  return std::string("buffer/") + direction + "/" + BUFFER_KINDS[kind] + "/" +
+         buffer_size_name(size) + "/";
+}
+
 const Family FAMILIES[] = {
     {"utf8_to_utf16", utf_text, UTF_MIXES, std::size(UTF_MIXES)},
     {"utf16_to_utf8", utf_text, UTF_MIXES, std::size(UTF_MIXES)},
@@ -407,8 +645,29 @@ const Contender CONTENDERS[] = {
     {"utf16_to_euc", "iconv", iconv_from_utf16<EUC_JP, 3>},
 };
 
+// The least time of a benchmark's repetitions is the least disturbed by
+// other load on the machine.
+void add_min_statistic(benchmark::internal::Benchmark* b) {
+  b->ComputeStatistics("min", [](const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+  });
+}
+
 // Registered text by text so that the contenders on one input stand together.
 void register_benchmarks() {
+  for (const char* direction : BUFFER_DIRECTIONS) {
+    for (int kind = 0; kind < BUFFER_KIND_COUNT; ++kind) {
+      for (int size = 0; size < SIZES + SHORT_LENGTH_COUNT; ++size) {
+        for (const BufferContender& c : BUFFER_CONTENDERS) {
+          if (strcmp(c.direction, direction) != 0) continue;
+          std::string name = buffer_stem(direction, kind, size) + c.name;
+          auto* b = benchmark::RegisterBenchmark(name.c_str(), c.fn, BufferInput{kind, size});
+          b->Unit(size < SIZES ? benchmark::kMicrosecond : benchmark::kNanosecond);
+          add_min_statistic(b);
+        }
+      }
+    }
+  }
   for (const Family& f : FAMILIES) {
     for (int kind = 0; kind < f.kinds; ++kind) {
       for (int size = 0; size < SIZES; ++size) {
@@ -416,17 +675,20 @@ void register_benchmarks() {
           if (strcmp(c.direction, f.direction) != 0) continue;
           std::string name = std::string(f.direction) + "/" + f.mixes[kind].name + "/" +
                              TEXT_SIZES[size].name + "/" + c.name;
-          benchmark::RegisterBenchmark(name.c_str(), c.fn, Input{&f, kind, size})
-              ->Unit(benchmark::kMicrosecond)
-              // With --benchmark_repetitions: the least time is the least
-              // disturbed by other load on the machine.
-              ->ComputeStatistics("min", [](const std::vector<double>& v) {
-                return *std::min_element(v.begin(), v.end());
-              });
+          auto* b = benchmark::RegisterBenchmark(name.c_str(), c.fn, Input{&f, kind, size});
+          b->Unit(benchmark::kMicrosecond);
+          add_min_statistic(b);
         }
       }
     }
   }
+}
+
+// One figure of a table.
+std::string cell(const char* format, double value) {
+  char text[32];
+  snprintf(text, sizeof text, format, value);
+  return text;
 }
 
 // The console report, keeping each benchmark's throughput: the median of
@@ -445,6 +707,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (!median && !single) continue;
       auto it = run.counters.find("bytes_per_second");
       if (it != run.counters.end()) throughput_[run.run_name.function_name] = it->second.value;
+      if (run.iterations > 0) {
+        per_call_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
     }
   }
 
@@ -474,8 +739,47 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
+  // The buffer calls: MB/s of the UTF-8 text (ns a call for the short
+  // strings), and the peer's time over the library's: above 1, the
+  // library is faster.
+  void print_buffer_ratios() const {
+    printf("\nbuffer calls, mixed text: %.0f %% of the characters Japanese\n",
+           100 * japanese_share(buffer_pool(2, 1).utf16[0]));
+    printf("| conversion | text | size | vimu | simdutf | simdutf time / vimu time |\n"
+           "|---|---|---|---:|---:|---:|\n");
+    for (const char* direction : BUFFER_DIRECTIONS) {
+      for (int kind = 0; kind < BUFFER_KIND_COUNT; ++kind) {
+        for (int size = 0; size < SIZES + SHORT_LENGTH_COUNT; ++size) {
+          std::string stem = buffer_stem(direction, kind, size);
+          auto ours = throughput_.find(stem + "vimu");
+          if (ours == throughput_.end()) continue;
+          auto theirs = throughput_.find(stem + "simdutf");
+          std::string mine, peer = "-", ratio = "-";
+          if (size < SIZES) {
+            mine = cell("%.0f MB/s", ours->second / 1e6);
+            if (theirs != throughput_.end() && theirs->second > 0) {
+              peer = cell("%.0f MB/s", theirs->second / 1e6);
+              ratio = cell("%.2f", ours->second / theirs->second);
+            }
+          } else {
+            double our_ns = per_call_.at(stem + "vimu");
+            mine = cell("%.1f ns", our_ns);
+            auto their_ns = per_call_.find(stem + "simdutf");
+            if (their_ns != per_call_.end()) {
+              peer = cell("%.1f ns", their_ns->second);
+              ratio = cell("%.2f", their_ns->second / our_ns);
+            }
+          }
+          printf("| %s | %s | %s | %s | %s | %s |\n", direction, BUFFER_KINDS[kind],
+                 buffer_size_name(size).c_str(), mine.c_str(), peer.c_str(), ratio.c_str());
+        }
+      }
+    }
+  }
+
  private:
   std::map<std::string, double> throughput_;
+  std::map<std::string, double> per_call_;  // ns a call
 };
 
 }  // namespace
@@ -484,12 +788,20 @@ int main(int argc, char** argv) {
   // Texts first, so that no run (nor a profile of one) pays for making them.
   utf_text(0, 0);
   euc_text(0, 0);
+  buffer_pool(0, 0);
+#ifdef VIMU_BENCH_SIMDUTF
+  printf("simdutf %s, its %s kernels\n", SIMDUTF_VERSION,
+         std::string(simdutf::get_active_implementation()->name()).c_str());
+#else
+  printf("simdutf is absent: the buffer calls are measured alone (see bench/CMakeLists.txt)\n");
+#endif
   register_benchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
+  reporter.print_buffer_ratios();
   benchmark::Shutdown();
   return 0;
 }

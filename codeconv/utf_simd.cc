@@ -23,9 +23,13 @@
 // the kernel does not take, its first half is still tried as an SSSE3
 // block; processors without AVX2 run the SSSE3 kernels alone, and the
 // tests and the fuzz target hold every level to the per-character loop.
+// Where the processor has AVX-512 (utf_simd512.h), its kernels take
+// blocks of 64 bytes or 32 units, and a block they do not take is tried as
+// one of these before they try again.
 #include "codeconv/utf_simd.h"
 
 #include "codeconv/unit_count.h"
+#include "codeconv/utf_simd512.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -148,6 +152,25 @@ constexpr char BELOW_LEAD = -64;
 constexpr char FROM_THREE = -33;
 constexpr char FROM_FOUR = -17;
 
+// Signed-byte bounds of the second byte after E0 and ED: below A0 (an
+// overlong form) and from A0 on (an encoded surrogate).
+constexpr char BELOW_A0 = -96;
+constexpr char FROM_A0 = -97;
+
+// True when a block whose sequences have their continuations (v0 its
+// bytes, v1 the bytes one on) holds an overlong form (lead C0 or C1, E0
+// then below A0) or an encoded surrogate (ED then A0 or above); the loop
+// then fails the conversion there.
+VIMU_SSSE3_INLINE bool shortest_forms_fail(__m128i v0, __m128i v1) {
+  __m128i overlong_two = _mm_cmpeq_epi8(_mm_and_si128(v0, _mm_set1_epi8(static_cast<char>(0xFE))),
+                                        _mm_set1_epi8(static_cast<char>(0xC0)));
+  __m128i overlong_three = _mm_and_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(static_cast<char>(0xE0))),
+                                         _mm_cmplt_epi8(v1, _mm_set1_epi8(BELOW_A0)));
+  __m128i surrogate = _mm_and_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(static_cast<char>(0xED))),
+                                    _mm_cmpgt_epi8(v1, _mm_set1_epi8(FROM_A0)));
+  return byte_mask(_mm_or_si128(overlong_two, _mm_or_si128(overlong_three, surrogate))) != 0;
+}
+
 // Converts the 16-byte block at p (the two bytes after it readable) onto
 // o. carry: the continuation bytes at the block's start (bit 0, bit 1)
 // that the block before took; updated for the next block. False, with
@@ -176,6 +199,7 @@ VIMU_SSSE3_INLINE bool utf8_block16(const unsigned char* p, uint16_t*& o, unsign
   if (four | ((expected ^ actual) & (expected | 0xFFFF))) return false;
 
   __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  if (shortest_forms_fail(v0, v1)) return false;
   unsigned starts = ~cont & 0xFFFF;
   o += lead_two ? decode_block<true>(o, v0, v1, v2, starts)
                 : decode_block<false>(o, v0, v1, v2, starts);
@@ -189,6 +213,20 @@ VIMU_SSSE3_INLINE bool utf8_block16(const unsigned char* p, uint16_t*& o, unsign
 // The top bits of v's 32 bytes as a mask.
 VIMU_AVX2_INLINE uint32_t byte_mask(__m256i v) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(v));
+}
+
+// As shortest_forms_fail for 32 bytes.
+VIMU_AVX2_INLINE bool shortest_forms_fail(__m256i v0, __m256i v1) {
+  __m256i overlong_two =
+      _mm256_cmpeq_epi8(_mm256_and_si256(v0, _mm256_set1_epi8(static_cast<char>(0xFE))),
+                        _mm256_set1_epi8(static_cast<char>(0xC0)));
+  __m256i overlong_three =
+      _mm256_and_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8(static_cast<char>(0xE0))),
+                       _mm256_cmpgt_epi8(_mm256_set1_epi8(BELOW_A0), v1));
+  __m256i surrogate =
+      _mm256_and_si256(_mm256_cmpeq_epi8(v0, _mm256_set1_epi8(static_cast<char>(0xED))),
+                       _mm256_cmpgt_epi8(v1, _mm256_set1_epi8(FROM_A0)));
+  return byte_mask(_mm256_or_si256(overlong_two, _mm256_or_si256(overlong_three, surrogate))) != 0;
 }
 
 // As utf8_block16 for the 32-byte block at p (the two bytes after it
@@ -217,6 +255,7 @@ VIMU_AVX2_INLINE bool utf8_block32(const unsigned char* p, uint16_t*& o, unsigne
   if (four | ((expected ^ actual) & (expected | 0xFFFFFFFFULL))) return false;
 
   __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+  if (shortest_forms_fail(v0, v1)) return false;
   const __m256i low6 = _mm256_set1_epi8(0x3F);
   const __m256i top2 = _mm256_set1_epi8(static_cast<char>(0xC0));
   __m256i is_three =
@@ -280,6 +319,23 @@ VIMU_AVX2 void utf8_blocks_avx2(const unsigned char*& p_ref, const unsigned char
   }
   p_ref = p + (carry & 1) + (carry >> 1);
   o_ref = o;
+}
+
+// One block of the AVX2 kernel, or of the SSSE3 one where it does not
+// take 32 bytes, between the runs of AVX-512 blocks; false when neither
+// takes it.
+VIMU_AVX2 bool utf8_step_avx2(const unsigned char*& p, const unsigned char* end,
+                              uint16_t*& o) {
+  unsigned carry = 0;
+  if (end - p >= 34 && utf8_block32(p, o, carry)) {
+    p += 32;
+  } else if (end - p >= 18 && utf8_block16(p, o, carry)) {
+    p += 16;
+  } else {
+    return false;
+  }
+  p += (carry & 1) + (carry >> 1);
+  return true;
 }
 
 // Converts the 8 units at p onto o; false, with nothing written, when they
@@ -406,6 +462,18 @@ VIMU_AVX2 void utf16_blocks_avx2(const uint16_t*& p_ref, const uint16_t* end, ch
   o_ref = o;
 }
 
+// As utf8_step_avx2 for UTF-16: one block of 16 units, else of 8.
+VIMU_AVX2 bool utf16_step_avx2(const uint16_t*& p, const uint16_t* end, char*& o) {
+  if (end - p >= 16 && utf16_block16(p, o)) {
+    p += 16;
+  } else if (end - p >= 8 && utf16_block8(p, o)) {
+    p += 8;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Counts the units of s one by one up to the first boundary of align
 // bytes at or after s, leaving p there; true, with p at the 0 unit, when
 // that unit comes first. A string whose units are not 2-byte aligned is
@@ -452,7 +520,9 @@ VIMU_AVX2 __attribute__((no_sanitize_address)) size_t count_units_avx2(const uin
 SimdLevel utf_simd_level() {
   static const SimdLevel level = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return SimdLevel::AVX2;
+    if (__builtin_cpu_supports("avx2")) {
+      return utf_simd512_supported() ? SimdLevel::AVX512 : SimdLevel::AVX2;
+    }
     return __builtin_cpu_supports("ssse3") ? SimdLevel::SSSE3 : SimdLevel::NONE;
   }();
   return level;
@@ -460,17 +530,27 @@ SimdLevel utf_simd_level() {
 
 void utf8_to_utf16_simd(SimdLevel level, const unsigned char*& p, const unsigned char* end,
                         uint16_t*& o) {
+  if (level == SimdLevel::AVX512) {
+    do {
+      utf8_blocks_avx512(p, end, o);
+    } while (utf8_step_avx2(p, end, o));
+  }
   if (level == SimdLevel::AVX2) utf8_blocks_avx2(p, end, o);
   if (level == SimdLevel::SSSE3) utf8_blocks_ssse3(p, end, o);
 }
 
 void utf16_to_utf8_simd(SimdLevel level, const uint16_t*& p, const uint16_t* end, char*& o) {
+  if (level == SimdLevel::AVX512) {
+    do {
+      utf16_blocks_avx512(p, end, o);
+    } while (utf16_step_avx2(p, end, o));
+  }
   if (level == SimdLevel::AVX2) utf16_blocks_avx2(p, end, o);
   if (level == SimdLevel::SSSE3) utf16_blocks_ssse3(p, end, o);
 }
 
 size_t utf16_units(SimdLevel level, const uint16_t* s) {
-  if (level == SimdLevel::AVX2) return count_units_avx2(s);
+  if (level == SimdLevel::AVX2 || level == SimdLevel::AVX512) return count_units_avx2(s);
   if (level == SimdLevel::SSSE3) return count_units_ssse3(s);
   return units_before_end(s);
 }

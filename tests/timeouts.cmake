@@ -11,7 +11,8 @@ set(vimu_slow_tests
   "CrashTest.InterruptedRelocationsAreRedoneWhole=60"
   "SecurityTest.ArbitraryRequestBytesGetWholeRepliesOrNone=120"
   "CheckTest.ALinkToAnyOffsetIsCaughtOrFollowed=45"
-  "CheckTest.EveryCutOfTheFileIsAFaultAndNothingWorse=45")
+  "CheckTest.EveryCutOfTheFileIsAFaultAndNothingWorse=45"
+  "UtfSimd.AgreesAroundEveryPieceAtEveryOffset=60")
 foreach(entry ${vimu_slow_tests})
   string(REPLACE "=" ";" pair "${entry}")
   list(GET pair 0 name)

@@ -4,7 +4,6 @@
 // null out is allowed: the result is then freed), take an optional UTF-8
 // replacement (null means "?"; any length) and an optional replaced flag,
 // set to 0 on entry and to 1 on a success that wrote the replacement.
-// They are not validators: overlong forms and encoded surrogates pass.
 // No state; every function may run on any thread.
 #pragma once
 
@@ -17,9 +16,11 @@ VIMU_BEGIN_DECLS
 // UTF-16 to UTF-8; fails on a lone low surrogate, a high surrogate before
 // the end, 0xFFFE and 0xFFFF; a broken pair is replaced.
 int utf16_to_utf8(const uint16_t* src, char** out, const char* replacement, int* replaced);
-// UTF-8 to UTF-16; fails on a stray continuation byte, 0xFE/0xFF or a string
-// ending inside a sequence; malformed sequences, values above 0x10FFFF and
-// five- and six-byte sequences are replaced whole.
+// UTF-8 to UTF-16; fails on a stray continuation byte, 0xFE/0xFF, a string
+// ending inside a sequence, an overlong form (C0 AF is not '/') and an
+// encoded surrogate (ED A0 80..ED BF BF); sequences with a byte of the
+// wrong form, values above 0x10FFFF and five- and six-byte sequences are
+// replaced whole.
 int utf8_to_utf16(const char* src, uint16_t** out, const char* replacement, int* replaced);
 
 // Units before the 0 unit; 0 for null.

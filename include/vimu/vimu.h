@@ -10,6 +10,7 @@
 #include "vimu/client.h"
 #include "vimu/requests.h"
 #include "vimu/utf.h"
+#include "vimu/utf_buffer.h"
 #include "vimu/legacy.h"
 #include "vimu/conf.h"
 #include "vimu/ini.h"

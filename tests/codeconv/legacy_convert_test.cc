@@ -176,8 +176,9 @@ TEST(LegacyUtf8Test, BothStepsAndTheirFlags) {
       {"from UTF-8, first step replaced", utf8_to_legacy, "\xC3\x41z", true, "?z", 1},
       {"from UTF-8, second step replaced", utf8_to_legacy, "\xE2\x82\xAC", true, "?", 1},
       {"from UTF-8, first step fails", utf8_to_legacy, "\x80", false, nullptr, 0},
-      // A UTF-8 coded low surrogate passes the first step as a lone unit.
-      {"from UTF-8, second step fails", utf8_to_legacy, "\xED\xB0\x80", false, nullptr, 0},
+      // Neither an overlong '/' nor a coded surrogate reaches the second step.
+      {"from UTF-8, overlong slash fails", utf8_to_legacy, "a\xC0\xAF", false, nullptr, 0},
+      {"from UTF-8, coded surrogate fails", utf8_to_legacy, "\xED\xB0\x80", false, nullptr, 0},
       {"from UTF-8, empty", utf8_to_legacy, "", true, "", 0},
   };
   for (const ByWayOfUtf16Case& c : cases) {

@@ -81,10 +81,9 @@ TEST_P(Utf8ToUtf16, ConvertsOrReplacesByTable) {
       {"five bytes", "\xF8\x88\x80\x80\x80\x41", {0x003F, 0x0041}, 1},
       {"six bytes", "\xFC\x84\x80\x80\x80\x80\x41", {0x003F, 0x0041}, 1},
       {"five-byte tail only has to be non-zero", "\xF8\x41\x41\x41\x41\x42", {0x003F, 0x0042}, 1},
-      {"overlong zero is an embedded 0 unit", "\xC0\x80\x41", {0x0000, 0x0041}, 0},
-      {"four-byte overlong of 0 wraps", "\xF0\x80\x80\x80", {0xDBC0, 0xDC00}, 0},
-      {"four-byte overlong of FFFF wraps", "\xF0\x8F\xBF\xBF", {0xDBFF, 0xDFFF}, 0},
-      {"encoded surrogate passes", "\xED\xA0\x80", {0xD800}, 0},
+      {"shortest forms at the edges", "\xC2\x80\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80",
+       {0x0080, 0x0800, 0xD7FF, 0xE000, 0xD800, 0xDC00}, 0},
+      {"overlong lead with a bad second byte is replaced", "\xC0\x41", {0x003F}, 1},
       {"bad sequence after an ascii word",
        "aaaaaaaa\xC3"
        "Abbbbbbbb",
@@ -117,6 +116,17 @@ TEST_P(Utf8ToUtf16, FailsWithoutResult) {
       {"ends inside four", "\xF0\x9F\x98"},
       {"ends inside five", "\xF8\x88\x80\x80"},
       {"ends inside a bad sequence", "\xE3\x41"},
+      // Overlong forms and encoded surrogates: C0 AF is not '/'.
+      {"overlong slash", "/a\xC0\xAF"},
+      {"overlong zero", "\xC0\x80"},
+      {"overlong C1", "\xC1\xBF"},
+      {"three-byte overlong", "\xE0\x80\xAF"},
+      {"three-byte overlong of 7FF", "\xE0\x9F\xBF"},
+      {"four-byte overlong", "\xF0\x80\x80\xAF"},
+      {"four-byte overlong of FFFF", "\xF0\x8F\xBF\xBF"},
+      {"lowest encoded surrogate", "abc\xED\xA0\x80"},
+      {"highest encoded surrogate", "\xED\xBF\xBF"},
+      {"encoded pair", "\xED\xA0\xBD\xED\xB8\x80"},
   };
   for (const auto& [name, in] : cases) {
     SCOPED_TRACE(name);

@@ -18,11 +18,6 @@
 
 namespace {
 
-// Ends a UTF-8 input, so that its result can be compared past a 0 unit
-// decoded from an overlong form: no sequence reaches past five ASCII
-// bytes, so a result ends in U+FFFC and the 0 unit.
-const std::string SENTINEL = "ZZZZZ\xEF\xBF\xBC";
-
 const char* const REPLACEMENTS[] = {
     nullptr,  "", "<>", "<a replacement far longer than what it replaces, to grow>",
     "x\xC3y",  // malformed itself: becomes "x?"
@@ -32,7 +27,7 @@ const char* const REPLACEMENTS[] = {
 struct Outcome {
   int ok = -1;
   int flag = -1;
-  Units units;        // UTF-8 to UTF-16: through U+FFFC and the 0 unit, else to the first 0
+  Units units;        // UTF-8 to UTF-16
   std::string bytes;  // UTF-16 to UTF-8
   bool operator==(const Outcome&) const = default;
 };
@@ -48,12 +43,7 @@ Outcome from_utf8(SimdLevel level, const std::string& in, const char* rep) {
   uint16_t* out = nullptr;
   o.ok = utf8_to_utf16_by(level, in.c_str(), &out, rep, &o.flag);
   if (o.ok != 1) o.flag = 0;  // carries no meaning on failure
-  bool sentinel = in.size() >= SENTINEL.size() &&
-                  in.compare(in.size() - SENTINEL.size(), SENTINEL.size(), SENTINEL) == 0;
-  for (size_t i = 0; out; ++i) {
-    o.units.push_back(out[i]);
-    if (out[i] == 0 && (!sentinel || (i > 0 && out[i - 1] == 0xFFFC))) break;
-  }
+  if (out) o.units.assign(out, out + utf16_length(out));
   free(out);
   return o;
 }
@@ -68,20 +58,21 @@ Outcome from_utf16(SimdLevel level, const Units& in, const char* rep) {
   return o;
 }
 
-// Each SIMD level against the loop on the UTF-8 in, with and without the
-// sentinel after it, and on the UTF-16 units, with every replacement.
-void expect_same(const std::string& utf8, const Units& units) {
-  for (SimdLevel level : levels_to_test()) {
-    if (level == SimdLevel::NONE) continue;
-    SCOPED_TRACE(level_name(level));
-    for (const char* rep : REPLACEMENTS) {
-      SCOPED_TRACE(testing::Message() << "replacement " << (rep ? rep : "(none)"));
-      for (const std::string& in : {utf8, utf8 + SENTINEL}) {
-        ASSERT_EQ(from_utf8(level, in, rep), from_utf8(SimdLevel::NONE, in, rep))
-            << testing::PrintToString(in);
-      }
-      ASSERT_EQ(from_utf16(level, units, rep), from_utf16(SimdLevel::NONE, units, rep))
-          << testing::PrintToString(units);
+// Each SIMD level against the loop on the UTF-8 in and on the UTF-16
+// units, with every replacement (with all_replacements false, with none and
+// the long one: where a piece lies matters to the kernels, not what
+// replaces it).
+void expect_same(const std::string& utf8, const Units& units, bool all_replacements = true) {
+  for (const char* rep : REPLACEMENTS) {
+    if (!all_replacements && rep != REPLACEMENTS[0] && rep != REPLACEMENTS[3]) continue;
+    SCOPED_TRACE(testing::Message() << "replacement " << (rep ? rep : "(none)"));
+    const Outcome loop8 = from_utf8(SimdLevel::NONE, utf8, rep);
+    const Outcome loop16 = from_utf16(SimdLevel::NONE, units, rep);
+    for (SimdLevel level : levels_to_test()) {
+      if (level == SimdLevel::NONE) continue;
+      SCOPED_TRACE(level_name(level));
+      ASSERT_EQ(from_utf8(level, utf8, rep), loop8) << testing::PrintToString(utf8);
+      ASSERT_EQ(from_utf16(level, units, rep), loop16) << testing::PrintToString(units);
     }
   }
 }
@@ -95,12 +86,16 @@ const char* const UTF8_PIECES[] = {
     "\xE0\xA0\x80",
     "\xE3\x81\x82",
     "\xEF\xBF\xBD",
-    "\xC0\x80",              // overlong 0: an embedded 0 unit
-    "\xE0\x80\x80",          // the same in three bytes
-    "\xED\xA0\x80",          // an encoded surrogate passes
+    "\xC0\xAF",              // overlong forms fail
+    "\xC1\xBF",
+    "\xE0\x80\x80",
+    "\xE0\x9F\xBF",
+    "\xED\xA0\x80",          // encoded surrogates fail
+    "\xED\xBF\xBF",
+    "\xED\x9F\xBF",          // the last value before them passes
     "\xEF\xBF\xBF",          // U+FFFF passes
     "\xF0\x9F\x98\x80",      // four bytes: to the loop
-    "\xF0\x80\x80\x80",      // overlong four bytes: wraps
+    "\xF0\x80\x80\x80",      // overlong four bytes fail
     "\xF4\x90\x80\x80",      // above U+10FFFF: replaced
     "\xF8\x88\x80\x80\x80",  // five bytes: replaced
     "\xFC\x84\x80\x80\x80\x80",
@@ -123,18 +118,18 @@ const Units UNIT_PIECES[] = {
     {0xFFFE}, {0xFFFF}, {0xD800},  // a high surrogate before the 0 unit: fails when last
 };
 
-// Every piece after 0..33 fillers of each width and before up to 37 bytes
-// of them, so that it meets every offset of a 16- and 32-byte (8- and
-// 16-unit) block, the two bytes read after a block, and the end of the
-// input.
+// Every piece after 0..65 fillers of each width and before up to 69 bytes
+// of them, so that it meets every offset of a 16-, 32- and 64-byte (8-,
+// 16- and 32-unit) block, the two bytes read after a block, and the end of
+// the input.
 TEST(UtfSimd, AgreesAroundEveryPieceAtEveryOffset) {
   if (utf_simd_level() == SimdLevel::NONE) VIMU_SKIP("no SIMD level on this processor");
   const std::pair<std::string, Units> fillers[] = {
       {"a", {'a'}}, {"\xC3\xA9", {0xE9}}, {"\xE3\x81\x82", {0x3042}}};
   for (const auto& [filler8, filler16] : fillers) {
     for (size_t piece = 0; piece < std::size(UTF8_PIECES); ++piece) {
-      for (int before = 0; before <= 33; ++before) {
-        for (int after = 0; after <= 36 / static_cast<int>(filler8.size()) + 1; ++after) {
+      for (int before = 0; before <= 65; ++before) {
+        for (int after = 0; after <= 68 / static_cast<int>(filler8.size()) + 1; ++after) {
           SCOPED_TRACE(testing::Message() << "piece " << piece << ", " << before << " before, "
                                           << after << " after, filler " << filler16[0]);
           std::string utf8;
@@ -146,7 +141,7 @@ TEST(UtfSimd, AgreesAroundEveryPieceAtEveryOffset) {
           units.insert(units.end(), unit_piece.begin(), unit_piece.end());
           for (int i = 0; i < after; ++i) utf8 += filler8;
           for (int i = 0; i < after; ++i) units.push_back(filler16[0]);
-          expect_same(utf8, units);
+          expect_same(utf8, units, false);
           if (HasFatalFailure()) return;
         }
       }
@@ -200,7 +195,7 @@ TEST(UtfSimd, AgreesOnRandomBytesAndUnits) {
   for (int round = 0; round < 3000; ++round) {
     std::string utf8;
     Units units;
-    int n = static_cast<int>(rng() % 72);
+    int n = static_cast<int>(rng() % 136);
     for (int i = 0; i < n; ++i) {
       utf8 += static_cast<char>(rng() % 3 == 0 ? 1 + rng() % 0x7F : 0x80 + rng() % 0x80);
       unsigned kind = rng() % 4;

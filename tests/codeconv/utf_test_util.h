@@ -80,6 +80,8 @@ inline std::string level_name(SimdLevel level) {
       return "Ssse3";
     case SimdLevel::AVX2:
       return "Avx2";
+    case SimdLevel::AVX512:
+      return "Avx512";
   }
   return "Unknown";
 }

@@ -1,0 +1,30 @@
+// The AVX-512 kernels of the UTF conversions (AVX-512 BW, VL, VBMI and
+// VBMI2, with BMI2), run only where the processor has all of them: the
+// block kernels by utf_simd.cc, between blocks of the AVX2 kernels, and
+// the masked kernels of the last stretch by the buffer calls
+// (utf_buffer.cc). The block kernels convert the blocks of 64 bytes or 32
+// units that they take, as the narrower kernels do, and stop before the
+// first they do not. No state.
+#pragma once
+
+#include <cstdint>
+
+// True when this processor runs these kernels.
+bool utf_simd512_supported();
+// Converts 64-byte blocks of UTF-8 from p onto o while they hold only
+// well-formed characters of one to three bytes, advancing both; o needs
+// room for one unit a byte and a block's 64 units beyond.
+void utf8_blocks_avx512(const unsigned char*& p, const unsigned char* end, uint16_t*& o);
+// Converts 32-unit blocks of UTF-16 from p onto o while they hold no
+// surrogate, 0xFFFE or 0xFFFF, advancing both; o needs room for three
+// bytes a unit and 128 bytes beyond.
+void utf16_blocks_avx512(const uint16_t*& p, const uint16_t* end, char*& o);
+// Converts all of the UTF-8 from p to end (1 to 64 bytes) onto o with
+// loads and stores masked to it, advancing both; nothing is read past end
+// nor written past what is converted, which must fit before o_end. False,
+// with nothing advanced, when it holds what the kernel does not take.
+bool utf8_last_avx512(const unsigned char*& p, const unsigned char* end, uint16_t*& o,
+                      const uint16_t* o_end);
+// As utf8_last_avx512 for 1 to 64 units of UTF-16, 32 a step; false when
+// a step fails, both advanced past the steps taken.
+bool utf16_last_avx512(const uint16_t*& p, const uint16_t* end, char*& o, const char* o_end);
