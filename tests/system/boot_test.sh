@@ -44,10 +44,21 @@ needs_next=0
 case " $phases " in *" upgrade "*) needs_next=1 ;; esac
 
 say() { echo "system test: $*"; }
+# The console of the booted system, once there is one: its tail follows
+# every failure, and a failed run keeps it (see cleanup).
+console_log=""
 fail() {
   echo "system test: FAILED: $*" >&2
+  if [ -n "$console_log" ] && [ -s "$console_log" ]; then
+    echo "system test: the console's last lines:" >&2
+    tail -n 30 "$console_log" | tr -d '\r' | sed 's/^/  | /' >&2
+  fi
   exit 1
 }
+# A command that fails where no check of its own stands says so too, rather
+# than set -e ending the test without a word.
+set -E
+trap 'status=$?; trap - ERR; fail "line $LINENO: \"$BASH_COMMAND\" exited with status $status"' ERR
 cannot() {
   if [ "${CI:-}" = true ]; then fail "cannot run: $*"; fi
   say "skipped: $*"
@@ -83,11 +94,19 @@ done
 console_pid=""
 init_pid=""
 # Leaves nothing behind: the booted system (ended at once by killing its
-# PID 1, which ends its pid namespace), its cgroups, the work directory.
+# PID 1, which ends its pid namespace), its cgroups, the work directory;
+# after a failure the logs of the run are kept in VIMU_SYSTEM_LOGS (default
+# build/system-test-logs).
 cleanup() {
+  local status=$?
   if [ -n "$init_pid" ] && kill -0 "$init_pid" 2>/dev/null; then kill -KILL "$init_pid" 2>/dev/null || true; fi
   if [ -n "$console_pid" ]; then wait "$console_pid" 2>/dev/null || true; fi
   if [ -d "$cgroup" ]; then find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true; fi
+  if [ "$status" -ne 0 ] && compgen -G "$work/*.log" >/dev/null; then
+    local logs=${VIMU_SYSTEM_LOGS:-$root_dir/build/system-test-logs}
+    rm -rf "$logs" && mkdir -p "$logs" && cp "$work"/*.log "$logs"/ &&
+      echo "system test: the logs of this run are kept in $logs" >&2
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -196,7 +215,8 @@ fi
 # Boots systemd on the root; returns once it has finished starting up.
 boot() {
   mkdir -p "$cgroup"
-  : >"$work/console.log"
+  console_log=$work/console.log
+  : >"$console_log"
   cat >"$work/start.sh" <<EOF
 echo \$\$ >"$cgroup/cgroup.procs"
 echo \$\$ >"$work/unshare.pid"
@@ -209,23 +229,24 @@ EOF
   local waited=0 unshare_pid=""
   # Until systemd runs as PID 1 there (the process to enter is unshare's
   # child) and listens on its private socket.
+  # Each read here may find its process gone, which the checks after it
+  # then report.
   while :; do
-    [ -z "$unshare_pid" ] && [ -s "$work/unshare.pid" ] && unshare_pid=$(cat "$work/unshare.pid")
+    if [ -z "$unshare_pid" ] && [ -s "$work/unshare.pid" ]; then unshare_pid=$(cat "$work/unshare.pid" 2>/dev/null || true); fi
     if [ -n "$unshare_pid" ]; then
-      init_pid=$(cat "/proc/$unshare_pid/task/$unshare_pid/children" 2>/dev/null | awk '{print $1}')
-      [ -n "$init_pid" ] && [ "$(cat "/proc/$init_pid/comm" 2>/dev/null)" = systemd ] &&
-        nsenter -t "$init_pid" -a test -S /run/systemd/private 2>/dev/null && break
+      init_pid=$({ cat "/proc/$unshare_pid/task/$unshare_pid/children" 2>/dev/null || true; } | awk '{print $1}')
+      if [ -n "$init_pid" ] && [ "$(cat "/proc/$init_pid/comm" 2>/dev/null || true)" = systemd ] &&
+        nsenter -t "$init_pid" -a test -S /run/systemd/private 2>/dev/null; then break; fi
     fi
-    kill -0 "$console_pid" 2>/dev/null || { tail -n 30 "$work/console.log" >&2; fail "systemd did not boot: its start ended"; }
+    kill -0 "$console_pid" 2>/dev/null || fail "systemd did not boot: its start ended"
     waited=$((waited + 1))
-    [ "$waited" -lt $((boot_timeout * 10)) ] || { tail -n 30 "$work/console.log" >&2; fail "systemd did not start within $boot_timeout s"; }
+    [ "$waited" -lt $((boot_timeout * 10)) ] || fail "systemd did not start within $boot_timeout s"
     sleep 0.1
   done
   local state
   state=$(timeout "$boot_timeout" nsenter -t "$init_pid" -a systemctl is-system-running --wait 2>&1) || true
   if [ "$state" != running ]; then
     in_system systemctl --failed --no-pager >&2 || true
-    tail -n 30 "$work/console.log" >&2
     fail "the booted system is '$state', not running"
   fi
   say "systemd $(in_system systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p') booted as PID 1"
@@ -250,7 +271,7 @@ shut_down() {
   console_pid=""
   init_pid=""
   find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
-  grep -q "Rebooting\|Powering off" "$work/console.log" || { tail -n 20 "$work/console.log" >&2; fail "systemd did not $1 (status $status)"; }
+  grep -q "Rebooting\|Powering off" "$work/console.log" || fail "systemd did not $1 (status $status)"
 }
 
 boot

@@ -29,7 +29,8 @@ touch "$root/dev/console"
 mount --bind "$console" "$root/dev/console"
 hostname vimu-boot
 
-cd "$root"
-mkdir -p .old-root
-pivot_root . .old-root
-exec chroot . /bin/sh -c 'umount -l /.old-root && rmdir /.old-root && exec env -i container=vimu-boot /lib/systemd/systemd' </dev/console >/dev/console 2>&1
+# chroot, not pivot_root: the kernel refuses pivot_root where this runs in
+# a chroot itself (a build chroot, a minimal image). systemd needs only to
+# be PID 1 of its own pid namespace, whose /proc/1/root is then its root;
+# the mounts outside that root do not show in its mount table.
+exec chroot "$root" /usr/bin/env -i container=vimu-boot /lib/systemd/systemd <"$root/dev/console" >"$root/dev/console" 2>&1
