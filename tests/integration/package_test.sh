@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package: builds vimumngdaemon_*.deb and libvimu-dev_*.deb from a
-# copy of the tree with dpkg-buildpackage, checks their contents and that
-# lintian finds no error, unpacks both into a throwaway root, and there runs
+# copy of the tree with dpkg-buildpackage, under this tree's version (see
+# scripts/version.sh), checks their contents, that lintian --pedantic shows
+# no tag that is not overridden with a reason and that hardening-check says
+# yes to every line for both programs, unpacks both into a throwaway root, and there runs
 # the package's own postinst (its systemd calls stubbed) and the packaged
 # vimumngctl and daemon: setup, start, add, list, stop. Everything runs in a
 # private mount namespace with fresh tmpfs on /run, /var/opt and /opt, so
@@ -29,7 +31,7 @@ cannot() {
   exit 0
 }
 
-for tool in dpkg-buildpackage dh lintian dpkg-deb unshare; do
+for tool in dpkg-buildpackage dh lintian dpkg-deb unshare pkg-config; do
   command -v "$tool" >/dev/null 2>&1 || cannot "$tool is not installed (run scripts/install-deps.sh)"
 done
 if [ "$(id -u)" -eq 0 ]; then
@@ -43,11 +45,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/src"
 tar -C "$root_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/src" -xf -
+# The copy has no git: it gets this tree's version, and a snapshot's
+# changelog entry where this is no release.
+version=$(sh "$root_dir/scripts/version.sh" --stamp "$work/src") || fail "scripts/version.sh"
 
 say "building the packages (dpkg-buildpackage -us -uc -b)"
 (cd "$work/src" && DEB_BUILD_OPTIONS="parallel=$jobs nocheck" dpkg-buildpackage -us -uc -b) \
   >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; fail "dpkg-buildpackage"; }
 daemon_deb=$(ls "$work"/vimumngdaemon_*.deb)
+[ "$(dpkg-deb -f "$daemon_deb" Version)" = "$version" ] ||
+  fail "the package's version is $(dpkg-deb -f "$daemon_deb" Version), not the tree's $version"
 dev_deb=$(ls "$work"/libvimu-dev_*.deb)
 if [ -n "${VIMU_PACKAGE_OUT:-}" ]; then
   rm -rf "$VIMU_PACKAGE_OUT" && mkdir -p "$VIMU_PACKAGE_OUT" && cp "$daemon_deb" "$dev_deb" "$VIMU_PACKAGE_OUT"/
@@ -62,16 +69,30 @@ expect_files() {
     grep -qx "\./$f" <<<"$listing" || fail "$(basename "$deb") lacks $f"
   done
 }
-expect_files "$daemon_deb" usr/sbin/vimumngdaemon usr/bin/vimumngctl lib/systemd/system/vimumngdaemon.service \
+unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd)
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+expect_files "$daemon_deb" usr/sbin/vimumngdaemon usr/bin/vimumngctl "${unit_dir#/}/vimumngdaemon.service" \
   usr/share/man/man1/vimumngctl.1.gz usr/share/man/man8/vimumngdaemon.8.gz \
   usr/share/bash-completion/completions/vimumngctl usr/share/vimumngdaemon/original/vimuzo.aen
-expect_files "$dev_deb" usr/include/vimu/vimu.h usr/lib/libvimu.a usr/lib/pkgconfig/vimu.pc
+expect_files "$dev_deb" usr/include/vimu/vimu.h "usr/lib/$triplet/libvimu.a" "usr/lib/$triplet/pkgconfig/vimu.pc"
+[ "$(dpkg-deb -f "$dev_deb" Multi-Arch)" = same ] || fail "libvimu-dev is not Multi-Arch: same"
 
-say "lintian"
-lintian --tag-display-limit 0 "$work"/vimumngdaemon_*.changes >"$work/lintian.log" 2>&1 || true
-if grep -q '^E: ' "$work/lintian.log"; then
+# Every tag at pedantic level and above fails, but those overridden in
+# debian/*.lintian-overrides, each with its reason.
+say "lintian --pedantic"
+lintian --pedantic --tag-display-limit 0 "$work"/vimumngdaemon_*.changes >"$work/lintian.log" 2>&1 || true
+if grep -q '^[EWIP]: ' "$work/lintian.log"; then
   cat "$work/lintian.log" >&2
-  fail "lintian reports errors"
+  fail "lintian reports the tags above"
+fi
+command -v hardening-check >/dev/null 2>&1 || cannot "hardening-check is not installed (Debian package devscripts)"
+say "hardening-check of the daemon and the tool"
+dpkg-deb -x "$daemon_deb" "$work/hardening"
+hardening-check "$work/hardening/usr/sbin/vimumngdaemon" "$work/hardening/usr/bin/vimumngctl" >"$work/hardening.log" 2>&1 ||
+  { cat "$work/hardening.log" >&2; fail "hardening-check"; }
+if grep '^ ' "$work/hardening.log" | grep -qv ': yes'; then
+  cat "$work/hardening.log" >&2
+  fail "hardening-check says no or unknown to the lines above"
 fi
 
 say "installing into a throwaway root"
@@ -111,7 +132,7 @@ grep -q "deb-systemd-helper enable vimumngdaemon.service" "$work/systemd.log" ||
 command -v systemd-analyze >/dev/null 2>&1 || cannot "systemd-analyze is not installed (Debian package systemd)"
 say "systemd-analyze verify and security of the packaged unit"
 sed -e "s|=/usr/sbin/|=$inst/usr/sbin/|" -e "s|=/usr/bin/|=$inst/usr/bin/|" \
-  "$inst/lib/systemd/system/vimumngdaemon.service" >"$work/vimumngdaemon.service"
+  "$inst$unit_dir/vimumngdaemon.service" >"$work/vimumngdaemon.service"
 MANPATH="$inst/usr/share/man" systemd-analyze verify "$work/vimumngdaemon.service" >"$work/verify.log" 2>&1 ||
   { cat "$work/verify.log" >&2; fail "systemd-analyze verify"; }
 level=$(systemd-analyze security --offline=yes "$work/vimumngdaemon.service" |
