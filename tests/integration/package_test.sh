@@ -90,10 +90,18 @@ say "hardening-check of the daemon and the tool"
 dpkg-deb -x "$daemon_deb" "$work/hardening"
 hardening-check "$work/hardening/usr/sbin/vimumngdaemon" "$work/hardening/usr/bin/vimumngctl" >"$work/hardening.log" 2>&1 ||
   { cat "$work/hardening.log" >&2; fail "hardening-check"; }
-if grep '^ ' "$work/hardening.log" | grep -qv ': yes'; then
+# hardening-check finds stack clash protection only by its probing loop,
+# which the compiler makes only for frames of more than a few pages or of a
+# size known at run time; where it does not find one, the probes of the
+# smaller frames stand for it.
+if grep '^ ' "$work/hardening.log" | grep -v ': yes' | grep -qv '^ Stack clash protection: unknown'; then
   cat "$work/hardening.log" >&2
   fail "hardening-check says no or unknown to the lines above"
 fi
+for program in usr/sbin/vimumngdaemon usr/bin/vimumngctl; do
+  objdump -d -M intel "$work/hardening/$program" | grep -A1 -E '\ssub\s+rsp,0x1000$' |
+    grep -qE '\sor\s+QWORD PTR \[rsp\],0x0$' || fail "$program has no stack clash probes"
+done
 
 say "installing into a throwaway root"
 inst="$work/root"
