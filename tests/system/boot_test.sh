@@ -5,7 +5,8 @@
 # cgroup2 tree of its own, a pty as console), and tests/system/life.sh run
 # in it phase by phase: install, start and stop, a damaged database, the
 # manual's drop-ins, openat2 under the unit, the cost of a prepare, remove
-# and reinstall, upgrade, reboot, purge and an install from nothing.
+# and reinstall, upgrade, reboot, purge and an install from nothing; last,
+# the package's autopkgtest through autopkgtest itself (its null runner).
 # Before the boot, piuparts installs and purges the packages in a chroot.
 #
 #   boot_test.sh [DEB_DIR]
@@ -34,12 +35,12 @@ here=$root_dir/tests/system
 jobs=$(nproc)
 deb_dir=${1:-}
 suite=bookworm
-packages=systemd,systemd-sysv,g++,make,pkg-config,procps,strace
+packages=systemd,systemd-sysv,g++,make,pkg-config,procps,strace,autopkgtest
 boot_timeout=120
 phase_timeout=300
 # VIMU_SYSTEM_PHASES picks phases (in this order; install first) to look
 # into one of them.
-phases=${VIMU_SYSTEM_PHASES:-install start-stop damaged drop-in home opens cost remove upgrade reboot after-reboot purge}
+phases=${VIMU_SYSTEM_PHASES:-install start-stop damaged drop-in home opens cost remove upgrade reboot after-reboot purge autopkgtest}
 needs_next=0
 case " $phases " in *" upgrade "*) needs_next=1 ;; esac
 
@@ -116,6 +117,7 @@ build_packages() {
   local src=$1 out=$2
   mkdir -p "$src" "$out"
   tar -C "$root_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$src" -xf -
+  sh "$root_dir/scripts/version.sh" --stamp "$src" >/dev/null
   (cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs nocheck" dpkg-buildpackage -us -uc -b) >"$out.log" 2>&1 ||
     { tail -n 30 "$out.log" >&2; return 1; }
   mv "$(dirname "$src")"/vimumngdaemon_*.deb "$(dirname "$src")"/libvimu-dev_*.deb "$out"/
@@ -137,6 +139,7 @@ say "building the newer version for the upgrade"
 (
   mkdir -p "$work/next-build"
   tar -C "$root_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/next-build" -xf -
+  sh "$root_dir/scripts/version.sh" --stamp "$work/next-build" >/dev/null
   newer_changelog "$work/next-build/debian/changelog"
   cd "$work/next-build"
   DEB_BUILD_OPTIONS="parallel=$jobs nocheck" dpkg-buildpackage -us -uc -b >"$work/next.log" 2>&1
@@ -198,6 +201,9 @@ done
 mkdir -p "$root/root/vimu/debs"
 cp "$deb_dir"/vimumngdaemon_*.deb "$deb_dir"/libvimu-dev_*.deb "$root/root/vimu/debs/"
 cp "$here/life.sh" "$here/client.cc" "$root/root/vimu/"
+# The source tree, whose debian/tests autopkgtest runs there.
+mkdir "$root/root/vimu/src"
+tar -C "$root_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$root/root/vimu/src" -xf -
 if [ -n "${VIMU_BENCH_BUILD:-}" ]; then
   # The host's release build: the root is the same Debian, and these two
   # link nothing of this tree dynamically.

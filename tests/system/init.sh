@@ -5,8 +5,13 @@
 # hands over to systemd there. Runs in a mount namespace of its own, so
 # every mount below goes when the system stops.
 set -euo pipefail
+# What fails here is said on the console, which the boot test shows.
+trap 'echo "init.sh: line $LINENO: \"$BASH_COMMAND\" exited with status $?" >&2' ERR
 root=$1
-console=$(readlink -f /proc/self/fd/0)
+# The console is the terminal on standard input, bound by its descriptor:
+# its path may lie outside what this mount namespace can reach (in a chroot
+# the pty was opened in another namespace).
+[ -t 0 ] || { echo "init.sh: standard input is no terminal to give systemd as its console" >&2; exit 1; }
 
 mount --bind "$root" "$root"
 mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
@@ -26,7 +31,7 @@ ln -s /proc/self/fd/0 "$root/dev/stdin"
 ln -s /proc/self/fd/1 "$root/dev/stdout"
 ln -s /proc/self/fd/2 "$root/dev/stderr"
 touch "$root/dev/console"
-mount --bind "$console" "$root/dev/console"
+mount --bind /proc/self/fd/0 "$root/dev/console"
 hostname vimu-boot
 
 # chroot, not pivot_root: the kernel refuses pivot_root where this runs in
