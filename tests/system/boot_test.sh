@@ -236,13 +236,15 @@ EOF
   # Until systemd runs as PID 1 there (the process to enter is unshare's
   # child) and listens on its private socket.
   # Each read here may find its process gone, which the checks after it
-  # then report.
+  # then report. Every nsenter takes systemd's root and directory too (-r
+  # -w): the booted root is where init.sh chroots, not the root of the mount
+  # namespace.
   while :; do
     if [ -z "$unshare_pid" ] && [ -s "$work/unshare.pid" ]; then unshare_pid=$(cat "$work/unshare.pid" 2>/dev/null || true); fi
     if [ -n "$unshare_pid" ]; then
       init_pid=$({ cat "/proc/$unshare_pid/task/$unshare_pid/children" 2>/dev/null || true; } | awk '{print $1}')
       if [ -n "$init_pid" ] && [ "$(cat "/proc/$init_pid/comm" 2>/dev/null || true)" = systemd ] &&
-        nsenter -t "$init_pid" -a test -S /run/systemd/private 2>/dev/null; then break; fi
+        nsenter -t "$init_pid" -a -r -w test -S /run/systemd/private 2>/dev/null; then break; fi
     fi
     kill -0 "$console_pid" 2>/dev/null || fail "systemd did not boot: its start ended"
     waited=$((waited + 1))
@@ -250,18 +252,18 @@ EOF
     sleep 0.1
   done
   local state
-  state=$(timeout "$boot_timeout" nsenter -t "$init_pid" -a systemctl is-system-running --wait 2>&1) || true
+  state=$(timeout "$boot_timeout" nsenter -t "$init_pid" -a -r -w systemctl is-system-running --wait 2>&1) || true
   if [ "$state" != running ]; then
     in_system systemctl --failed --no-pager >&2 || true
     fail "the booted system is '$state', not running"
   fi
   say "systemd $(in_system systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p') booted as PID 1"
 }
-in_system() { nsenter -t "$init_pid" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM=dumb "$@"; }
+in_system() { nsenter -t "$init_pid" -a -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM=dumb "$@"; }
 phase() {
   say "phase $1"
   local status=0
-  timeout "$phase_timeout" nsenter -t "$init_pid" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+  timeout "$phase_timeout" nsenter -t "$init_pid" -a -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
     bash /root/vimu/life.sh "$1" /root/vimu 2>&1 | tee -a "$work/life.log" | sed -u 's/^/  /' || status=$?
   [ "$status" -eq 0 ] || {
     in_system journalctl -b --no-pager -n 40 -u vimumngdaemon.service >&2 || true

@@ -8,10 +8,20 @@ set -euo pipefail
 # What fails here is said on the console, which the boot test shows.
 trap 'echo "init.sh: line $LINENO: \"$BASH_COMMAND\" exited with status $?" >&2' ERR
 root=$1
-# The console is the terminal on standard input, bound by its descriptor:
-# its path may lie outside what this mount namespace can reach (in a chroot
-# the pty was opened in another namespace).
+# The console is the terminal on standard input, found by its device and
+# inode: the path its descriptor shows may lie outside this mount namespace
+# (in a chroot the pty was opened in another one), though the same pty is
+# under /dev/pts here too.
 [ -t 0 ] || { echo "init.sh: standard input is no terminal to give systemd as its console" >&2; exit 1; }
+terminal=$(stat -L -c %d:%i /proc/self/fd/0)
+console=""
+for candidate in "$(readlink /proc/self/fd/0)" /dev/pts/*; do
+  if [ -c "$candidate" ] && [ "$(stat -c %d:%i "$candidate")" = "$terminal" ]; then
+    console=$candidate
+    break
+  fi
+done
+[ -n "$console" ] || { echo "init.sh: its terminal ($(readlink /proc/self/fd/0)) is nowhere under /dev/pts here" >&2; exit 1; }
 
 mount --bind "$root" "$root"
 mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
@@ -31,7 +41,7 @@ ln -s /proc/self/fd/0 "$root/dev/stdin"
 ln -s /proc/self/fd/1 "$root/dev/stdout"
 ln -s /proc/self/fd/2 "$root/dev/stderr"
 touch "$root/dev/console"
-mount --bind /proc/self/fd/0 "$root/dev/console"
+mount --bind "$console" "$root/dev/console"
 hostname vimu-boot
 
 # chroot, not pivot_root: the kernel refuses pivot_root where this runs in
