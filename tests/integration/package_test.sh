@@ -80,6 +80,12 @@ expect_files "$dev_deb" usr/include/vimu/vimu.h "usr/lib/$triplet/libvimu.a" "us
 # Every tag at pedantic level and above fails, but those overridden in
 # debian/*.lintian-overrides, each with its reason.
 say "lintian --pedantic"
+for overrides in "$root_dir"/debian/*.lintian-overrides "$root_dir"/debian/source/lintian-overrides; do
+  [ -f "$overrides" ] || continue
+  # A comment gives the reason for the overrides below it, up to a blank line.
+  awk '/^[[:space:]]*$/ { reason = 0; next } /^#/ { reason = 1; next } !reason { bad = 1; print FILENAME ": " $0 }
+       END { exit bad }' "$overrides" >&2 || fail "lintian overrides without a reason (a comment above them)"
+done
 lintian --pedantic --tag-display-limit 0 "$work"/vimumngdaemon_*.changes >"$work/lintian.log" 2>&1 || true
 if grep -q '^[EWIP]: ' "$work/lintian.log"; then
   cat "$work/lintian.log" >&2

@@ -35,7 +35,7 @@ here=$root_dir/tests/system
 jobs=$(nproc)
 deb_dir=${1:-}
 suite=bookworm
-packages=systemd,systemd-sysv,g++,make,pkg-config,procps,strace,autopkgtest
+packages=systemd,systemd-sysv,g++,make,pkg-config,procps,strace,autopkgtest,dpkg-dev
 boot_timeout=120
 phase_timeout=300
 # VIMU_SYSTEM_PHASES picks phases (in this order; install first) to look
