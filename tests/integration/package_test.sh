@@ -104,11 +104,13 @@ if grep '^ ' "$work/hardening.log" | grep -v ': yes' | grep -qv '^ Stack clash p
   cat "$work/hardening.log" >&2
   fail "hardening-check says no or unknown to the lines above"
 fi
-[ "$(dpkg-architecture -qDEB_HOST_ARCH)" = amd64 ] || cannot "the check of the stack clash probes reads amd64 code only"
-for program in usr/sbin/vimumngdaemon usr/bin/vimumngctl; do
-  objdump -d -M intel "$work/hardening/$program" | grep -A1 -E '\ssub\s+rsp,0x1000$' |
-    grep -qE '\sor\s+QWORD PTR \[rsp\],0x0$' || fail "$program has no stack clash probes"
-done
+# (The probes are read as amd64 code.)
+if [ "$(dpkg-architecture -qDEB_HOST_ARCH)" = amd64 ]; then
+  for program in usr/sbin/vimumngdaemon usr/bin/vimumngctl; do
+    objdump -d -M intel "$work/hardening/$program" | grep -A1 -E '\ssub\s+rsp,0x1000$' |
+      grep -qE '\sor\s+QWORD PTR \[rsp\],0x0$' || fail "$program has no stack clash probes"
+  done
+fi
 
 say "installing into a throwaway root"
 inst="$work/root"
