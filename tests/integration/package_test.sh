@@ -131,6 +131,9 @@ done
   if [ -e /dev/log ]; then mount --bind /dev/null /dev/log; fi
   export PATH="$WORK/stubs:$INST/usr/bin:$INST/usr/sbin:$PATH"
   run() { echo "# $*"; "$@"; }
+  # Installing into another root (DPKG_ROOT) touches nothing of this one.
+  run env DPKG_ROOT=/nonexistent sh "$WORK/control/postinst" configure
+  test ! -e /var/opt/vimuzo || { echo "the postinst set up this root under DPKG_ROOT"; exit 1; }
   run sh "$WORK/control/postinst" configure
   test -f /var/opt/vimuzo/system/vimuuserinfo.dat
   test -f /opt/vimuzo/share/original/vimuzo.aen
