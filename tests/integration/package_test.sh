@@ -124,7 +124,7 @@ for stub in deb-systemd-helper deb-systemd-invoke systemctl; do
   chmod +x "$work/stubs/$stub"
 done
 
-"${namespace[@]}" env INST="$inst" WORK="$work" bash -euo pipefail -c '
+"${namespace[@]}" env INST="$inst" WORK="$work" VERSION="$version" bash -euo pipefail -c '
   for dir in /run /var/opt /opt; do mount -t tmpfs -o mode=0755 tmpfs "$dir"; done
   [ "$(readlink -f /var/run)" = /run ] || mount -t tmpfs -o mode=0755 tmpfs /var/run
   # The records of the changes made here stay out of the machine'"'"'s log.
@@ -137,6 +137,7 @@ done
   run sh "$WORK/control/postinst" configure
   test -f /var/opt/vimuzo/system/vimuuserinfo.dat
   test -f /opt/vimuzo/share/original/vimuzo.aen
+  test "$(vimumngctl --version)" = "vimumngctl (vimumngdaemon) $VERSION"
   run vimumngctl list
   run vimumngctl check
   run vimumngctl start

@@ -8,9 +8,9 @@
 #                              changelog's release; damaged files are refused
 #   version_test.sh stamp      --stamp gives a copy the snapshot's changelog
 #                              entry, which dpkg reads back as the version
-#   version_test.sh build SOURCE_DIR TOOL MANUAL
-#                              the built tool and manual page show the version
-#                              of the tree they were built from
+#   version_test.sh build VERSION TOOL MANUAL PC
+#                              the built tool, manual page and pkg-config
+#                              file show the version the build was given
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 case_name=${1:?usage: version_test.sh CASE}
@@ -111,10 +111,10 @@ stamp)
   [ "$(grep -c '^vimumngdaemon (' "$work/copy/debian/changelog")" = 2 ] || fail "a second stamp added another entry"
   ;;
 build)
-  tree=${2:?} tool=${3:?} manual=${4:?}
-  version=$(sh "$tree/scripts/version.sh")
-  [ "$("$tool" --version)" = "vimumngctl (vimumngdaemon) $version" ] || fail "the tool says '$("$tool" --version)', the tree is $version"
-  head -n 1 "$manual" | grep -qF "\"vimumngdaemon $version\"" || fail "the manual's header is '$(head -n 1 "$manual")', the tree is $version"
+  version=${2:?} tool=${3:?} manual=${4:?} pc=${5:?}
+  [ "$("$tool" --version)" = "vimumngctl (vimumngdaemon) $version" ] || fail "the tool says '$("$tool" --version)', the build is $version"
+  head -n 1 "$manual" | grep -qF "\"vimumngdaemon $version\"" || fail "the manual's header is '$(head -n 1 "$manual")', the build is $version"
+  grep -qxF "Version: $version" "$pc" || fail "the pkg-config file says '$(grep '^Version:' "$pc")', the build is $version"
   ;;
 *) fail "no case '$case_name'" ;;
 esac
