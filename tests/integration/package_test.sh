@@ -100,7 +100,8 @@ hardening-check "$work/hardening/usr/sbin/vimumngdaemon" "$work/hardening/usr/bi
 # which the compiler makes only for frames of more than a few pages or of a
 # size known at run time; where it does not find one, the probes of the
 # smaller frames stand for it.
-if grep '^ ' "$work/hardening.log" | grep -v ': yes' | grep -qv '^ Stack clash protection: unknown'; then
+unexpected=$(grep '^ ' "$work/hardening.log" | grep -v ': yes' | grep -v '^ Stack clash protection: unknown' || true)
+if [ -n "$unexpected" ]; then
   cat "$work/hardening.log" >&2
   fail "hardening-check says no or unknown to the lines above"
 fi

@@ -158,7 +158,10 @@ damaged)
   [ -z "$other" ] || [ "$reason" -lt "$other" ] || fail "the start command's words come before the daemon's reason"
   says "exit status 248"
   says "does not begin with its signature"
-  journalctl -b -o cat -u "$unit" | grep -q "^vimumngdaemon: the user database .* is damaged" ||
+  # Read whole first: grep -q would end the pipe early, and journalctl with it
+  # (SIGPIPE), once the journal has grown past a pipe's worth.
+  journal=$(journalctl -b -o cat -u "$unit")
+  grep -q "^vimumngdaemon: the user database .* is damaged" <<<"$journal" ||
     fail "the journal does not have the daemon's words"
   [ "$(prop ActiveState)" = failed ] || fail "$unit is $(prop ActiveState), not failed"
   [ "$(prop NRestarts)" = 0 ] || fail "$unit was restarted $(prop NRestarts) times"
