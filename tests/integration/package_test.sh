@@ -39,7 +39,14 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   namespace=(unshare --map-root-user --mount --propagation private)
 fi
-"${namespace[@]}" true 2>/dev/null || cannot "no private mount namespace can be made here"
+# Why a private mount namespace may fail where namespaces are allowed: a
+# chroot whose directory is no mount point, whose mounts cannot be made
+# private.
+root_hint() {
+  mountpoint -q / 2>/dev/null ||
+    echo " (here / is no mount point: a chroot whose directory was not bound onto itself; 'mount --bind DIR DIR' before chroot makes it one)"
+}
+"${namespace[@]}" true 2>/dev/null || cannot "no private mount namespace can be made here$(root_hint)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

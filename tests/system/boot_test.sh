@@ -71,8 +71,15 @@ cannot() {
 for tool in unshare nsenter script mmdebstrap dpkg-buildpackage piuparts; do
   command -v "$tool" >/dev/null 2>&1 || cannot "$tool is not installed (run scripts/install-deps.sh)"
 done
+# Why a private mount namespace may fail where namespaces are allowed: a
+# chroot whose directory is no mount point, whose mounts cannot be made
+# private.
+root_hint() {
+  mountpoint -q / 2>/dev/null ||
+    echo " (here / is no mount point: a chroot whose directory was not bound onto itself; 'mount --bind DIR DIR' before chroot makes it one)"
+}
 unshare --pid --mount --uts --ipc --net --cgroup --fork true 2>/dev/null ||
-  cannot "this kernel or container does not allow pid, mount, uts, ipc, net and cgroup namespaces"
+  cannot "this kernel or container does not allow pid, mount, uts, ipc, net and cgroup namespaces$(root_hint)"
 # Where the machine's cgroup2 tree is: the whole of /sys/fs/cgroup, or
 # beside version 1 controllers in its unified/.
 if [ "$(stat -f -c %T /sys/fs/cgroup)" = cgroup2fs ]; then
