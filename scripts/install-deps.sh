@@ -9,8 +9,9 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev u
           man-db groff-base bsdextrautils
           # the service unit is checked with systemd-analyze
           systemd
-          # the Debian package is built and checked
-          debhelper dpkg-dev fakeroot lintian
+          # the Debian package is built and checked (hardening-check is in
+          # devscripts)
+          debhelper dpkg-dev fakeroot lintian devscripts
           # the order of the daemon's syncs is read from its system calls
           strace
           # one test runs the daemon under a memory checker

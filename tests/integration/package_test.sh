@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package: builds vimumngdaemon_*.deb and libvimu-dev_*.deb from a
-# copy of the tree with dpkg-buildpackage, checks their contents and that
-# lintian finds no error, unpacks both into a throwaway root, and there runs
+# copy of the tree with dpkg-buildpackage, under this tree's version (see
+# scripts/version.sh), checks their contents, that lintian --pedantic shows
+# no tag that is not overridden with a reason and that hardening-check says
+# yes to every line for both programs, unpacks both into a throwaway root, and there runs
 # the package's own postinst (its systemd calls stubbed) and the packaged
 # vimumngctl and daemon: setup, start, add, list, stop. Everything runs in a
 # private mount namespace with fresh tmpfs on /run, /var/opt and /opt, so
@@ -29,7 +31,7 @@ cannot() {
   exit 0
 }
 
-for tool in dpkg-buildpackage dh lintian dpkg-deb unshare; do
+for tool in dpkg-buildpackage dh lintian dpkg-deb unshare pkg-config; do
   command -v "$tool" >/dev/null 2>&1 || cannot "$tool is not installed (run scripts/install-deps.sh)"
 done
 if [ "$(id -u)" -eq 0 ]; then
@@ -37,17 +39,29 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   namespace=(unshare --map-root-user --mount --propagation private)
 fi
-"${namespace[@]}" true 2>/dev/null || cannot "no private mount namespace can be made here"
+# Why a private mount namespace may fail where namespaces are allowed: a
+# chroot whose directory is no mount point, whose mounts cannot be made
+# private.
+root_hint() {
+  mountpoint -q / 2>/dev/null ||
+    echo " (here / is no mount point: a chroot whose directory was not bound onto itself; 'mount --bind DIR DIR' before chroot makes it one)"
+}
+"${namespace[@]}" true 2>/dev/null || cannot "no private mount namespace can be made here$(root_hint)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/src"
 tar -C "$root_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/src" -xf -
+# The copy has no git: it gets this tree's version, and a snapshot's
+# changelog entry where this is no release.
+version=$(sh "$root_dir/scripts/version.sh" --stamp "$work/src") || fail "scripts/version.sh"
 
 say "building the packages (dpkg-buildpackage -us -uc -b)"
 (cd "$work/src" && DEB_BUILD_OPTIONS="parallel=$jobs nocheck" dpkg-buildpackage -us -uc -b) \
   >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; fail "dpkg-buildpackage"; }
 daemon_deb=$(ls "$work"/vimumngdaemon_*.deb)
+[ "$(dpkg-deb -f "$daemon_deb" Version)" = "$version" ] ||
+  fail "the package's version is $(dpkg-deb -f "$daemon_deb" Version), not the tree's $version"
 dev_deb=$(ls "$work"/libvimu-dev_*.deb)
 lib_deb=$(ls "$work"/libvimu0_*.deb)
 if [ -n "${VIMU_PACKAGE_OUT:-}" ]; then
@@ -63,21 +77,55 @@ expect_files() {
     grep -qx "\./$f" <<<"$listing" || fail "$(basename "$deb") lacks $f"
   done
 }
-expect_files "$daemon_deb" usr/sbin/vimumngdaemon usr/bin/vimumngctl lib/systemd/system/vimumngdaemon.service \
+unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd)
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+expect_files "$daemon_deb" usr/sbin/vimumngdaemon usr/bin/vimumngctl "${unit_dir#/}/vimumngdaemon.service" \
   usr/share/man/man1/vimumngctl.1.gz usr/share/man/man8/vimumngdaemon.8.gz \
   usr/share/bash-completion/completions/vimumngctl usr/share/vimumngdaemon/original/vimuzo.aen
-expect_files "$dev_deb" usr/include/vimu/vimu.h usr/lib/libvimu.a usr/lib/pkgconfig/vimu.pc usr/lib/libvimu.so \
-  usr/share/man/man3/vimu_requests.3.gz usr/share/man/man3/mng_attach_user.3.gz usr/share/man/man7/vimu.7.gz \
-  usr/share/doc/libvimu-dev/protocol.md.gz
-expect_files "$lib_deb" usr/lib/libvimu.so.0 usr/lib/libvimu.so.0.1.0
-dpkg-deb -c "$lib_deb" | awk '{print $6}' | grep -q '^\./usr/lib/libvimu\.so$' && fail "libvimu0 holds the .so link"
+expect_files "$dev_deb" usr/include/vimu/vimu.h "usr/lib/$triplet/libvimu.a" "usr/lib/$triplet/pkgconfig/vimu.pc" \
+  "usr/lib/$triplet/libvimu.so" usr/share/man/man3/vimu_requests.3.gz usr/share/man/man3/mng_attach_user.3.gz \
+  usr/share/man/man7/vimu.7.gz usr/share/doc/libvimu-dev/protocol.md.gz
+expect_files "$lib_deb" "usr/lib/$triplet/libvimu.so.0"
+dpkg-deb -c "$lib_deb" | awk '{print $6}' | grep -q '/libvimu\.so$' && fail "libvimu0 holds the .so link"
 dpkg-deb -I "$dev_deb" | grep -q "Depends:.*libvimu0 (= " || fail "libvimu-dev does not depend on its libvimu0"
+for deb in "$dev_deb" "$lib_deb"; do
+  [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || fail "$(basename "$deb") is not Multi-Arch: same"
+done
 
-say "lintian"
-lintian --tag-display-limit 0 "$work"/vimumngdaemon_*.changes >"$work/lintian.log" 2>&1 || true
-if grep -q '^E: ' "$work/lintian.log"; then
+# Every tag at pedantic level and above fails, but those overridden in
+# debian/*.lintian-overrides, each with its reason.
+say "lintian --pedantic"
+for overrides in "$root_dir"/debian/*.lintian-overrides "$root_dir"/debian/source/lintian-overrides; do
+  [ -f "$overrides" ] || continue
+  # A comment gives the reason for the overrides below it, up to a blank line.
+  awk '/^[[:space:]]*$/ { reason = 0; next } /^#/ { reason = 1; next } !reason { bad = 1; print FILENAME ": " $0 }
+       END { exit bad }' "$overrides" >&2 || fail "lintian overrides without a reason (a comment above them)"
+done
+lintian --pedantic --tag-display-limit 0 "$work"/vimumngdaemon_*.changes >"$work/lintian.log" 2>&1 || true
+if grep -q '^[EWIP]: ' "$work/lintian.log"; then
   cat "$work/lintian.log" >&2
-  fail "lintian reports errors"
+  fail "lintian reports the tags above"
+fi
+command -v hardening-check >/dev/null 2>&1 || cannot "hardening-check is not installed (Debian package devscripts)"
+say "hardening-check of the daemon and the tool"
+dpkg-deb -x "$daemon_deb" "$work/hardening"
+hardening-check "$work/hardening/usr/sbin/vimumngdaemon" "$work/hardening/usr/bin/vimumngctl" >"$work/hardening.log" 2>&1 ||
+  { cat "$work/hardening.log" >&2; fail "hardening-check"; }
+# hardening-check finds stack clash protection only by its probing loop,
+# which the compiler makes only for frames of more than a few pages or of a
+# size known at run time; where it does not find one, the probes of the
+# smaller frames stand for it.
+unexpected=$(grep '^ ' "$work/hardening.log" | grep -v ': yes' | grep -v '^ Stack clash protection: unknown' || true)
+if [ -n "$unexpected" ]; then
+  cat "$work/hardening.log" >&2
+  fail "hardening-check says no or unknown to the lines above"
+fi
+# (The probes are read as amd64 code.)
+if [ "$(dpkg-architecture -qDEB_HOST_ARCH)" = amd64 ]; then
+  for program in usr/sbin/vimumngdaemon usr/bin/vimumngctl; do
+    objdump -d -M intel "$work/hardening/$program" | grep -A1 -E '\ssub\s+rsp,0x1000$' |
+      grep -qE '\sor\s+QWORD PTR \[rsp\],0x0$' || fail "$program has no stack clash probes"
+  done
 fi
 
 say "installing into a throwaway root"
@@ -92,16 +140,20 @@ for stub in deb-systemd-helper deb-systemd-invoke systemctl; do
   chmod +x "$work/stubs/$stub"
 done
 
-"${namespace[@]}" env INST="$inst" WORK="$work" bash -euo pipefail -c '
+"${namespace[@]}" env INST="$inst" WORK="$work" VERSION="$version" bash -euo pipefail -c '
   for dir in /run /var/opt /opt; do mount -t tmpfs -o mode=0755 tmpfs "$dir"; done
   [ "$(readlink -f /var/run)" = /run ] || mount -t tmpfs -o mode=0755 tmpfs /var/run
   # The records of the changes made here stay out of the machine'"'"'s log.
   if [ -e /dev/log ]; then mount --bind /dev/null /dev/log; fi
   export PATH="$WORK/stubs:$INST/usr/bin:$INST/usr/sbin:$PATH"
   run() { echo "# $*"; "$@"; }
+  # Installing into another root (DPKG_ROOT) touches nothing of this one.
+  run env DPKG_ROOT=/nonexistent sh "$WORK/control/postinst" configure
+  test ! -e /var/opt/vimuzo || { echo "the postinst set up this root under DPKG_ROOT"; exit 1; }
   run sh "$WORK/control/postinst" configure
   test -f /var/opt/vimuzo/system/vimuuserinfo.dat
   test -f /opt/vimuzo/share/original/vimuzo.aen
+  test "$(vimumngctl --version)" = "vimumngctl (vimumngdaemon) $VERSION"
   run vimumngctl list
   run vimumngctl check
   run vimumngctl start
@@ -117,7 +169,7 @@ grep -q "deb-systemd-helper enable vimumngdaemon.service" "$work/systemd.log" ||
 command -v systemd-analyze >/dev/null 2>&1 || cannot "systemd-analyze is not installed (Debian package systemd)"
 say "systemd-analyze verify and security of the packaged unit"
 sed -e "s|=/usr/sbin/|=$inst/usr/sbin/|" -e "s|=/usr/bin/|=$inst/usr/bin/|" \
-  "$inst/lib/systemd/system/vimumngdaemon.service" >"$work/vimumngdaemon.service"
+  "$inst$unit_dir/vimumngdaemon.service" >"$work/vimumngdaemon.service"
 MANPATH="$inst/usr/share/man" systemd-analyze verify "$work/vimumngdaemon.service" >"$work/verify.log" 2>&1 ||
   { cat "$work/verify.log" >&2; fail "systemd-analyze verify"; }
 level=$(systemd-analyze security --offline=yes "$work/vimumngdaemon.service" |

@@ -116,6 +116,8 @@ TEST(ToolManualPagesTest, RenderCleanlyAndNameEveryCommandAndOption) {
   std::string version = output_of("'" + tool::PROGRAM + "' --version");  // "vimumngctl (vimumngdaemon) X\n"
   std::string number = version.substr(version.rfind(' ') + 1);
   number.pop_back();
+  // A snapshot's version has '+' and '.' in it, which the pattern takes literally.
+  number = std::regex_replace(number, std::regex(R"([.+])"), R"(\$&)");
   for (const std::string& page : {CTL_PAGE, DAEMON_PAGE}) {
     std::string head = read_file(page).substr(0, read_file(page).find('\n'));
     EXPECT_TRUE(std::regex_search(head, std::regex(" [0-9]{4}-[0-9]{2}-[0-9]{2} \"vimumngdaemon " + number + "\" ")))

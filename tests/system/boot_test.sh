@@ -5,7 +5,8 @@
 # cgroup2 tree of its own, a pty as console), and tests/system/life.sh run
 # in it phase by phase: install, start and stop, a damaged database, the
 # manual's drop-ins, openat2 under the unit, the cost of a prepare, remove
-# and reinstall, upgrade, reboot, purge and an install from nothing.
+# and reinstall, upgrade, reboot, purge and an install from nothing; last,
+# the package's autopkgtest through autopkgtest itself (its null runner).
 # Before the boot, piuparts installs and purges the packages in a chroot.
 #
 #   boot_test.sh [DEB_DIR]
@@ -34,20 +35,31 @@ here=$root_dir/tests/system
 jobs=$(nproc)
 deb_dir=${1:-}
 suite=bookworm
-packages=systemd,systemd-sysv,g++,make,pkg-config,procps,strace
+packages=systemd,systemd-sysv,g++,make,pkg-config,procps,strace,autopkgtest,dpkg-dev
 boot_timeout=120
 phase_timeout=300
 # VIMU_SYSTEM_PHASES picks phases (in this order; install first) to look
 # into one of them.
-phases=${VIMU_SYSTEM_PHASES:-install start-stop damaged drop-in home opens cost remove upgrade reboot after-reboot purge}
+phases=${VIMU_SYSTEM_PHASES:-install start-stop damaged drop-in home opens cost remove upgrade reboot after-reboot purge autopkgtest}
 needs_next=0
 case " $phases " in *" upgrade "*) needs_next=1 ;; esac
 
 say() { echo "system test: $*"; }
+# The console of the booted system, once there is one: its tail follows
+# every failure, and a failed run keeps it (see cleanup).
+console_log=""
 fail() {
   echo "system test: FAILED: $*" >&2
+  if [ -n "$console_log" ] && [ -s "$console_log" ]; then
+    echo "system test: the console's last lines:" >&2
+    tail -n 30 "$console_log" | tr -d '\r' | sed 's/^/  | /' >&2
+  fi
   exit 1
 }
+# A command that fails where no check of its own stands says so too, rather
+# than set -e ending the test without a word.
+set -E
+trap 'status=$?; trap - ERR; fail "line $LINENO: \"$BASH_COMMAND\" exited with status $status"' ERR
 cannot() {
   if [ "${CI:-}" = true ]; then fail "cannot run: $*"; fi
   say "skipped: $*"
@@ -59,8 +71,15 @@ cannot() {
 for tool in unshare nsenter script mmdebstrap dpkg-buildpackage piuparts; do
   command -v "$tool" >/dev/null 2>&1 || cannot "$tool is not installed (run scripts/install-deps.sh)"
 done
+# Why a private mount namespace may fail where namespaces are allowed: a
+# chroot whose directory is no mount point, whose mounts cannot be made
+# private.
+root_hint() {
+  mountpoint -q / 2>/dev/null ||
+    echo " (here / is no mount point: a chroot whose directory was not bound onto itself; 'mount --bind DIR DIR' before chroot makes it one)"
+}
 unshare --pid --mount --uts --ipc --net --cgroup --fork true 2>/dev/null ||
-  cannot "this kernel or container does not allow pid, mount, uts, ipc, net and cgroup namespaces"
+  cannot "this kernel or container does not allow pid, mount, uts, ipc, net and cgroup namespaces$(root_hint)"
 # Where the machine's cgroup2 tree is: the whole of /sys/fs/cgroup, or
 # beside version 1 controllers in its unified/.
 if [ "$(stat -f -c %T /sys/fs/cgroup)" = cgroup2fs ]; then
@@ -83,11 +102,19 @@ done
 console_pid=""
 init_pid=""
 # Leaves nothing behind: the booted system (ended at once by killing its
-# PID 1, which ends its pid namespace), its cgroups, the work directory.
+# PID 1, which ends its pid namespace), its cgroups, the work directory;
+# after a failure the logs of the run are kept in VIMU_SYSTEM_LOGS (default
+# build/system-test-logs).
 cleanup() {
+  local status=$?
   if [ -n "$init_pid" ] && kill -0 "$init_pid" 2>/dev/null; then kill -KILL "$init_pid" 2>/dev/null || true; fi
   if [ -n "$console_pid" ]; then wait "$console_pid" 2>/dev/null || true; fi
   if [ -d "$cgroup" ]; then find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true; fi
+  if [ "$status" -ne 0 ] && compgen -G "$work/*.log" >/dev/null; then
+    local logs=${VIMU_SYSTEM_LOGS:-$root_dir/build/system-test-logs}
+    rm -rf "$logs" && mkdir -p "$logs" && cp "$work"/*.log "$logs"/ &&
+      echo "system test: the logs of this run are kept in $logs" >&2
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -97,6 +124,7 @@ build_packages() {
   local src=$1 out=$2
   mkdir -p "$src" "$out"
   tar -C "$root_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$src" -xf -
+  sh "$root_dir/scripts/version.sh" --stamp "$src" >/dev/null
   (cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs nocheck" dpkg-buildpackage -us -uc -b) >"$out.log" 2>&1 ||
     { tail -n 30 "$out.log" >&2; return 1; }
   mv "$(dirname "$src")"/vimumngdaemon_*.deb "$(dirname "$src")"/libvimu-dev_*.deb "$(dirname "$src")"/libvimu0_*.deb "$out"/
@@ -118,6 +146,7 @@ say "building the newer version for the upgrade"
 (
   mkdir -p "$work/next-build"
   tar -C "$root_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/next-build" -xf -
+  sh "$root_dir/scripts/version.sh" --stamp "$work/next-build" >/dev/null
   newer_changelog "$work/next-build/debian/changelog"
   cd "$work/next-build"
   DEB_BUILD_OPTIONS="parallel=$jobs nocheck" dpkg-buildpackage -us -uc -b >"$work/next.log" 2>&1
@@ -179,6 +208,9 @@ done
 mkdir -p "$root/root/vimu/debs"
 cp "$deb_dir"/vimumngdaemon_*.deb "$deb_dir"/libvimu-dev_*.deb "$deb_dir"/libvimu0_*.deb "$root/root/vimu/debs/"
 cp "$here/life.sh" "$here/client.cc" "$root/root/vimu/"
+# The source tree, whose debian/tests autopkgtest runs there.
+mkdir "$root/root/vimu/src"
+tar -C "$root_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$root/root/vimu/src" -xf -
 if [ -n "${VIMU_BENCH_BUILD:-}" ]; then
   # The host's release build: the root is the same Debian, and these two
   # link nothing of this tree dynamically.
@@ -196,7 +228,8 @@ fi
 # Boots systemd on the root; returns once it has finished starting up.
 boot() {
   mkdir -p "$cgroup"
-  : >"$work/console.log"
+  console_log=$work/console.log
+  : >"$console_log"
   cat >"$work/start.sh" <<EOF
 echo \$\$ >"$cgroup/cgroup.procs"
 echo \$\$ >"$work/unshare.pid"
@@ -209,32 +242,35 @@ EOF
   local waited=0 unshare_pid=""
   # Until systemd runs as PID 1 there (the process to enter is unshare's
   # child) and listens on its private socket.
+  # Each read here may find its process gone, which the checks after it
+  # then report. Every nsenter takes systemd's root and directory too (-r
+  # -w): the booted root is where init.sh chroots, not the root of the mount
+  # namespace.
   while :; do
-    [ -z "$unshare_pid" ] && [ -s "$work/unshare.pid" ] && unshare_pid=$(cat "$work/unshare.pid")
+    if [ -z "$unshare_pid" ] && [ -s "$work/unshare.pid" ]; then unshare_pid=$(cat "$work/unshare.pid" 2>/dev/null || true); fi
     if [ -n "$unshare_pid" ]; then
-      init_pid=$(cat "/proc/$unshare_pid/task/$unshare_pid/children" 2>/dev/null | awk '{print $1}')
-      [ -n "$init_pid" ] && [ "$(cat "/proc/$init_pid/comm" 2>/dev/null)" = systemd ] &&
-        nsenter -t "$init_pid" -a test -S /run/systemd/private 2>/dev/null && break
+      init_pid=$({ cat "/proc/$unshare_pid/task/$unshare_pid/children" 2>/dev/null || true; } | awk '{print $1}')
+      if [ -n "$init_pid" ] && [ "$(cat "/proc/$init_pid/comm" 2>/dev/null || true)" = systemd ] &&
+        nsenter -t "$init_pid" -a -r -w test -S /run/systemd/private 2>/dev/null; then break; fi
     fi
-    kill -0 "$console_pid" 2>/dev/null || { tail -n 30 "$work/console.log" >&2; fail "systemd did not boot: its start ended"; }
+    kill -0 "$console_pid" 2>/dev/null || fail "systemd did not boot: its start ended"
     waited=$((waited + 1))
-    [ "$waited" -lt $((boot_timeout * 10)) ] || { tail -n 30 "$work/console.log" >&2; fail "systemd did not start within $boot_timeout s"; }
+    [ "$waited" -lt $((boot_timeout * 10)) ] || fail "systemd did not start within $boot_timeout s"
     sleep 0.1
   done
   local state
-  state=$(timeout "$boot_timeout" nsenter -t "$init_pid" -a systemctl is-system-running --wait 2>&1) || true
+  state=$(timeout "$boot_timeout" nsenter -t "$init_pid" -a -r -w systemctl is-system-running --wait 2>&1) || true
   if [ "$state" != running ]; then
     in_system systemctl --failed --no-pager >&2 || true
-    tail -n 30 "$work/console.log" >&2
     fail "the booted system is '$state', not running"
   fi
   say "systemd $(in_system systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p') booted as PID 1"
 }
-in_system() { nsenter -t "$init_pid" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM=dumb "$@"; }
+in_system() { nsenter -t "$init_pid" -a -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM=dumb "$@"; }
 phase() {
   say "phase $1"
   local status=0
-  timeout "$phase_timeout" nsenter -t "$init_pid" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+  timeout "$phase_timeout" nsenter -t "$init_pid" -a -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
     bash /root/vimu/life.sh "$1" /root/vimu 2>&1 | tee -a "$work/life.log" | sed -u 's/^/  /' || status=$?
   [ "$status" -eq 0 ] || {
     in_system journalctl -b --no-pager -n 40 -u vimumngdaemon.service >&2 || true
@@ -250,7 +286,7 @@ shut_down() {
   console_pid=""
   init_pid=""
   find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
-  grep -q "Rebooting\|Powering off" "$work/console.log" || { tail -n 20 "$work/console.log" >&2; fail "systemd did not $1 (status $status)"; }
+  grep -q "Rebooting\|Powering off" "$work/console.log" || fail "systemd did not $1 (status $status)"
 }
 
 boot

@@ -5,8 +5,23 @@
 # hands over to systemd there. Runs in a mount namespace of its own, so
 # every mount below goes when the system stops.
 set -euo pipefail
+# What fails here is said on the console, which the boot test shows.
+trap 'echo "init.sh: line $LINENO: \"$BASH_COMMAND\" exited with status $?" >&2' ERR
 root=$1
-console=$(readlink -f /proc/self/fd/0)
+# The console is the terminal on standard input, found by its device and
+# inode: the path its descriptor shows may lie outside this mount namespace
+# (in a chroot the pty was opened in another one), though the same pty is
+# under /dev/pts here too.
+[ -t 0 ] || { echo "init.sh: standard input is no terminal to give systemd as its console" >&2; exit 1; }
+terminal=$(stat -L -c %d:%i /proc/self/fd/0)
+console=""
+for candidate in "$(readlink /proc/self/fd/0)" /dev/pts/*; do
+  if [ -c "$candidate" ] && [ "$(stat -c %d:%i "$candidate")" = "$terminal" ]; then
+    console=$candidate
+    break
+  fi
+done
+[ -n "$console" ] || { echo "init.sh: its terminal ($(readlink /proc/self/fd/0)) is nowhere under /dev/pts here" >&2; exit 1; }
 
 mount --bind "$root" "$root"
 mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
@@ -29,7 +44,8 @@ touch "$root/dev/console"
 mount --bind "$console" "$root/dev/console"
 hostname vimu-boot
 
-cd "$root"
-mkdir -p .old-root
-pivot_root . .old-root
-exec chroot . /bin/sh -c 'umount -l /.old-root && rmdir /.old-root && exec env -i container=vimu-boot /lib/systemd/systemd' </dev/console >/dev/console 2>&1
+# chroot, not pivot_root: the kernel refuses pivot_root where this runs in
+# a chroot itself (a build chroot, a minimal image). systemd needs only to
+# be PID 1 of its own pid namespace, whose /proc/1/root is then its root;
+# the mounts outside that root do not show in its mount table.
+exec chroot "$root" /usr/bin/env -i container=vimu-boot /lib/systemd/systemd <"$root/dev/console" >"$root/dev/console" 2>&1

@@ -131,6 +131,10 @@ start-stop)
   [ "$(serving_pid)" = "$by_hand" ] || fail "the unit's start stopped the daemon started by hand"
   systemctl stop "$unit" || true
   [ "$(serving_pid)" = "$by_hand" ] || fail "the unit's stop stopped the daemon started by hand"
+  run apt-get install -y --reinstall $(daemon_deb)
+  says "the serving daemon (pid $by_hand) was started by hand, not by $unit"
+  says "this install changed nothing that serves"
+  [ "$(serving_pid)" = "$by_hand" ] || fail "the install stopped the daemon started by hand"
   run vimumngctl start
   says "already running (pid $by_hand)"
   says "not started by $unit"
@@ -148,9 +152,16 @@ damaged)
   run apt-get install -y --reinstall $(daemon_deb)
   says "the service did not start"
   says "$unit failed: the user database is missing or damaged"
+  # The daemon's reason before whatever the start command said.
+  reason=$(grep -n -m 1 "$unit failed: " <<<"$out" | cut -d: -f1)
+  other=$(grep -n -m 1 "Could not execute systemctl" <<<"$out" | cut -d: -f1 || true)
+  [ -z "$other" ] || [ "$reason" -lt "$other" ] || fail "the start command's words come before the daemon's reason"
   says "exit status 248"
   says "does not begin with its signature"
-  journalctl -b -o cat -u "$unit" | grep -q "^vimumngdaemon: the user database .* is damaged" ||
+  # Read whole first: grep -q would end the pipe early, and journalctl with it
+  # (SIGPIPE), once the journal has grown past a pipe's worth.
+  journal=$(journalctl -b -o cat -u "$unit")
+  grep -q "^vimumngdaemon: the user database .* is damaged" <<<"$journal" ||
     fail "the journal does not have the daemon's words"
   [ "$(prop ActiveState)" = failed ] || fail "$unit is $(prop ActiveState), not failed"
   [ "$(prop NRestarts)" = 0 ] || fail "$unit was restarted $(prop NRestarts) times"
@@ -310,11 +321,35 @@ purge)
   [ ! -e /run/vimuserver ] || fail "purge left /run/vimuserver"
   step "the command it gives, then an install from nothing"
   run $removal
+  [ ! -e /var/opt/vimuzo ] && [ ! -e /opt/vimuzo ] || fail "the command left $(ls -d /var/opt/vimuzo /opt/vimuzo 2>/dev/null)"
   install_debs $(debs "$dir/debs")
   active
   expect_users ""
   run vimumngctl add taro
   run "$client" life taro
+  step "purge answered yes removes the data, and only the service's"
+  mkdir -p /opt/vimuzo/server
+  echo "vimumngdaemon vimumngdaemon/purge_data boolean true" | debconf-set-selections
+  run apt-get purge -y vimumngdaemon libvimu-dev
+  says "purge removed /var/opt/vimuzo /opt/vimuzo/share"
+  [ ! -e /var/opt/vimuzo ] && [ ! -e /opt/vimuzo/share ] || fail "purge answered yes left the data"
+  [ -d /opt/vimuzo/server ] || fail "purge removed what else lay in /opt/vimuzo"
+  rm -r /opt/vimuzo
+  step "an install after it starts from nothing"
+  install_debs $(debs "$dir/debs")
+  active
+  expect_users ""
+  ;;
+
+autopkgtest)
+  # The package's own autopkgtest, run by autopkgtest itself on this system
+  # (which the test is allowed to break: it is thrown away afterwards).
+  step "autopkgtest with the null runner"
+  [ -d "$dir/src/debian/tests" ] || fail "no source tree with debian/tests in $dir/src"
+  status=0
+  autopkgtest --ignore-restrictions=breaks-testbed --output-dir "$dir/autopkgtest-out" \
+    $(debs "$dir/debs") "$dir/src" -- null 2>&1 | sed 's/^/  /' || status=$?
+  [ "$status" -eq 0 ] || fail "autopkgtest exited with status $status (2: a test skipped, 4: a test failed, 8: no test ran)"
   ;;
 
 bench)
