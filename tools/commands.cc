@@ -142,12 +142,15 @@ int cmd_add(const char* name, bool force) {
                why.c_str());
     return TOOL_EXIT_USAGE;
   }
+  // Looked at before the add, which fills an existing directory again.
+  std::string reuse = add_reuse(name);
   Reply reply;
   int status = TOOL_EXIT_FAILED;
   if (!ask_for_user(REQ_ADD_USER, name, &reply, &status)) {
     if (status == TOOL_EXIT_USAGE) return status;
-    // Refused as existing though no user has the name: the directory is taken.
-    std::string taken = reply.result == MNG_ERR_EXISTS && registered_dir(name).empty() ? add_refusal(name) : "";
+    // Refused though no user has the name: the directory is taken.
+    bool refused = reply.result == MNG_ERR_EXISTS || reply.result == MNG_ERR_DIR;
+    std::string taken = refused && registered_dir(name).empty() ? add_refusal(name) : "";
     if (!taken.empty()) {
       tool_error("cannot add user %s: %s (%s)", user.c_str(), taken.c_str(), mng_result_name(reply.result));
       return TOOL_EXIT_FAILED;
@@ -156,6 +159,7 @@ int cmd_add(const char* name, bool force) {
   }
   audit("added user %s", user.c_str());
   printf("added %s\n", printable(name).c_str());
+  if (!reuse.empty()) printf("%s\n", reuse.c_str());
   return TOOL_EXIT_OK;
 }
 

@@ -153,3 +153,11 @@ ResultCode user_dir_create_new(const char* name) {
   if (result != MNG_OK && made.parent) user_dir_remove_at(std::move(user_fd), made);
   return result;
 }
+
+ResultCode user_dir_refill_at(int dir_fd, const char* name) {
+  if (name == nullptr || dir_fd < 0) return MNG_ERR_PARAM;
+  Owner owner = user_owner(name);
+  // An existing directory is given to the owner again, as it is reused.
+  (void)!fchown(dir_fd, owner.uid, owner.gid);
+  return fill_user_dir(dir_fd, owner, false);
+}

@@ -59,6 +59,10 @@ ResultCode user_dir_create(const char* name, const char* dir);
 // user_dir_create(name, ""), but MNG_ERR_EXISTS when an entry of the
 // directory's name exists already, and a failed fill removes the directory.
 ResultCode user_dir_create_new(const char* name);
+// Fills the existing directory open at dir_fd again for name, as an add
+// reuses it: given to the owner, the originals copied over files of their
+// names (other files stay), the missing links made; MNG_OK or MNG_ERR_DIR.
+ResultCode user_dir_refill_at(int dir_fd, const char* name);
 // Removes from the user directory open at dir_fd the temporary files a
 // copy or relocation killed half-way left behind: regular files named as
 // the daemon names its own, nothing else, never through a link.
@@ -68,5 +72,11 @@ void remove_leftover_temporaries(int dir_fd);
 // reached or not all of it can be removed.
 ResultCode user_dir_remove(const char* name, const char* dir);
 // Empties the directory open at dir_fd (may be empty) and removes it as
-// entry: MNG_OK or MNG_ERR_RMDIR.
+// entry, while entry still is that directory: MNG_OK or MNG_ERR_RMDIR.
 ResultCode user_dir_remove_at(UniqueFd&& dir_fd, const DirEntry& entry);
+// Removes from the directory open at dir_fd only what the service puts
+// into a user's directory (copies of the originals, the settings file and
+// temporary names of the service, links into the system dictionaries),
+// then the directory as entry when nothing else is left: MNG_OK, or
+// MNG_ERR_RMDIR when something stays.
+ResultCode user_dir_remove_service_files_at(UniqueFd&& dir_fd, const DirEntry& entry);

@@ -1,0 +1,233 @@
+#include "userdb/user_dirs.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "base/paths.h"
+#include "base/safe_fs.h"
+#include "base/unique_fd.h"
+#include "userdir/dir_place.h"
+#include "userdb/header.h"
+#include "userdb/lookup.h"
+#include "userdb/record.h"
+#include "userdir/dir_rule.h"
+#include "userdir/userdir.h"
+
+namespace {
+
+constexpr size_t SCAN_CHUNK = 65536;
+
+using Positions = std::set<uint32_t>;
+
+// Checks each user of bucket other than name: one without a stored
+// directory by whether its default directory is among defaults, one with
+// by whether its directory's position is among stored.
+// MNG_ERR_NOUSER when none has dir.
+ResultCode search_bucket(FILE* stream, int bucket, const char* name, const std::set<std::string>& defaults,
+                         const Positions& stored, std::string* other) {
+  std::vector<std::string> names;
+  std::vector<uint32_t> dir_pos;
+  if (udb_bucket_users(stream, bucket, &names, &dir_pos) != MNG_OK) return MNG_ERR_FILE;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) continue;
+    bool shares = false;
+    if (dir_pos[i] != 0) {
+      shares = stored.count(dir_pos[i]) != 0;
+    } else {
+      char path[PATH_BUFFER_SIZE];
+      shares = user_dir_path(names[i].c_str(), path) > 0 && defaults.count(path) != 0;
+    }
+    if (shares) {
+      if (other != nullptr) *other = names[i];
+      return MNG_ERR_EXISTS;
+    }
+  }
+  return MNG_ERR_NOUSER;
+}
+
+// True when the directories at a and b are one, or one holds the other.
+bool related(const DirPlace& a, const DirPlace& b) {
+  return dir_place_same(a, b) || dir_place_inside(a, b) || dir_place_inside(b, a);
+}
+
+// The positions of the path-info file whose directory is dir in any
+// spelling, or (place not null) is, holds or lies inside the directory at
+// place however it is reached, into *out; a missing file holds none.
+// MNG_OK or MNG_ERR_FILE on a read error.
+ResultCode pathinfo_positions(const char* dir, const DirPlace* place, Positions* out) {
+  UniqueFd fd(open_noatime(pathinfo_path, O_RDONLY));
+  if (!fd) return errno == ENOENT ? MNG_OK : MNG_ERR_FILE;
+  std::vector<char> chunk(SCAN_CHUNK);
+  std::string entry;
+  bool overlong = false;
+  off_t pos = PDB_HEADER_SIZE;
+  off_t entry_pos = pos;
+  for (;;) {
+    ssize_t got = pread_full(fd.get(), chunk.data(), chunk.size(), pos);
+    if (got < 0) return MNG_ERR_FILE;
+    for (ssize_t i = 0; i < got; ++i) {
+      char c = chunk[static_cast<size_t>(i)];
+      if (c != '\0') {
+        // No directory is longer than a path buffer: past that, on to the NUL.
+        if (entry.size() < static_cast<size_t>(PATH_BUFFER_SIZE)) {
+          entry += c;
+        } else {
+          overlong = true;
+        }
+        continue;
+      }
+      char canonical[PATH_BUFFER_SIZE];
+      if (!overlong && user_dir_canonical("-", entry.c_str(), canonical) > 0) {
+        DirPlace stored;
+        if (strcmp(canonical, dir) == 0 ||
+            (place != nullptr && dir_place_of_path(canonical, &stored) && related(stored, *place))) {
+          out->insert(static_cast<uint32_t>(entry_pos));
+        }
+      }
+      entry.clear();
+      overlong = false;
+      entry_pos = pos + i + 1;
+    }
+    if (got < static_cast<ssize_t>(chunk.size())) return MNG_OK;
+    pos += got;
+  }
+}
+
+// The default directories (users_dir and an entry) that are, hold or lie
+// inside the directory at place: an entry that is the directory itself or
+// one of its ancestors, or a link leading to a related directory.
+std::set<std::string> related_defaults(const DirPlace& place) {
+  std::set<std::string> found;
+  UniqueFd users(open(users_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat users_st;
+  if (!users || fstat(users.get(), &users_st) != 0) return found;
+  std::set<ino_t> candidates;  // inodes of place and its ancestors on the users' device
+  for (const DirId& id : place.chain) {
+    if (id.dev == users_st.st_dev) candidates.insert(id.ino);
+  }
+  UniqueDir listing = open_listing(std::move(users));
+  if (!listing) return found;
+  while (const dirent* entry = readdir(listing.get())) {
+    if (is_dot_entry(entry->d_name)) continue;
+    std::string path = std::string(users_dir) + entry->d_name + "/";
+    bool link = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
+    if (!link && candidates.count(entry->d_ino) == 0) continue;
+    struct stat st;
+    DirPlace entry_place;
+    if (fstatat(dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      if (dir_place_of_path(path.c_str(), &entry_place) && related(entry_place, place)) found.insert(path);
+    } else if (S_ISDIR(st.st_mode) && st.st_dev == users_st.st_dev && candidates.count(st.st_ino) != 0) {
+      found.insert(path);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+ResultCode udb_dir_other_user(FILE* stream, const char* name, const char* dir, const DirPlace* place,
+                              std::string* other) {
+  if (stream == nullptr || name == nullptr || dir == nullptr) return MNG_ERR_PARAM;
+  if (place != nullptr && place->chain.empty()) place = nullptr;
+  Positions stored;
+  if (pathinfo_positions(dir, place, &stored) != MNG_OK) return MNG_ERR_FILE;
+  std::set<std::string> defaults = {dir};
+  if (place != nullptr) defaults.merge(related_defaults(*place));
+  if (!stored.empty()) {
+    // The user's own stored directory is no other user's.
+    UserRecord record{};
+    ResultCode status = MNG_ERR_FILE;
+    if (udb_lookup(stream, name, &record, &status, nullptr, nullptr) != 0) stored.erase(record.dir_pos);
+    if (status != MNG_OK && status != MNG_ERR_NOUSER) return MNG_ERR_FILE;
+  }
+  // Users with a stored directory lie anywhere: when one may have dir,
+  // every bucket is searched, else only those of the names whose default
+  // directory it is, and none when name is the only one.
+  std::set<int> buckets;
+  if (!stored.empty()) {
+    for (int bucket = 0; bucket < UDB_BUCKETS; ++bucket) buckets.insert(bucket);
+  } else {
+    for (const std::string& path : defaults) {
+      std::vector<std::string> names = default_dir_names(path.c_str());
+      if (defaults.size() == 1 && names.size() == 1 && names.front() == name) return MNG_OK;
+      for (const std::string& spelling : names) buckets.insert(udb_hash(spelling.c_str()));
+    }
+  }
+  for (int bucket : buckets) {
+    ResultCode searched = search_bucket(stream, bucket, name, defaults, stored, other);
+    if (searched != MNG_ERR_NOUSER) return searched;
+  }
+  return MNG_OK;
+}
+
+std::vector<std::string> default_dir_names(const char* dir) {
+  std::vector<std::string> names;
+  if (!user_dir_in_users_dir(dir)) return names;
+  std::string component(dir, strlen(dir) - 1);
+  component.erase(0, component.rfind('/') + 1);
+  std::vector<char> spelled(component.size() + 1);
+  user_dir_decode(component.c_str(), spelled.data());
+  std::vector<std::string> spellings;
+  user_dir_spellings(spelled.data(), &spellings);
+  for (const std::string& spelling : spellings) {
+    char path[PATH_BUFFER_SIZE];
+    // A decoding that encodes to another name is no user's default directory.
+    if (user_dir_path(spelling.c_str(), path) > 0 && strcmp(path, dir) == 0) names.push_back(spelling);
+  }
+  return names;
+}
+
+std::set<int> default_dir_buckets(const char* dir) {
+  std::set<int> buckets;
+  for (const std::string& name : default_dir_names(dir)) buckets.insert(udb_hash(name.c_str()));
+  return buckets;
+}
+
+DirVerdict udb_judge_user_dir(FILE* stream, const char* name, const char* dir, JudgedDir* out) {
+  *out = JudgedDir();
+  if (name == nullptr || dir == nullptr) {
+    out->reason = "it has no canonical form";
+    return DirVerdict::REFUSED;
+  }
+  // The text rule first: it refuses the plain spellings without a look.
+  if (!user_dir_allowed(name, dir, &out->reason)) return DirVerdict::REFUSED;
+  bool missing = false;
+  bool parent_missing = !dir_entry_open(dir, &out->entry) && errno == ENOENT;
+  if (out->entry.parent) out->fd = dir_entry_open_dir(out->entry);
+  if (!out->fd) {
+    struct stat st;
+    bool named = out->entry.parent &&
+                 fstatat(out->entry.parent.get(), out->entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    missing = parent_missing || (out->entry.parent && !named && errno == ENOENT);
+    if (!missing) {
+      out->reason = named && !S_ISDIR(st.st_mode) ? "something other than a directory has its name"
+                                                  : "it cannot be reached";
+      return DirVerdict::REFUSED;
+    }
+    if (!dir_place_of_path(dir, &out->place) ||
+        !user_dir_place_allowed(out->place, reserved_places(), &out->reason)) {
+      if (out->reason.empty()) out->reason = "it cannot be examined";
+      return DirVerdict::REFUSED;
+    }
+  } else if (!user_dir_fd_allowed(out->fd.get(), &out->reason, &out->place)) {
+    return DirVerdict::REFUSED;
+  }
+  DirPlace users;
+  out->in_users_dir = dir_place_of_service_path(users_dir, &users) && dir_place_direct_entry(out->place, users);
+  if (stream != nullptr) {
+    ResultCode other = udb_dir_other_user(stream, name, dir, &out->place, &out->other);
+    if (other == MNG_ERR_EXISTS) return DirVerdict::SHARED;
+    if (other != MNG_OK) return DirVerdict::UNREADABLE;
+  }
+  return missing ? DirVerdict::MISSING : DirVerdict::OWN;
+}
