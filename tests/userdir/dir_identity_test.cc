@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 namespace {
 
 const std::string USERS = "/var/opt/vimuzo/users/";
+const std::string DOC = std::string(VIMU_SOURCE_DIR) + "/doc/directories.md";
 
 class DirIdentityTest : public SandboxTest {
  protected:
@@ -44,34 +47,37 @@ std::string verdict(const std::string& path) {
   return user_dir_place_allowed(place, reserved_places(), &why) ? "allowed" : why;
 }
 
-TEST_F(DirIdentityTest, WhatAPathLeadsToIsJudged) {
+// Every row of the document's table by identity, with its links made.
+TEST_F(DirIdentityTest, WhatAPathLeadsToIsJudgedAsTheDocumentSays) {
   if (stopped()) return;
-  const struct {
-    const char* path;
-    const char* verdict;
-  } cases[] = {
-      {"/var/opt/stored/plain/", "allowed"},
-      {"/var/opt/stored/new/", "allowed"},
-      {"/var/opt/stored/new/deeper/", "allowed"},
-      {"/var/opt/vimuzo/users/taro/", "allowed"},
-      {"/var/opt/vimuzo/users/jiro/", "allowed"},
-      {"/var/opt/stored/u/taro/", "allowed"},
-      {"/var/opt/stored/v/system/", "it is the database's directory (/var/opt/vimuzo/system/)"},
-      {"/var/opt/stored/v/system/new/", "it lies inside the database's directory (/var/opt/vimuzo/system/)"},
-      {"/var/opt/stored/v/", "it lies above the users' directory (/var/opt/vimuzo/users/)"},
-      {"/var/opt/stored/u/", "it is the users' directory (/var/opt/vimuzo/users/)"},
-      {"/var/opt/stored/u/taro/sub/",
-       "it lies inside a directory of the users' directory (/var/opt/vimuzo/users/) that another name may have"},
-      {"/var/opt/stored/u/jiro/sub/",
-       "it lies inside a directory of the users' directory (/var/opt/vimuzo/users/) that another name may have"},
-      {"/run/vimuserver/", "it is the daemon's run directory (/var/run/vimuserver/)"},
-      {"/run/vimuserver/x/", "it lies inside the daemon's run directory (/var/run/vimuserver/)"},
-      {"/var/opt/stored/root/", "it lies above the users' directory (/var/opt/vimuzo/users/)"},
-      {"/var/opt/stored/etc/", "it is a directory of the file system's hierarchy (/etc/)"},
-      {"/var/opt/", "it lies above the users' directory (/var/opt/vimuzo/users/)"},
-      {"/run/", "it lies above the daemon's run directory (/var/run/vimuserver/)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(verdict(c.path), c.verdict) << c.path;
+  std::ifstream doc(DOC);
+  ASSERT_TRUE(doc) << DOC;
+  std::string line;
+  bool in_table = false;
+  int rows = 0;
+  while (std::getline(doc, line)) {
+    if (line.rfind("### Judged by what the path leads to", 0) == 0) in_table = true;
+    if (!in_table) continue;
+    if (line.rfind("## ", 0) == 0) break;
+    if (line.rfind("| `", 0) != 0) continue;
+    size_t end = line.find("` | ");
+    ASSERT_NE(end, std::string::npos) << line;
+    std::string path = line.substr(3, end - 3);
+    EXPECT_EQ(verdict(path), line.substr(end + 4, line.size() - end - 4 - 2)) << path;
+    ++rows;
+  }
+  EXPECT_GT(rows, 0) << "no table by identity in " << DOC;
+}
+
+// A mount point, and a directory above one, are no user's directory.
+TEST_F(DirIdentityTest, MountPointsAndWhatLiesAboveThem) {
+  if (stopped()) return;
+  ASSERT_TRUE(make_dirs("/var/opt/stored/disk/data", 0755));
+  ASSERT_EQ(mount("tmpfs", "/var/opt/stored/disk/data", "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  EXPECT_EQ(verdict("/var/opt/stored/disk/data/"), "it is a mount point");
+  EXPECT_EQ(verdict("/var/opt/stored/disk/"), "it lies above a mount point");
+  EXPECT_EQ(verdict("/var/opt/stored/disk/data/taro/"), "allowed");
+  umount("/var/opt/stored/disk/data");
 }
 
 }  // namespace
