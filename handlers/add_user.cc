@@ -36,13 +36,14 @@ ResultCode handle_add_user(const Request& request) {
   char dir[PATH_BUFFER_SIZE];
   if (result == MNG_OK && user_dir_path(name, dir) == 0) result = MNG_ERR_FILE;
   JudgedDir judged;
+  DirEntry staged;  // the new directory under its staging name until the user is stored
   DirVerdict verdict = DirVerdict::REFUSED;
   if (result == MNG_OK) {
     dir_string = "";
     verdict = udb_judge_user_dir(stream.get(), name, dir, &judged);
     switch (verdict) {
       case DirVerdict::OWN: result = user_dir_refill_at(judged.fd.get(), name); break;
-      case DirVerdict::MISSING: result = user_dir_create_new(name); break;
+      case DirVerdict::MISSING: result = user_dir_create_staged(name, &staged); break;
       case DirVerdict::SHARED: result = MNG_ERR_EXISTS; break;
       case DirVerdict::REFUSED: result = MNG_ERR_DIR; break;
       case DirVerdict::UNREADABLE: result = MNG_ERR_FILE; break;
@@ -50,8 +51,14 @@ ResultCode handle_add_user(const Request& request) {
   }
   if (result == MNG_OK) {
     result = udb_store_user(stream.get(), name, prev_user);
-    // Only a directory this add made goes again; a reused one stays.
-    if (result != MNG_OK && verdict == DirVerdict::MISSING) user_dir_remove(name, "");
+    // The directory takes its name once the user is stored (a crash in
+    // between is finished at start-up); only a directory this add made
+    // goes again, a reused one stays. A stored user whose directory could
+    // not take its name gets it afresh from the next prepare.
+    if (result == MNG_OK && staged.parent && user_dir_commit_staged(name, staged) != MNG_OK) {
+      user_dir_discard_staged(staged);
+    }
+    if (result != MNG_OK) user_dir_discard_staged(staged);
   }
   stream.reset();
 

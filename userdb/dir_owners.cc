@@ -137,13 +137,15 @@ std::set<std::string> related_defaults(const DirPlace& place) {
 
 ResultCode udb_dir_other_user(FILE* stream, const char* name, const char* dir, const DirPlace* place,
                               std::string* other) {
-  if (stream == nullptr || name == nullptr || dir == nullptr) return MNG_ERR_PARAM;
+  if (stream == nullptr || dir == nullptr) return MNG_ERR_PARAM;
+  const bool anyone = name == nullptr;
+  if (anyone) name = "";
   if (place != nullptr && place->chain.empty()) place = nullptr;
   Positions stored;
   if (pathinfo_positions(dir, place, &stored) != MNG_OK) return MNG_ERR_FILE;
   std::set<std::string> defaults = {dir};
   if (place != nullptr) defaults.merge(related_defaults(*place));
-  if (!stored.empty()) {
+  if (!stored.empty() && !anyone) {
     // The user's own stored directory is no other user's.
     UserRecord record{};
     ResultCode status = MNG_ERR_FILE;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -169,7 +170,20 @@ std::vector<std::string> udb_stray_dirs(const std::string& users_dir, const std:
       continue;
     }
     std::string dir = base + entry->d_name + "/";
-    if (owned.count(dir) == 0 && owned_ids.count({st.st_dev, st.st_ino}) == 0) strays.push_back(dir);
+    if (owned.count(dir) != 0 || owned_ids.count({st.st_dev, st.st_ino}) != 0) continue;
+    // A user's directory that a crash left under a staging name is the
+    // user's still: start-up gives it its name again.
+    bool staged_for_user = false;
+    for (const char* prefix : {ADD_STAGING_PREFIX, DELETE_STAGING_PREFIX}) {
+      const std::string name = entry->d_name;
+      size_t length = strlen(prefix);
+      struct stat target;
+      staged_for_user = staged_for_user ||
+                        (name.size() > length && name.compare(0, length, prefix) == 0 &&
+                         owned.count(base + name.substr(length) + "/") != 0 &&
+                         fstatat(dirfd(listing.get()), name.c_str() + length, &target, AT_SYMLINK_NOFOLLOW) != 0);
+    }
+    if (!staged_for_user) strays.push_back(dir);
   }
   std::sort(strays.begin(), strays.end());
   return strays;

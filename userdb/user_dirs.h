@@ -36,7 +36,8 @@ std::vector<DirClash> udb_dir_clashes(const std::vector<DirUser>& users, const s
 // The directories in users_dir that are no directory of users.
 std::vector<std::string> udb_stray_dirs(const std::string& users_dir, const std::vector<DirUser>& users);
 
-// MNG_OK when no user of the database open at stream other than name has
+// MNG_OK when no user of the database open at stream other than name (any
+// user when name is null) has
 // the canonical directory dir, nor (place not null) the directory at place
 // however it is spelled or linked, nor one that holds it or lies inside
 // it; MNG_ERR_EXISTS when one has (its name into *other when given);
@@ -70,3 +71,9 @@ enum class DirVerdict { OWN, MISSING, REFUSED, SHARED, UNREADABLE };
 // reached; *reason says which), SHARED (another user, named in
 // out->other, has, holds or lies inside it), UNREADABLE (the database).
 DirVerdict udb_judge_user_dir(FILE* stream, const char* name, const char* dir, JudgedDir* out);
+// Finishes or undoes what a crash left in users_dir under the staging
+// names (userdir/userdir.h): a staged add whose user was stored, or a
+// buried directory whose user is still registered, gets its name again;
+// any other such directory goes, unless a user has it. One line in words
+// for each thing done.
+std::vector<std::string> udb_dir_recover();

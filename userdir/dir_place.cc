@@ -105,17 +105,13 @@ bool dir_place_of_fd(int fd, DirPlace* out) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   out->chain.push_back(id_of(st));
-  UniqueFd current(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!current) return false;
-  bool first = true;
+  // Two descriptors at most at any time: a request has few to spare.
+  UniqueFd current;
   while (out->chain.size() < CHAIN_MAX) {
-    UniqueFd parent(openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd parent(openat(current ? current.get() : fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat parent_st;
     if (!parent || fstat(parent.get(), &parent_st) != 0) return false;
-    if (first) {
-      out->mount_root = is_mount_root(fd, st, parent_st);
-      first = false;
-    }
+    if (!current) out->mount_root = is_mount_root(fd, st, parent_st);
     // "/" is its own parent.
     if (id_of(parent_st) == out->chain.back()) return true;
     out->chain.push_back(id_of(parent_st));
@@ -164,14 +160,16 @@ bool dir_place_direct_entry(const DirPlace& a, const DirPlace& b) {
 
 std::vector<DirPlace> mount_point_places() {
   std::vector<DirPlace> places;
-  UniqueFd fd(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (!fd) return places;
   std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = read(fd.get(), buffer, sizeof buffer);
-    if (got <= 0 || text.size() + static_cast<size_t>(got) > MOUNTINFO_MAX) break;
-    text.append(buffer, static_cast<size_t>(got));
+  {
+    UniqueFd fd(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!fd) return places;
+    char buffer[8192];
+    for (;;) {
+      ssize_t got = read(fd.get(), buffer, sizeof buffer);
+      if (got <= 0 || text.size() + static_cast<size_t>(got) > MOUNTINFO_MAX) break;
+      text.append(buffer, static_cast<size_t>(got));
+    }
   }
   size_t line_start = 0;
   while (line_start < text.size() && places.size() < MOUNTS_MAX) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -120,4 +122,23 @@ ResultCode user_dir_remove(const char* name, const char* dir) {
   UniqueFd dir_fd = dir_entry_open_dir(entry);
   if (!dir_fd) return errno == ENOENT ? MNG_OK : MNG_ERR_RMDIR;
   return user_dir_remove_at(std::move(dir_fd), entry);
+}
+
+bool user_dir_bury(int dir_fd, DirEntry* entry) {
+  if (!still_there(dir_fd, *entry)) return false;
+  std::string buried = std::string(DELETE_STAGING_PREFIX) + entry->name;
+  if (buried.size() > NAME_MAX || renameat2(entry->parent.get(), entry->name.c_str(), entry->parent.get(),
+                                            buried.c_str(), RENAME_NOREPLACE) != 0) {
+    return false;
+  }
+  entry->name = buried;
+  return true;
+}
+
+bool user_dir_unbury(DirEntry* entry, const std::string& name) {
+  if (renameat2(entry->parent.get(), entry->name.c_str(), entry->parent.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    return false;
+  }
+  entry->name = name;
+  return true;
 }

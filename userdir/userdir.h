@@ -55,10 +55,33 @@ int copy_file_new_at(int dirfd, const char* name, mode_t mode, int source_fd, co
 // Creates ("" = the default directory) and fills a user directory: MNG_OK,
 // MNG_ERR_PARAM, MNG_ERR_FILE or MNG_ERR_DIR.
 ResultCode user_dir_create(const char* name, const char* dir);
-// Makes and fills the default directory of a new user: as
-// user_dir_create(name, ""), but MNG_ERR_EXISTS when an entry of the
-// directory's name exists already, and a failed fill removes the directory.
+// The names of the service's own in the users' directory: a new user's
+// directory while it is filled (ADD_STAGING_PREFIX and its entry name) and
+// a deleted user's until the database has let the user go
+// (DELETE_STAGING_PREFIX and its entry name). Start-up finishes or undoes
+// what a crash left under them.
+inline constexpr const char ADD_STAGING_PREFIX[] = ".vimu-add.";
+inline constexpr const char DELETE_STAGING_PREFIX[] = ".vimu-del.";
+// Makes and fills the default directory of a new user under its staging
+// name in users_dir (in place when that cannot be), its parent and name
+// into *staged: MNG_OK, MNG_ERR_EXISTS when an entry of the directory's
+// name exists already, MNG_ERR_FILE or MNG_ERR_DIR; a failed fill removes
+// what it made.
+ResultCode user_dir_create_staged(const char* name, DirEntry* staged);
+// Gives the staged directory its own name, never replacing an entry:
+// MNG_OK or MNG_ERR_DIR.
+ResultCode user_dir_commit_staged(const char* name, const DirEntry& staged);
+// Removes a staged directory whose user was not stored.
+void user_dir_discard_staged(const DirEntry& staged);
+// Makes and fills the default directory of a new user: staged and
+// committed at once.
 ResultCode user_dir_create_new(const char* name);
+// Renames the directory open at dir_fd, the entry *entry, to its staging
+// name for a delete in the same parent, *entry following it; false when
+// entry is no longer that directory or the name is taken.
+bool user_dir_bury(int dir_fd, DirEntry* entry);
+// Gives the buried *entry its name again (a delete that did not commit).
+bool user_dir_unbury(DirEntry* entry, const std::string& name);
 // Fills the existing directory open at dir_fd again for name, as an add
 // reuses it: given to the owner, the originals copied over files of their
 // names (other files stay), the missing links made; MNG_OK or MNG_ERR_DIR.
