@@ -69,6 +69,16 @@ std::vector<std::string> udb_dir_recover() {
     }
     bool is_add = false;
     const std::string target = staged_for(name, &is_add);
+    DirEntry entry{UniqueFd(dup(users.get())), name};
+    UniqueFd dir = dir_entry_open_dir(entry);
+    // By its identity: only what the service staged holds the mark naming
+    // it; a directory that merely has such a name was there before. An
+    // empty one (an add struck before its mark) holds nothing to keep.
+    if (!dir || !(user_dir_is_staged(dir.get()) || user_dir_is_empty(dir.get()))) {
+      said.push_back("kept " + printable(base + name + "/") + ", which has a staging name but is no directory "
+                     "the service staged");
+      continue;
+    }
     struct stat target_st;
     bool target_free = fstatat(users.get(), target.c_str(), &target_st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     const std::string shown = printable(base + target + "/");
@@ -81,6 +91,7 @@ std::vector<std::string> udb_dir_recover() {
     if (wanted) {
       // The add committed, or the delete did not: the user has it.
       if (renameat2(users.get(), name.c_str(), users.get(), target.c_str(), RENAME_NOREPLACE) == 0) {
+        user_dir_unmark(dir.get());
         said.push_back((is_add ? "finished the add of the directory " : "gave back the directory ") + shown +
                        ", which a crash left under " + printable(name));
       } else {
@@ -89,8 +100,6 @@ std::vector<std::string> udb_dir_recover() {
       }
       continue;
     }
-    DirEntry entry{UniqueFd(dup(users.get())), name};
-    UniqueFd dir = dir_entry_open_dir(entry);
     bool removed = dir && user_dir_remove_at(std::move(dir), entry) == MNG_OK;
     // What cannot be removed stays under its own name, as a delete leaves it.
     bool named = !removed && !is_add && target_free && user_dir_unbury(&entry, target);

@@ -168,8 +168,10 @@ ResultCode user_dir_create_staged(const char* name, DirEntry* staged) {
       return errno == EEXIST ? MNG_ERR_EXISTS : MNG_ERR_DIR;
     }
   }
+  bool staging = made != entry.name;
   DirEntry mine{std::move(entry.parent), made};
   UniqueFd user_fd = dir_entry_open_dir(mine);
+  if (staging && user_fd) user_dir_mark_staged(user_fd.get());
   ResultCode result = fill_user_dir(user_fd.get(), user_owner(name), true);
   // What this call made is no one else's: a failed fill takes it back, so
   // that it neither blocks a later add nor stays as a leftover.
@@ -195,6 +197,9 @@ ResultCode user_dir_commit_staged(const char* name, const DirEntry& staged) {
                 RENAME_NOREPLACE) != 0) {
     return MNG_ERR_DIR;
   }
+  // A mark a crash leaves here now is a leftover the next fill removes.
+  UniqueFd fd = dir_entry_open_dir(DirEntry{UniqueFd(dup(staged.parent.get())), final_name});
+  if (fd) user_dir_unmark(fd.get());
   return MNG_OK;
 }
 

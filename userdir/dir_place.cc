@@ -54,9 +54,13 @@ std::string joined(const std::vector<std::string>& parts, size_t count) {
   return path;
 }
 
+constexpr int LINKS_MAX = 40;
+
 // The place of path: opened by open_dir, else its nearest existing
-// ancestor (only a missing component moves the search up).
-bool place_of(const char* path, UniqueFd (*open_dir)(const char*), DirPlace* out) {
+// ancestor (only a missing component moves the search up). A link that
+// leads nowhere yet is followed by its text, so that what it will lead to
+// once its target is made is what is judged.
+bool place_of(const char* path, UniqueFd (*open_dir)(const char*), DirPlace* out, int links = 0) {
   *out = DirPlace();
   if (path == nullptr || path[0] != '/') return false;
   std::vector<std::string> parts = components(path);
@@ -65,7 +69,20 @@ bool place_of(const char* path, UniqueFd (*open_dir)(const char*), DirPlace* out
     UniqueFd fd = open_dir(prefix.c_str());
     if (!fd) {
       if (errno != ENOENT || count == 0) return false;
-      continue;
+      char target[PATH_BUFFER_SIZE];
+      std::string entry = prefix.substr(0, prefix.size() - 1);
+      ssize_t length = readlink(entry.c_str(), target, sizeof target - 1);
+      if (length <= 0) continue;
+      if (++links > LINKS_MAX) return false;
+      target[length] = '\0';
+      std::string followed = target[0] == '/' ? std::string(target) : joined(parts, count - 1) + target;
+      for (size_t i = count; i < parts.size(); ++i) followed += "/" + parts[i];
+      // A ".." in a link's text is the file system's to resolve: judged
+      // at the link's parent, from where it leads.
+      if (followed.find("/../") != std::string::npos || followed.size() >= static_cast<size_t>(PATH_BUFFER_SIZE)) {
+        return false;
+      }
+      return place_of(followed.c_str(), open_dir, out, links);
     }
     if (!dir_place_of_fd(fd.get(), out)) return false;
     for (size_t i = count; i < parts.size(); ++i) out->rest += parts[i] + "/";

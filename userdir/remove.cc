@@ -127,7 +127,7 @@ ResultCode user_dir_remove(const char* name, const char* dir) {
 bool user_dir_bury(int dir_fd, DirEntry* entry) {
   if (!still_there(dir_fd, *entry)) return false;
   std::string buried = std::string(DELETE_STAGING_PREFIX) + entry->name;
-  if (buried.size() > NAME_MAX || renameat2(entry->parent.get(), entry->name.c_str(), entry->parent.get(),
+  if (buried.size() > NAME_MAX || !user_dir_mark_staged(dir_fd) || renameat2(entry->parent.get(), entry->name.c_str(), entry->parent.get(),
                                             buried.c_str(), RENAME_NOREPLACE) != 0) {
     return false;
   }
@@ -140,5 +140,7 @@ bool user_dir_unbury(DirEntry* entry, const std::string& name) {
     return false;
   }
   entry->name = name;
+  UniqueFd fd = dir_entry_open_dir(*entry);
+  if (fd) user_dir_unmark(fd.get());
   return true;
 }

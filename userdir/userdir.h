@@ -62,6 +62,18 @@ ResultCode user_dir_create(const char* name, const char* dir);
 // what a crash left under them.
 inline constexpr const char ADD_STAGING_PREFIX[] = ".vimu-add.";
 inline constexpr const char DELETE_STAGING_PREFIX[] = ".vimu-del.";
+// The file in a staged directory that names the directory's own identity:
+// only a directory that holds it is one the service staged.
+inline constexpr const char STAGING_MARK[] = ".vimu-staged";
+// Writes the mark into the directory open at dir_fd; false on failure.
+bool user_dir_mark_staged(int dir_fd);
+// True when the directory open at dir_fd holds a mark naming itself.
+bool user_dir_is_staged(int dir_fd);
+// True when the directory open at dir_fd holds no entry: one that a crash
+// struck before its mark was written.
+bool user_dir_is_empty(int dir_fd);
+// Removes the mark (a regular file of its name, nothing else).
+void user_dir_unmark(int dir_fd);
 // Makes and fills the default directory of a new user under its staging
 // name in users_dir (in place when that cannot be), its parent and name
 // into *staged: MNG_OK, MNG_ERR_EXISTS when an entry of the directory's
@@ -88,7 +100,8 @@ bool user_dir_unbury(DirEntry* entry, const std::string& name);
 ResultCode user_dir_refill_at(int dir_fd, const char* name);
 // Removes from the user directory open at dir_fd the temporary files a
 // copy or relocation killed half-way left behind: regular files named as
-// the daemon names its own, nothing else, never through a link.
+// the daemon names its own (and the mark of a staged directory), nothing
+// else, never through a link.
 void remove_leftover_temporaries(int dir_fd);
 // Empties and removes a user directory: MNG_OK (also when it is not
 // there), MNG_ERR_PARAM, MNG_ERR_FILE, or MNG_ERR_RMDIR when it cannot be

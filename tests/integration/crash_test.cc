@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -349,27 +350,40 @@ class StagedLeftoverTest : public SandboxTest {
 };
 
 // What a crash leaves under the staging names is finished or undone at the
-// next start, judged by who is registered; a user whose own name spells a
-// staging name keeps its directory.
+// next start, judged by who is registered; only a directory that holds the
+// mark naming its own identity is taken for one, so a user whose own name
+// spells a staging name keeps its directory, and so does one made by hand
+// or given a copied mark.
 TEST_F(StagedLeftoverTest, StartUpFinishesOrUndoesWhatACrashLeft) {
   if (stopped()) return;
   ASSERT_TRUE(write_file(USERINFO, UserInfoFileBuilder().add("stored").add("kept").add(".vimu-add.own").add("both").build(),
                          0600));
+  enum Mark { OWN_MARK, NO_MARK, COPIED_MARK };
   const struct {
     const char* entry;
+    Mark mark;
     const char* after;  // the entry it is under after the start; "" when gone
   } cases[] = {
-      {".vimu-add.unstored", ""},          // an add killed before its commit
-      {".vimu-add.stored", "stored"},      // killed after its commit
-      {".vimu-del.kept", "kept"},          // a delete killed before its commit
-      {".vimu-del.deleted", ""},           // killed after its commit
-      {".vimu-add.own", ".vimu-add.own"},  // a user's own directory
-      {".vimu-del.both", ".vimu-del.both"},  // its user has a directory already
+      {".vimu-add.unstored", OWN_MARK, ""},            // an add killed before its commit
+      {".vimu-add.stored", OWN_MARK, "stored"},        // killed after its commit
+      {".vimu-del.kept", OWN_MARK, "kept"},            // a delete killed before its commit
+      {".vimu-del.deleted", OWN_MARK, ""},             // killed after its commit
+      {".vimu-add.own", OWN_MARK, ".vimu-add.own"},    // a user's own directory
+      {".vimu-del.both", OWN_MARK, ".vimu-del.both"},  // its user has a directory already
+      {".vimu-del.by-hand", NO_MARK, ".vimu-del.by-hand"},
+      {".vimu-add.copied", COPIED_MARK, ".vimu-add.copied"},
   };
   ASSERT_TRUE(make_dirs(USERS + "/both", 0700));
   for (const auto& c : cases) {
-    ASSERT_TRUE(make_dirs(USERS + "/" + c.entry, 0700)) << c.entry;
-    ASSERT_TRUE(write_file(USERS + "/" + c.entry + "/user.dic", c.entry, 0600)) << c.entry;
+    const std::string dir = USERS + "/" + c.entry;
+    ASSERT_TRUE(make_dirs(dir, 0700)) << c.entry;
+    ASSERT_TRUE(write_file(dir + "/user.dic", c.entry, 0600)) << c.entry;
+    struct stat st;
+    ASSERT_EQ(stat((c.mark == COPIED_MARK ? USERS + "/both" : dir).c_str(), &st), 0);
+    const std::string mark = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "\n";
+    if (c.mark != NO_MARK) {
+      ASSERT_TRUE(write_file(dir + "/.vimu-staged", mark, 0600)) << c.entry;
+    }
   }
   sandbox::start_serving();
   std::set<std::string> expected = {"both"};
