@@ -31,13 +31,21 @@ bool remove_entry(int dirfd, const char* name) {
   return unlinkat(dirfd, name, AT_REMOVEDIR) == 0;
 }
 
+// The mark of a staged directory goes last, so that a crash in between
+// leaves a directory start-up still knows as the service's.
 void remove_entries(UniqueFd&& dir_fd) {
   UniqueDir listing = open_listing(std::move(dir_fd));
   if (!listing) return;
+  bool marked = false;
   while (const dirent* entry = readdir(listing.get())) {
     if (is_dot_entry(entry->d_name)) continue;
-    if (!remove_entry(dirfd(listing.get()), entry->d_name)) break;
+    if (strcmp(entry->d_name, STAGING_MARK) == 0) {
+      marked = true;
+      continue;
+    }
+    if (!remove_entry(dirfd(listing.get()), entry->d_name)) return;
   }
+  if (marked) unlinkat(dirfd(listing.get()), STAGING_MARK, 0);
 }
 
 // True when entry of parent is still the directory open at dir_fd: what

@@ -38,6 +38,7 @@ using namespace durability;
 constexpr uint32_t FIXED_SEED = 20270105;
 constexpr int SECONDS_PER_SEED = 15;
 constexpr size_t SHRINK_ROUNDS_MAX = 400;
+constexpr long SHRINK_SECONDS_MAX = 60;
 
 const std::string USERS_DIR_PATH = USERS + "/";
 const std::string STORED = "/var/opt/stored";
@@ -425,7 +426,11 @@ class ModelStressTest : public SandboxTest {
   std::vector<Op> shrink(std::vector<Op> ops) {
     size_t at = 0;
     size_t tries = 0;
+    timespec began, now;
+    clock_gettime(CLOCK_MONOTONIC, &began);
     for (size_t i = 0; i < ops.size() && tries < SHRINK_ROUNDS_MAX;) {
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec - began.tv_sec > SHRINK_SECONDS_MAX) break;
       std::vector<Op> fewer;
       for (size_t k = 0; k < ops.size(); ++k) {
         if (k != i) fewer.push_back(ops[k]);
