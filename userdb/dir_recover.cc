@@ -30,18 +30,6 @@ bool has_owner(FILE* stream, const std::string& path) {
   return udb_dir_other_user(stream, nullptr, path.c_str(), placed ? &place : nullptr) != MNG_OK;
 }
 
-// The entry name behind a staging name, or "" when name is none.
-std::string staged_for(const std::string& name, bool* is_add) {
-  for (const char* prefix : {ADD_STAGING_PREFIX, DELETE_STAGING_PREFIX}) {
-    size_t length = strlen(prefix);
-    if (name.size() > length && name.compare(0, length, prefix) == 0) {
-      *is_add = prefix == ADD_STAGING_PREFIX;
-      return name.substr(length);
-    }
-  }
-  return "";
-}
-
 }  // namespace
 
 std::vector<std::string> udb_dir_recover() {
@@ -55,7 +43,7 @@ std::vector<std::string> udb_dir_recover() {
     if (!listing) return said;
     while (const dirent* entry = readdir(listing.get())) {
       bool is_add = false;
-      if (!staged_for(entry->d_name, &is_add).empty()) staged.push_back(entry->d_name);
+      if (!user_dir_staged_entry(entry->d_name, &is_add).empty()) staged.push_back(entry->d_name);
     }
   }
   const std::string base = users_dir;
@@ -68,7 +56,7 @@ std::vector<std::string> udb_dir_recover() {
       continue;
     }
     bool is_add = false;
-    const std::string target = staged_for(name, &is_add);
+    const std::string target = user_dir_staged_entry(name, &is_add);
     DirEntry entry{UniqueFd(dup(users.get())), name};
     UniqueFd dir = dir_entry_open_dir(entry);
     // By its identity: only what the service staged holds the mark naming

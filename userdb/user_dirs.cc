@@ -173,16 +173,11 @@ std::vector<std::string> udb_stray_dirs(const std::string& users_dir, const std:
     if (owned.count(dir) != 0 || owned_ids.count({st.st_dev, st.st_ino}) != 0) continue;
     // A user's directory that a crash left under a staging name is the
     // user's still: start-up gives it its name again.
-    bool staged_for_user = false;
-    for (const char* prefix : {ADD_STAGING_PREFIX, DELETE_STAGING_PREFIX}) {
-      const std::string name = entry->d_name;
-      size_t length = strlen(prefix);
-      struct stat target;
-      staged_for_user = staged_for_user ||
-                        (name.size() > length && name.compare(0, length, prefix) == 0 &&
-                         owned.count(base + name.substr(length) + "/") != 0 &&
-                         fstatat(dirfd(listing.get()), name.c_str() + length, &target, AT_SYMLINK_NOFOLLOW) != 0);
-    }
+    bool is_add = false;
+    const std::string target = user_dir_staged_entry(entry->d_name, &is_add);
+    struct stat target_st;
+    bool staged_for_user = !target.empty() && owned.count(base + target + "/") != 0 &&
+                           fstatat(dirfd(listing.get()), target.c_str(), &target_st, AT_SYMLINK_NOFOLLOW) != 0;
     if (!staged_for_user) strays.push_back(dir);
   }
   std::sort(strays.begin(), strays.end());

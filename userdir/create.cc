@@ -159,10 +159,16 @@ ResultCode user_dir_create_staged(const char* name, DirEntry* staged) {
   if (fstatat(entry.parent.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return MNG_ERR_EXISTS;
   // Made under a name of the service's own, so that a crash before the
   // commit leaves something start-up recognises as an unfinished add.
-  // A name too long for that, or a staging name already taken (by what,
-  // nothing may tell), is made in place.
-  std::string made = std::string(ADD_STAGING_PREFIX) + entry.name;
-  if (made.size() > NAME_MAX || mkdirat(entry.parent.get(), made.c_str(), USER_DIR_MODE) != 0) {
+  // A name too long for that, or every slot taken (by what, nothing may
+  // tell), is made in place.
+  std::string made;
+  for (int slot = 0; slot < STAGING_SLOTS && made.empty(); ++slot) {
+    std::string name = user_dir_staging_name(ADD_STAGING_PREFIX, slot, entry.name);
+    if (name.size() > NAME_MAX) break;
+    if (mkdirat(entry.parent.get(), name.c_str(), USER_DIR_MODE) == 0) made = name;
+    else if (errno != EEXIST) break;
+  }
+  if (made.empty()) {
     made = entry.name;
     if (mkdirat(entry.parent.get(), made.c_str(), USER_DIR_MODE) != 0) {
       return errno == EEXIST ? MNG_ERR_EXISTS : MNG_ERR_DIR;

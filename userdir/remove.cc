@@ -134,13 +134,19 @@ ResultCode user_dir_remove(const char* name, const char* dir) {
 
 bool user_dir_bury(int dir_fd, DirEntry* entry) {
   if (!still_there(dir_fd, *entry)) return false;
-  std::string buried = std::string(DELETE_STAGING_PREFIX) + entry->name;
-  if (buried.size() > NAME_MAX || !user_dir_mark_staged(dir_fd) || renameat2(entry->parent.get(), entry->name.c_str(), entry->parent.get(),
-                                            buried.c_str(), RENAME_NOREPLACE) != 0) {
-    return false;
+  if (!user_dir_mark_staged(dir_fd)) return false;
+  for (int slot = 0; slot < STAGING_SLOTS; ++slot) {
+    std::string buried = user_dir_staging_name(DELETE_STAGING_PREFIX, slot, entry->name);
+    if (buried.size() > NAME_MAX) break;
+    if (renameat2(entry->parent.get(), entry->name.c_str(), entry->parent.get(), buried.c_str(), RENAME_NOREPLACE) ==
+        0) {
+      entry->name = buried;
+      return true;
+    }
+    if (errno != EEXIST) break;
   }
-  entry->name = buried;
-  return true;
+  user_dir_unmark(dir_fd);
+  return false;
 }
 
 bool user_dir_unbury(DirEntry* entry, const std::string& name) {

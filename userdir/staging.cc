@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "base/io.h"
@@ -70,4 +71,20 @@ void user_dir_unmark(int dir_fd) {
   if (fstatat(dir_fd, STAGING_MARK, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
     unlinkat(dir_fd, STAGING_MARK, 0);
   }
+}
+
+std::string user_dir_staging_name(const char* prefix, int slot, const std::string& entry) {
+  return std::string(prefix) + static_cast<char>('0' + slot) + "." + entry;
+}
+
+std::string user_dir_staged_entry(const std::string& name, bool* is_add) {
+  for (const char* prefix : {ADD_STAGING_PREFIX, DELETE_STAGING_PREFIX}) {
+    size_t length = strlen(prefix);
+    if (name.size() > length + 2 && name.compare(0, length, prefix) == 0 && name[length] >= '0' &&
+        name[length] < '0' + STAGING_SLOTS && name[length + 1] == '.') {
+      *is_add = prefix == ADD_STAGING_PREFIX;
+      return name.substr(length + 2);
+    }
+  }
+  return "";
 }

@@ -56,12 +56,19 @@ int copy_file_new_at(int dirfd, const char* name, mode_t mode, int source_fd, co
 // MNG_ERR_PARAM, MNG_ERR_FILE or MNG_ERR_DIR.
 ResultCode user_dir_create(const char* name, const char* dir);
 // The names of the service's own in the users' directory: a new user's
-// directory while it is filled (ADD_STAGING_PREFIX and its entry name) and
-// a deleted user's until the database has let the user go
-// (DELETE_STAGING_PREFIX and its entry name). Start-up finishes or undoes
-// what a crash left under them.
+// directory while it is filled (ADD_STAGING_PREFIX, a slot digit, "." and
+// its entry name) and a deleted user's until the database has let the user
+// go (DELETE_STAGING_PREFIX likewise). A slot taken by something else
+// moves on to the next. Start-up finishes or undoes what a crash left
+// under them.
 inline constexpr const char ADD_STAGING_PREFIX[] = ".vimu-add.";
 inline constexpr const char DELETE_STAGING_PREFIX[] = ".vimu-del.";
+inline constexpr int STAGING_SLOTS = 10;
+// The staging name of entry in slot (0 to STAGING_SLOTS - 1) under prefix.
+std::string user_dir_staging_name(const char* prefix, int slot, const std::string& entry);
+// The entry name that the staging name name stands for, "" when it is
+// none; *is_add says which kind.
+std::string user_dir_staged_entry(const std::string& name, bool* is_add);
 // The file in a staged directory that names the directory's own identity:
 // only a directory that holds it is one the service staged.
 inline constexpr const char STAGING_MARK[] = ".vimu-staged";

@@ -356,7 +356,7 @@ class StagedLeftoverTest : public SandboxTest {
 // or given a copied mark.
 TEST_F(StagedLeftoverTest, StartUpFinishesOrUndoesWhatACrashLeft) {
   if (stopped()) return;
-  ASSERT_TRUE(write_file(USERINFO, UserInfoFileBuilder().add("stored").add("kept").add(".vimu-add.own").add("both").build(),
+  ASSERT_TRUE(write_file(USERINFO, UserInfoFileBuilder().add("stored").add("kept").add(".vimu-add.0.own").add("both").build(),
                          0600));
   enum Mark { OWN_MARK, NO_MARK, COPIED_MARK };
   const struct {
@@ -364,14 +364,15 @@ TEST_F(StagedLeftoverTest, StartUpFinishesOrUndoesWhatACrashLeft) {
     Mark mark;
     const char* after;  // the entry it is under after the start; "" when gone
   } cases[] = {
-      {".vimu-add.unstored", OWN_MARK, ""},            // an add killed before its commit
-      {".vimu-add.stored", OWN_MARK, "stored"},        // killed after its commit
-      {".vimu-del.kept", OWN_MARK, "kept"},            // a delete killed before its commit
-      {".vimu-del.deleted", OWN_MARK, ""},             // killed after its commit
-      {".vimu-add.own", OWN_MARK, ".vimu-add.own"},    // a user's own directory
-      {".vimu-del.both", OWN_MARK, ".vimu-del.both"},  // its user has a directory already
-      {".vimu-del.by-hand", NO_MARK, ".vimu-del.by-hand"},
-      {".vimu-add.copied", COPIED_MARK, ".vimu-add.copied"},
+      {".vimu-add.0.unstored", OWN_MARK, ""},            // an add killed before its commit
+      {".vimu-add.3.stored", OWN_MARK, "stored"},        // killed after its commit
+      {".vimu-del.0.kept", OWN_MARK, "kept"},            // a delete killed before its commit
+      {".vimu-del.9.deleted", OWN_MARK, ""},             // killed after its commit
+      {".vimu-add.0.own", OWN_MARK, ".vimu-add.0.own"},    // a user's own directory
+      {".vimu-del.0.both", OWN_MARK, ".vimu-del.0.both"},  // its user has a directory already
+      {".vimu-del.0.by-hand", NO_MARK, ".vimu-del.0.by-hand"},
+      {".vimu-add.0.copied", COPIED_MARK, ".vimu-add.0.copied"},
+      {".vimu-add.x.odd", OWN_MARK, ".vimu-add.x.odd"},  // no slot: no staging name
   };
   ASSERT_TRUE(make_dirs(USERS + "/both", 0700));
   for (const auto& c : cases) {

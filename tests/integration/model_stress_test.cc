@@ -47,7 +47,7 @@ const std::string MARK = "learned.dic";
 // Names of every kind the encoding and the tool must get right.
 const std::vector<std::string> NAMES = {
     "taro", ".", "..", "%2e", "%2e%2e", "a/b", "a%2fb", "\xff\xfe", "\xe5\xa4\x89", "back\\slash",
-    "tab\tname", std::string(200, 'L'), "/lead", "trail/", ".vimu-add.taro", ".vimu-del.hanako", "hanako",
+    "tab\tname", std::string(200, 'L'), "/lead", "trail/", ".vimu-add.0.taro", ".vimu-del.1.hanako", "hanako",
     "line\nbreak",
 };
 
@@ -56,6 +56,9 @@ const std::vector<std::string> REGRESSIONS = {
     // A stored directory through a link to the users' directory before
     // that directory exists: judged where the link will lead.
     "H5.3139 ",
+    // An add struck while its staging name is taken by hand: it stages
+    // under the next slot, not in place.
+    "G8.3259 X8.880 ",
 };
 
 enum Kind : char {
@@ -320,7 +323,8 @@ class ModelStressTest : public SandboxTest {
         }
         break;
       case STAGED: {
-        const std::string staged = std::string(op.arg % 2 ? ".vimu-add." : ".vimu-del.") + encoded(name);
+        const std::string staged =
+            std::string(op.arg % 2 ? ".vimu-add.0." : ".vimu-del.0.") + encoded(name);
         const std::string path = USERS_DIR_PATH + staged + "/";
         // A directory made by hand under a staging name is no leftover of
         // the service's: start-up keeps it, repair takes it as a stray.

@@ -138,7 +138,7 @@ TEST_F(SyncOrderTest, AnAddIsSyncedFilesFirstThenJournalThenDatabaseThenAnswered
   });
   std::string all;
   for (const std::string& l : lines) all += l + "\n";
-  const long files_synced = find(lines, {"syncfs(", "users/.vimu-add.taro>", "= 0"});
+  const long files_synced = find(lines, {"syncfs(", "users/.vimu-add.0.taro>", "= 0"});
   const long journaled = find(lines, {"pwrite64(", JOURNAL});
   const long journal_synced = find(lines, {"fdatasync(", JOURNAL});
   const long written = find(lines, {"pwrite64(", USERINFO});
@@ -149,15 +149,15 @@ TEST_F(SyncOrderTest, AnAddIsSyncedFilesFirstThenJournalThenDatabaseThenAnswered
   const std::vector<std::string> copies = regular_files(USERS + "/taro");
   ASSERT_FALSE(copies.empty());
   for (const std::string& name : copies) {
-    const std::string file = "users/.vimu-add.taro/" + name + ">";
+    const std::string file = "users/.vimu-add.0.taro/" + name + ">";
     const long last_write = std::max(find_last(lines, {"sendfile(", file}), find_last(lines, {"write(", file}));
     EXPECT_GE(last_write, 0) << name << "\n" << all;
     EXPECT_LT(last_write, files_synced) << name << "\n" << all;
   }
-  const long last_link = find_last(lines, {"symlinkat(", "users/.vimu-add.taro>"});
-  const long owner_given = find_last(lines, {"fchown(", "users/.vimu-add.taro>"});
-  const long entry_made = find(lines, {"mkdirat(", "/users>", "\".vimu-add.taro\""});
-  const long named = find(lines, {"renameat2(", "\".vimu-add.taro\"", "\"taro\""});
+  const long last_link = find_last(lines, {"symlinkat(", "users/.vimu-add.0.taro>"});
+  const long owner_given = find_last(lines, {"fchown(", "users/.vimu-add.0.taro>"});
+  const long entry_made = find(lines, {"mkdirat(", "/users>", "\".vimu-add.0.taro\""});
+  const long named = find(lines, {"renameat2(", "\".vimu-add.0.taro\"", "\"taro\""});
   for (long made : {last_link, owner_given, entry_made}) {
     EXPECT_GE(made, 0) << all;
     EXPECT_LT(made, files_synced) << all;
@@ -183,8 +183,8 @@ TEST_F(SyncOrderTest, ADeleteIsSyncedJournalThenDatabaseBeforeTheFilesGo) {
   const long journal_synced = find(lines, {"fdatasync(", JOURNAL});
   const long written = find(lines, {"pwrite64(", USERINFO});
   const long written_synced = find(lines, {"fdatasync(", USERINFO});
-  const long buried = find(lines, {"renameat2(", "\"taro\"", "\".vimu-del.taro\""});
-  const long first_removal = find(lines, {"unlinkat(", "users/.vimu-del.taro>"});
+  const long buried = find(lines, {"renameat2(", "\"taro\"", "\".vimu-del.0.taro\""});
+  const long first_removal = find(lines, {"unlinkat(", "users/.vimu-del.0.taro>"});
   ASSERT_GE(journaled, 0) << all;
   EXPECT_GE(buried, 0) << all;
   EXPECT_LT(buried, journaled) << all;
