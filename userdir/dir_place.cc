@@ -122,6 +122,11 @@ bool dir_place_of_fd(int fd, DirPlace* out) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   out->chain.push_back(id_of(st));
+  char link[64];
+  char real[PATH_BUFFER_SIZE];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, real, sizeof real - 1);
+  if (length > 0 && real[0] == '/') out->real.assign(real, static_cast<size_t>(length));
   // Two descriptors at most at any time: a request has few to spare.
   UniqueFd current;
   while (out->chain.size() < CHAIN_MAX) {
@@ -175,12 +180,12 @@ bool dir_place_direct_entry(const DirPlace& a, const DirPlace& b) {
   return a.chain[0] == b.chain[0] && a.rest.find('/', below) + 1 == a.rest.size();
 }
 
-std::vector<DirPlace> mount_point_places() {
-  std::vector<DirPlace> places;
+std::vector<std::string> mount_points() {
+  std::vector<std::string> points;
   std::string text;
   {
     UniqueFd fd(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-    if (!fd) return places;
+    if (!fd) return points;
     char buffer[8192];
     for (;;) {
       ssize_t got = read(fd.get(), buffer, sizeof buffer);
@@ -189,7 +194,7 @@ std::vector<DirPlace> mount_point_places() {
     }
   }
   size_t line_start = 0;
-  while (line_start < text.size() && places.size() < MOUNTS_MAX) {
+  while (line_start < text.size() && points.size() < MOUNTS_MAX) {
     size_t line_end = text.find('\n', line_start);
     if (line_end == std::string::npos) line_end = text.size();
     // The fifth field is the mount point.
@@ -202,10 +207,20 @@ std::vector<DirPlace> mount_point_places() {
     if (field_end == std::string::npos || field_end > line_end) field_end = line_end;
     std::string point = unescaped(text.substr(field, field_end - field));
     line_start = line_end + 1;
-    if (point.empty() || point == "/") continue;
-    UniqueFd dir(open(point.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    DirPlace place;
-    if (dir && dir_place_of_fd(dir.get(), &place)) places.push_back(std::move(place));
+    if (!point.empty() && point != "/") points.push_back(std::move(point));
   }
-  return places;
+  return points;
+}
+
+bool dir_place_above_mount(const DirPlace& place, const std::vector<std::string>& mounts) {
+  if (!place.exists() || place.chain.empty()) return false;
+  const std::string below = place.real == "/" ? "/" : place.real + "/";
+  for (const std::string& point : mounts) {
+    // The kernel's paths only find the candidates; identity decides.
+    if (!place.real.empty() && point.compare(0, below.size(), below) != 0) continue;
+    UniqueFd dir(open(point.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    DirPlace mount;
+    if (dir && dir_place_of_fd(dir.get(), &mount) && dir_place_inside(mount, place)) return true;
+  }
+  return false;
 }

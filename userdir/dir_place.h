@@ -22,6 +22,7 @@ struct DirPlace {
   std::vector<DirId> chain;  // the nearest existing directory first, "/" last
   std::string rest;          // components below chain[0] ("a/b/"); "" when it exists
   bool mount_root = false;   // chain[0] is the root of a mount
+  std::string real;          // the kernel's path of chain[0] ("" when it gives none)
   bool exists() const { return rest.empty(); }
 };
 
@@ -43,6 +44,9 @@ bool dir_place_same(const DirPlace& a, const DirPlace& b);
 bool dir_place_inside(const DirPlace& a, const DirPlace& b);
 // True when a lies inside b as one of its direct entries.
 bool dir_place_direct_entry(const DirPlace& a, const DirPlace& b);
-// The places of every mount point of this process's namespace that is a
-// directory, "/" left out.
-std::vector<DirPlace> mount_point_places();
+// The paths of every mount point of this process's namespace, "/" left
+// out, as the kernel writes them.
+std::vector<std::string> mount_points();
+// True when a mount point lies inside the existing directory at place:
+// its path found below place.real, then confirmed by its identity.
+bool dir_place_above_mount(const DirPlace& place, const std::vector<std::string>& mounts);

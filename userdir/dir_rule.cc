@@ -1,5 +1,7 @@
 #include "userdir/dir_rule.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "base/paths.h"
@@ -207,10 +209,17 @@ std::vector<ReservedPlace> reserved_places() {
   const std::string users = users_base();
   for (const Reserved& dir : reserved_dirs()) {
     ReservedPlace place{DirPlace(), dir.path, dir.words, dir.inside_too, dir.path == users};
-    if (dir_place_of_service_path(dir.path.c_str(), &place.place)) places.push_back(std::move(place));
-  }
-  for (DirPlace& mount : mount_point_places()) {
-    places.push_back({std::move(mount), "", "a mount point", false, false});
+    if (dir.words != HIERARCHY_WORDS) {
+      if (dir_place_of_service_path(dir.path.c_str(), &place.place)) places.push_back(std::move(place));
+      continue;
+    }
+    // A directory of the hierarchy needs its identity alone: what lies
+    // above one is "/" or another of them.
+    struct stat st;
+    if (stat(dir.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      place.place.chain.push_back(DirId{st.st_dev, st.st_ino});
+      places.push_back(std::move(place));
+    }
   }
   return places;
 }
@@ -233,6 +242,7 @@ bool user_dir_place_allowed(const DirPlace& place, const std::vector<ReservedPla
     }
   }
   if (why.empty() && place.exists() && place.mount_root) why = "it is a mount point";
+  if (why.empty() && dir_place_above_mount(place, mount_points())) why = "it lies above a mount point";
   if (reason != nullptr) *reason = why;
   return why.empty();
 }
