@@ -102,32 +102,42 @@ ResultCode pathinfo_positions(const char* dir, const DirPlace* place, Positions*
   }
 }
 
-// The default directories (users_dir and an entry) that are, hold or lie
-// inside the directory at place: an entry that is the directory itself or
-// one of its ancestors, or a link leading to a related directory.
+// The default directory (users_dir and an entry) that the directory at
+// place is, however it was reached: the entry of users_dir that it is (or
+// would be, once made). A user's default directory is opened without
+// following its last component, so an entry that is a link is no one's
+// directory; one deeper, or above users_dir, the rule refuses.
 std::set<std::string> related_defaults(const DirPlace& place) {
   std::set<std::string> found;
   UniqueFd users(open(users_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat users_st;
   if (!users || fstat(users.get(), &users_st) != 0) return found;
-  std::set<ino_t> candidates;  // inodes of place and its ancestors on the users' device
-  for (const DirId& id : place.chain) {
-    if (id.dev == users_st.st_dev) candidates.insert(id.ino);
+  const DirId users_id{users_st.st_dev, users_st.st_ino};
+  if (!place.exists()) {
+    if (place.chain[0] == users_id && place.rest.find('/') + 1 == place.rest.size()) {
+      found.insert(std::string(users_dir) + place.rest);
+    }
+    return found;
   }
+  if (place.chain.size() < 2 || !(place.chain[1] == users_id)) return found;
+  // The kernel names the entry; its identity confirms it.
+  std::string entry = place.real.substr(place.real.rfind('/') + 1);
+  struct stat st;
+  if (!entry.empty() && fstatat(users.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      DirId{st.st_dev, st.st_ino} == place.chain[0]) {
+    found.insert(std::string(users_dir) + entry + "/");
+    return found;
+  }
+  // No path from the kernel: the entry of that inode, looked for.
   UniqueDir listing = open_listing(std::move(users));
-  if (!listing) return found;
-  while (const dirent* entry = readdir(listing.get())) {
-    if (is_dot_entry(entry->d_name)) continue;
-    std::string path = std::string(users_dir) + entry->d_name + "/";
-    bool link = entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
-    if (!link && candidates.count(entry->d_ino) == 0) continue;
-    struct stat st;
-    DirPlace entry_place;
-    if (fstatat(dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      if (dir_place_of_path(path.c_str(), &entry_place) && related(entry_place, place)) found.insert(path);
-    } else if (S_ISDIR(st.st_mode) && st.st_dev == users_st.st_dev && candidates.count(st.st_ino) != 0) {
-      found.insert(path);
+  while (listing) {
+    const dirent* e = readdir(listing.get());
+    if (e == nullptr) break;
+    if (e->d_ino != place.chain[0].ino || is_dot_entry(e->d_name)) continue;
+    if (fstatat(dirfd(listing.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        DirId{st.st_dev, st.st_ino} == place.chain[0]) {
+      found.insert(std::string(users_dir) + e->d_name + "/");
+      break;
     }
   }
   return found;
