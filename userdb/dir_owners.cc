@@ -213,6 +213,7 @@ DirVerdict udb_judge_user_dir(FILE* stream, const char* name, const char* dir, J
   }
   // The text rule first: it refuses the plain spellings without a look.
   if (!user_dir_allowed(name, dir, &out->reason)) return DirVerdict::REFUSED;
+  const std::vector<ReservedPlace> reserved = reserved_places();
   bool missing = false;
   bool parent_missing = !dir_entry_open(dir, &out->entry) && errno == ENOENT;
   if (out->entry.parent) out->fd = dir_entry_open_dir(out->entry);
@@ -226,16 +227,17 @@ DirVerdict udb_judge_user_dir(FILE* stream, const char* name, const char* dir, J
                                                   : "it cannot be reached";
       return DirVerdict::REFUSED;
     }
-    if (!dir_place_of_path(dir, &out->place) ||
-        !user_dir_place_allowed(out->place, reserved_places(), &out->reason)) {
+    if (!dir_place_of_path(dir, &out->place) || !user_dir_place_allowed(out->place, reserved, &out->reason)) {
       if (out->reason.empty()) out->reason = "it cannot be examined";
       return DirVerdict::REFUSED;
     }
-  } else if (!user_dir_fd_allowed(out->fd.get(), &out->reason, &out->place)) {
+  } else if (!dir_place_of_fd(out->fd.get(), &out->place) ||
+             !user_dir_place_allowed(out->place, reserved, &out->reason)) {
+    if (out->reason.empty()) out->reason = "it cannot be examined";
     return DirVerdict::REFUSED;
   }
-  DirPlace users;
-  out->in_users_dir = dir_place_of_service_path(users_dir, &users) && dir_place_direct_entry(out->place, users);
+  const DirPlace* users = users_place(reserved);
+  out->in_users_dir = users != nullptr && dir_place_direct_entry(out->place, *users);
   if (stream != nullptr) {
     ResultCode other = udb_dir_other_user(stream, name, dir, &out->place, &out->other);
     if (other == MNG_ERR_EXISTS) return DirVerdict::SHARED;

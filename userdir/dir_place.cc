@@ -60,7 +60,8 @@ constexpr int LINKS_MAX = 40;
 // ancestor (only a missing component moves the search up). A link that
 // leads nowhere yet is followed by its text, so that what it will lead to
 // once its target is made is what is judged.
-bool place_of(const char* path, UniqueFd (*open_dir)(const char*), DirPlace* out, int links = 0) {
+bool place_of(const char* path, UniqueFd (*open_dir)(const char*), DirPlace* out, bool judged,
+              const std::vector<DirPlace>* known, int links = 0) {
   *out = DirPlace();
   if (path == nullptr || path[0] != '/') return false;
   std::vector<std::string> parts = components(path);
@@ -82,9 +83,9 @@ bool place_of(const char* path, UniqueFd (*open_dir)(const char*), DirPlace* out
       if (followed.find("/../") != std::string::npos || followed.size() >= static_cast<size_t>(PATH_BUFFER_SIZE)) {
         return false;
       }
-      return place_of(followed.c_str(), open_dir, out, links);
+      return place_of(followed.c_str(), open_dir, out, judged, known, links);
     }
-    if (!dir_place_of_fd(fd.get(), out)) return false;
+    if (!dir_place_of_fd(fd.get(), out, judged, known)) return false;
     for (size_t i = count; i < parts.size(); ++i) out->rest += parts[i] + "/";
     if (!out->rest.empty()) out->mount_root = false;
     return true;
@@ -117,25 +118,37 @@ std::string unescaped(const std::string& field) {
 
 }  // namespace
 
-bool dir_place_of_fd(int fd, DirPlace* out) {
+bool dir_place_of_fd(int fd, DirPlace* out, bool judged, const std::vector<DirPlace>* known) {
   *out = DirPlace();
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   out->chain.push_back(id_of(st));
-  char link[64];
-  char real[PATH_BUFFER_SIZE];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t length = readlink(link, real, sizeof real - 1);
-  if (length > 0 && real[0] == '/') out->real.assign(real, static_cast<size_t>(length));
+  if (judged) {
+    char link[64];
+    char real[PATH_BUFFER_SIZE];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, real, sizeof real - 1);
+    if (length > 0 && real[0] == '/') out->real.assign(real, static_cast<size_t>(length));
+  }
   // Two descriptors at most at any time: a request has few to spare.
   UniqueFd current;
   while (out->chain.size() < CHAIN_MAX) {
     UniqueFd parent(openat(current ? current.get() : fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat parent_st;
     if (!parent || fstat(parent.get(), &parent_st) != 0) return false;
-    if (!current) out->mount_root = is_mount_root(fd, st, parent_st);
+    if (!current && judged) out->mount_root = is_mount_root(fd, st, parent_st);
     // "/" is its own parent.
     if (id_of(parent_st) == out->chain.back()) return true;
+    // The rest of the way is known when a place walked before passes here.
+    for (size_t k = 0; known != nullptr && k < known->size(); ++k) {
+      const std::vector<DirId>& chain = (*known)[k].chain;
+      for (size_t i = 0; i < chain.size(); ++i) {
+        if (chain[i] == id_of(parent_st)) {
+          out->chain.insert(out->chain.end(), chain.begin() + static_cast<long>(i), chain.end());
+          return out->chain.size() <= CHAIN_MAX;
+        }
+      }
+    }
     out->chain.push_back(id_of(parent_st));
     current = std::move(parent);
   }
@@ -148,10 +161,12 @@ UniqueFd user_dir_open(const char* path) {
   return dir_entry_open_dir(entry);
 }
 
-bool dir_place_of_path(const char* path, DirPlace* out) { return place_of(path, open_trusted, out); }
+bool dir_place_of_path(const char* path, DirPlace* out) {
+  return place_of(path, open_trusted, out, true, nullptr);
+}
 
-bool dir_place_of_service_path(const char* path, DirPlace* out) {
-  return place_of(path, open_following, out);
+bool dir_place_of_service_path(const char* path, DirPlace* out, const std::vector<DirPlace>* known) {
+  return place_of(path, open_following, out, false, known);
 }
 
 bool dir_place_same(const DirPlace& a, const DirPlace& b) {

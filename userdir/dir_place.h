@@ -27,8 +27,10 @@ struct DirPlace {
 };
 
 // The place of the directory open at fd into *out; false when it or one of
-// its ancestors cannot be examined.
-bool dir_place_of_fd(int fd, DirPlace* out);
+// its ancestors cannot be examined. judged: also its kernel path and
+// whether it is a mount's root. known: places walked before, whose way up
+// is taken once the walk meets one of their directories.
+bool dir_place_of_fd(int fd, DirPlace* out, bool judged = true, const std::vector<DirPlace>* known = nullptr);
 // The directory at path opened as a user's directory is opened: its
 // parent under the link-trust rule, the last component never followed.
 UniqueFd user_dir_open(const char* path);
@@ -36,8 +38,9 @@ UniqueFd user_dir_open(const char* path);
 // rule, the last one too, so a judgment sees where a link leads); false
 // when not even "/" can be examined.
 bool dir_place_of_path(const char* path, DirPlace* out);
-// The place of a directory of the service itself: every link followed.
-bool dir_place_of_service_path(const char* path, DirPlace* out);
+// The place of a directory of the service itself: every link followed
+// (known as for dir_place_of_fd).
+bool dir_place_of_service_path(const char* path, DirPlace* out, const std::vector<DirPlace>* known = nullptr);
 // True when a and b are one directory.
 bool dir_place_same(const DirPlace& a, const DirPlace& b);
 // True when a lies inside b, at any depth (never when they are one).

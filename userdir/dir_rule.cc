@@ -206,11 +206,15 @@ void user_dir_spellings(const char* name, std::vector<std::string>* out) {
 
 std::vector<ReservedPlace> reserved_places() {
   std::vector<ReservedPlace> places;
+  std::vector<DirPlace> walked;  // the service's directories share most of their way up
   const std::string users = users_base();
   for (const Reserved& dir : reserved_dirs()) {
     ReservedPlace place{DirPlace(), dir.path, dir.words, dir.inside_too, dir.path == users};
     if (dir.words != HIERARCHY_WORDS) {
-      if (dir_place_of_service_path(dir.path.c_str(), &place.place)) places.push_back(std::move(place));
+      if (dir_place_of_service_path(dir.path.c_str(), &place.place, &walked)) {
+        walked.push_back(place.place);
+        places.push_back(std::move(place));
+      }
       continue;
     }
     // A directory of the hierarchy needs its identity alone: what lies
@@ -242,9 +246,22 @@ bool user_dir_place_allowed(const DirPlace& place, const std::vector<ReservedPla
     }
   }
   if (why.empty() && place.exists() && place.mount_root) why = "it is a mount point";
-  if (why.empty() && dir_place_above_mount(place, mount_points())) why = "it lies above a mount point";
+  // A direct entry of the users' directory is spared the look at every
+  // mount: delete and prepare never reach below its own entries.
+  const DirPlace* users = users_place(reserved);
+  bool direct_entry = users != nullptr && dir_place_direct_entry(place, *users);
+  if (why.empty() && !direct_entry && dir_place_above_mount(place, mount_points())) {
+    why = "it lies above a mount point";
+  }
   if (reason != nullptr) *reason = why;
   return why.empty();
+}
+
+const DirPlace* users_place(const std::vector<ReservedPlace>& reserved) {
+  for (const ReservedPlace& dir : reserved) {
+    if (dir.users) return &dir.place;
+  }
+  return nullptr;
 }
 
 bool user_dir_fd_allowed(int fd, std::string* reason, DirPlace* place) {

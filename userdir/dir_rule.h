@@ -49,5 +49,7 @@ std::vector<ReservedPlace> reserved_places();
 // against reserved; otherwise false, with the reason in words in *reason.
 bool user_dir_place_allowed(const DirPlace& place, const std::vector<ReservedPlace>& reserved,
                             std::string* reason);
+// The place of the users' directory among reserved; null when it has none.
+const DirPlace* users_place(const std::vector<ReservedPlace>& reserved);
 // The same for the directory open at fd, its place into *place when given.
 bool user_dir_fd_allowed(int fd, std::string* reason, DirPlace* place = nullptr);
