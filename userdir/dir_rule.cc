@@ -263,13 +263,3 @@ const DirPlace* users_place(const std::vector<ReservedPlace>& reserved) {
   }
   return nullptr;
 }
-
-bool user_dir_fd_allowed(int fd, std::string* reason, DirPlace* place) {
-  DirPlace own;
-  if (place == nullptr) place = &own;
-  if (!dir_place_of_fd(fd, place)) {
-    if (reason != nullptr) *reason = "it cannot be examined";
-    return false;
-  }
-  return user_dir_place_allowed(*place, reserved_places(), reason);
-}

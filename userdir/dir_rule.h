@@ -51,5 +51,3 @@ bool user_dir_place_allowed(const DirPlace& place, const std::vector<ReservedPla
                             std::string* reason);
 // The place of the users' directory among reserved; null when it has none.
 const DirPlace* users_place(const std::vector<ReservedPlace>& reserved);
-// The same for the directory open at fd, its place into *place when given.
-bool user_dir_fd_allowed(int fd, std::string* reason, DirPlace* place = nullptr);
