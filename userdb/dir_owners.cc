@@ -64,42 +64,52 @@ bool related(const DirPlace& a, const DirPlace& b) {
 // place however it is reached, into *out; a missing file holds none.
 // MNG_OK or MNG_ERR_FILE on a read error.
 ResultCode pathinfo_positions(const char* dir, const DirPlace* place, Positions* out) {
-  UniqueFd fd(open_noatime(pathinfo_path, O_RDONLY));
-  if (!fd) return errno == ENOENT ? MNG_OK : MNG_ERR_FILE;
-  std::vector<char> chunk(SCAN_CHUNK);
-  std::string entry;
-  bool overlong = false;
-  off_t pos = PDB_HEADER_SIZE;
-  off_t entry_pos = pos;
-  for (;;) {
-    ssize_t got = pread_full(fd.get(), chunk.data(), chunk.size(), pos);
-    if (got < 0) return MNG_ERR_FILE;
-    for (ssize_t i = 0; i < got; ++i) {
-      char c = chunk[static_cast<size_t>(i)];
-      if (c != '\0') {
-        // No directory is longer than a path buffer: past that, on to the NUL.
-        if (entry.size() < static_cast<size_t>(PATH_BUFFER_SIZE)) {
-          entry += c;
-        } else {
-          overlong = true;
+  // Those to be placed are placed once the file is closed: a request has
+  // few descriptors to spare, and a walk takes three.
+  std::vector<std::pair<uint32_t, std::string>> to_place;
+  {
+    UniqueFd fd(open_noatime(pathinfo_path, O_RDONLY));
+    if (!fd) return errno == ENOENT ? MNG_OK : MNG_ERR_FILE;
+    std::vector<char> chunk(SCAN_CHUNK);
+    std::string entry;
+    bool overlong = false;
+    off_t pos = PDB_HEADER_SIZE;
+    off_t entry_pos = pos;
+    for (bool more = true; more;) {
+      ssize_t got = pread_full(fd.get(), chunk.data(), chunk.size(), pos);
+      if (got < 0) return MNG_ERR_FILE;
+      for (ssize_t i = 0; i < got; ++i) {
+        char c = chunk[static_cast<size_t>(i)];
+        if (c != '\0') {
+          // No directory is longer than a path buffer: past that, on to the NUL.
+          if (entry.size() < static_cast<size_t>(PATH_BUFFER_SIZE)) {
+            entry += c;
+          } else {
+            overlong = true;
+          }
+          continue;
         }
-        continue;
-      }
-      char canonical[PATH_BUFFER_SIZE];
-      if (!overlong && user_dir_canonical("-", entry.c_str(), canonical) > 0) {
-        DirPlace stored;
-        if (strcmp(canonical, dir) == 0 ||
-            (place != nullptr && dir_place_of_path(canonical, &stored) && related(stored, *place))) {
-          out->insert(static_cast<uint32_t>(entry_pos));
+        char canonical[PATH_BUFFER_SIZE];
+        if (!overlong && user_dir_canonical("-", entry.c_str(), canonical) > 0) {
+          if (strcmp(canonical, dir) == 0) {
+            out->insert(static_cast<uint32_t>(entry_pos));
+          } else if (place != nullptr) {
+            to_place.emplace_back(static_cast<uint32_t>(entry_pos), canonical);
+          }
         }
+        entry.clear();
+        overlong = false;
+        entry_pos = pos + i + 1;
       }
-      entry.clear();
-      overlong = false;
-      entry_pos = pos + i + 1;
+      more = got == static_cast<ssize_t>(chunk.size());
+      pos += got;
     }
-    if (got < static_cast<ssize_t>(chunk.size())) return MNG_OK;
-    pos += got;
   }
+  for (const auto& [entry_pos, canonical] : to_place) {
+    DirPlace stored;
+    if (dir_place_of_path(canonical.c_str(), &stored) && related(stored, *place)) out->insert(entry_pos);
+  }
+  return MNG_OK;
 }
 
 // The default directory (users_dir and an entry) that the directory at
