@@ -30,6 +30,7 @@
 #include "userdb/check.h"
 #include "userdb/header.h"
 #include "userdb/journal.h"
+#include "userdb/user_dirs.h"
 #include "userdir/owner.h"
 
 namespace {
@@ -218,8 +219,11 @@ ResultCode check_database() {
     fail("a change to the user database %s that a crash interrupted cannot be finished from its journal "
          "%s%s (see 'vimumngctl check')",
          USERINFO_FILE, USERINFO_FILE, JOURNAL_SUFFIX);
+    return result;
   }
   if (result != MNG_OK) return result;
+  // And then the directories of that change.
+  for (const std::string& line : udb_dir_recover()) fprintf(stderr, "vimumngdaemon: %s\n", line.c_str());
   return check_whole_database();
 }
 

@@ -1,16 +1,17 @@
 // Handler of the add request (REQ_ADD_USER): the user's directory first,
 // then the user's records, in one journaled change (userdb/store.h); a
 // directory made for records that could not be written is removed again.
-// A name whose directory another user of the database has, or whose
-// directory exists already, is refused as existing: the directory is made
-// afresh or not at all, so no two names ever share one.
+// A name whose directory another user of the database has (however it is
+// spelled or linked) is refused as existing; an existing directory that no
+// user has is reused, filled again from the originals; anything else at
+// its name is refused (MNG_ERR_DIR) and left as it was.
 #include "handlers/caller.h"
 #include "handlers/handlers.h"
 #include "handlers/reply.h"
-#include "handlers/shared_dir.h"
 #include "userdb/header.h"
 #include "userdb/lookup.h"
 #include "userdb/store.h"
+#include "userdb/user_dirs.h"
 #include "userdir/userdir.h"
 
 Outcome handle_add_user(const Request& request) {
@@ -34,14 +35,30 @@ Outcome handle_add_user(const Request& request) {
   }
   char dir[PATH_BUFFER_SIZE];
   if (result == MNG_OK && user_dir_path(name, dir) == 0) result = MNG_ERR_FILE;
-  if (result == MNG_OK) result = dir_taken_by_other(stream.get(), name, dir);
+  JudgedDir judged;
+  DirEntry staged;  // the new directory under its staging name until the user is stored
+  DirVerdict verdict = DirVerdict::REFUSED;
   if (result == MNG_OK) {
     dir_string = "";
-    result = user_dir_create_new(name);
-    if (result == MNG_OK) {
-      result = udb_store_user(stream.get(), name, prev_user);
-      if (result != MNG_OK) user_dir_remove(name, "");
+    verdict = udb_judge_user_dir(stream.get(), name, dir, &judged);
+    switch (verdict) {
+      case DirVerdict::OWN: result = user_dir_refill_at(judged.fd.get(), name); break;
+      case DirVerdict::MISSING: result = user_dir_create_staged(name, &staged); break;
+      case DirVerdict::SHARED: result = MNG_ERR_EXISTS; break;
+      case DirVerdict::REFUSED: result = MNG_ERR_DIR; break;
+      case DirVerdict::UNREADABLE: result = MNG_ERR_FILE; break;
     }
+  }
+  if (result == MNG_OK) {
+    result = udb_store_user(stream.get(), name, prev_user);
+    // The directory takes its name once the user is stored (a crash in
+    // between is finished at start-up); only a directory this add made
+    // goes again, a reused one stays. A stored user whose directory could
+    // not take its name gets it afresh from the next prepare.
+    if (result == MNG_OK && staged.parent && user_dir_commit_staged(name, staged) != MNG_OK) {
+      user_dir_discard_staged(staged);
+    }
+    if (result != MNG_OK) user_dir_discard_staged(staged);
   }
   stream.reset();
 

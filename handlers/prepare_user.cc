@@ -13,9 +13,9 @@
 #include "handlers/caller.h"
 #include "handlers/handlers.h"
 #include "handlers/reply.h"
-#include "handlers/shared_dir.h"
 #include "userdb/header.h"
 #include "userdb/lookup.h"
+#include "userdb/user_dirs.h"
 #include "userdir/dir_rule.h"
 #include "userdir/relocate.h"
 #include "vimu/legacy.h"
@@ -30,15 +30,22 @@ bool settings_file_present(const char* dir) {
   return static_cast<bool>(open_regular_read_trusted(path.c_str()));
 }
 
-// True when the daemon may write the user's files into dir: a directory
-// the rule allows and no other user has.
-bool may_write_into(const char* name, const char* dir) {
+// Writes the user's files into dir when the daemon may: a directory the
+// rule allows by what was opened and no other user has, written through
+// the descriptor it was judged on. A missing default directory is made.
+ResultCode relocate_into(const char* name, const char* dir) {
   char canonical[PATH_BUFFER_SIZE];
-  if (user_dir_canonical(name, dir, canonical) == 0 || !user_dir_allowed(name, canonical, nullptr)) {
-    return false;
-  }
   UniqueFile stream(udb_open(0));
-  return stream && dir_taken_by_other(stream.get(), name, canonical) == MNG_OK;
+  JudgedDir judged;
+  if (!stream || user_dir_canonical(name, dir, canonical) == 0) return MNG_ERR_DIR;
+  switch (udb_judge_user_dir(stream.get(), name, canonical, &judged)) {
+    case DirVerdict::OWN:
+      return settings_relocate_at(name, dir, judged.fd.get());
+    case DirVerdict::MISSING:
+      return settings_relocate(name, dir);
+    default:
+      return MNG_ERR_DIR;
+  }
 }
 
 // True when dir converts from the internal charset into the settings
@@ -72,11 +79,7 @@ Outcome handle_prepare_user(const Request& request) {
     dir[0] = '\0';
   }
   if (result == MNG_OK && !settings_file_present(dir)) {
-    if (!dir_fits_settings_file(dir)) {
-      result = MNG_ERR_DIRNAME;
-    } else {
-      result = may_write_into(name, dir) ? settings_relocate(name, dir) : MNG_ERR_DIR;
-    }
+    result = dir_fits_settings_file(dir) ? relocate_into(name, dir) : MNG_ERR_DIRNAME;
   }
   ReplyFrame reply(REQ_PREPARE_USER);
   encode_name_reply(result, name, dir, &reply);

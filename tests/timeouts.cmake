@@ -9,6 +9,7 @@ set(vimu_slow_tests
   "LoadTest.ManyClientsGetTheirOwnResultsAndLeaveRegistryAndDatabaseSound=90"
   "LoadTest.MemoryAfterASecondRunIsWhatItWasAfterTheFirst=180"
   "CrashTest.InterruptedRelocationsAreRedoneWhole=60"
+  "ModelStressTest.TheSystemAgreesWithItsModelAfterEveryStep=180"
   "SecurityTest.ArbitraryRequestBytesGetWholeRepliesOrNone=120"
   "CheckTest.ALinkToAnyOffsetIsCaughtOrFollowed=45"
   "CheckTest.EveryCutOfTheFileIsAFaultAndNothingWorse=45"

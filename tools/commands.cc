@@ -221,20 +221,26 @@ int cmd_add(const char* name, bool force) {
     return TOOL_EXIT_REFUSED_NAME;
   }
   if (!why.empty()) tool_warning("adding user %s all the same: %s", user.c_str(), why.c_str());
+  // Looked at before the add, which fills an existing directory again.
+  std::string reuse = add_reuse(name);
   Reply reply;
   int status = TOOL_EXIT_FAILED;
   if (!ask_for_user(REQ_ADD_USER, name, &reply, &status)) {
     if (status == TOOL_EXIT_REFUSED_NAME) return status;
-    // Refused as existing though no user has the name: the directory is taken.
-    std::string taken = reply.result == MNG_ERR_EXISTS && registered_dir(name).empty() ? add_refusal(name) : "";
+    // Refused though no user has the name: the directory is taken.
+    bool refused = reply.result == MNG_ERR_EXISTS || reply.result == MNG_ERR_DIR;
+    std::string taken = refused && registered_dir(name).empty() ? add_refusal(name) : "";
     if (!taken.empty()) {
       tool_error("cannot add user %s: %s (%s)", user.c_str(), taken.c_str(), mng_result_name(reply.result));
-      return TOOL_EXIT_EXISTS;
+      // A name's directory held by another user is "already exists"; a
+      // file where the directory belongs is a plain failure.
+      return reply.result == MNG_ERR_EXISTS ? TOOL_EXIT_EXISTS : TOOL_EXIT_FAILED;
     }
     return fail(reply.result, REQ_ADD_USER, "add user " + user, user);
   }
   audit("added user %s", user.c_str());
   printf("added %s\n", printable(name).c_str());
+  if (!reuse.empty()) printf("%s\n", reuse.c_str());
   return TOOL_EXIT_OK;
 }
 

@@ -11,7 +11,7 @@
 #include "base/paths.h"
 #include "base/safe_fs.h"
 #include "base/unique_fd.h"
-#include "handlers/shared_dir.h"
+#include "userdb/user_dirs.h"
 #include "tools/output.h"
 #include "base/printable.h"
 #include "userdb/header.h"
@@ -30,14 +30,11 @@ UniqueFile open_database() {
   return UniqueFile(fopen(USERINFO_FILE, "rbe"));
 }
 
-// The other user that has the canonical directory dir, or "".
-std::string other_user_of(const std::string& name, const std::string& dir) {
+// The daemon's own judgment of name's canonical directory dir, against
+// the database when it can be read.
+DirVerdict judge(const std::string& name, const std::string& dir, JudgedDir* judged) {
   UniqueFile stream = open_database();
-  std::string other;
-  if (!stream || dir_taken_by_other(stream.get(), name.c_str(), dir.c_str(), &other) != MNG_ERR_EXISTS) {
-    return "";
-  }
-  return other;
+  return udb_judge_user_dir(stream.get(), name.c_str(), dir.c_str(), judged);
 }
 
 std::string canonical_of(const std::string& name, const std::string& dir) {
@@ -50,6 +47,7 @@ std::string canonical_of(const std::string& name, const std::string& dir) {
 bool describe_entries(const std::string& dir, std::string* words) {
   UniqueDir listing(opendir(dir.c_str()));
   if (!listing) return false;
+  if (words == nullptr) return true;
   std::vector<std::string> names;
   while (const dirent* entry = readdir(listing.get())) {
     if (!is_dot_entry(entry->d_name)) names.push_back(entry->d_name);
@@ -68,7 +66,9 @@ bool describe_entries(const std::string& dir, std::string* words) {
   return true;
 }
 
-bool exists(const std::string& path) {
+// True when something has path's name (a "/" at its end is not asked for).
+bool exists(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
@@ -87,36 +87,46 @@ std::string registered_dir(const std::string& name) {
 std::string add_refusal(const std::string& name) {
   char dir[PATH_BUFFER_SIZE];
   if (open_database() == nullptr || user_dir_path(name.c_str(), dir) == 0) return "";
-  std::string other = other_user_of(name, dir);
-  if (!other.empty()) {
-    return "user " + quoted_name(other) + " has its directory " + printable(dir) +
-           " (names that differ only in \"/\" against \"%2f\", or \".\" against \"%2e\", share one)";
+  JudgedDir judged;
+  if (judge(name, dir, &judged) == DirVerdict::SHARED) {
+    return "user " + quoted_name(judged.other) + " has its directory " + printable(dir) +
+           " (names that differ only in \"/\" against \"%2f\", or \".\" against \"%2e\", share one, "
+           "and so do directories reached through links)";
   }
-  std::string entries;
-  if (describe_entries(dir, &entries)) {
-    return "its directory " + printable(dir) + " exists already, with " + entries +
-           ", and is no user's; remove or move it first";
-  }
-  if (exists(dir)) return printable(dir) + " exists already and is no directory";
+  if (exists(dir) && !describe_entries(dir, nullptr)) return printable(dir) + " exists already and is no directory";
   return "";
+}
+
+std::string add_reuse(const std::string& name) {
+  char dir[PATH_BUFFER_SIZE];
+  if (open_database() == nullptr || user_dir_path(name.c_str(), dir) == 0) return "";
+  std::string entries;
+  if (!describe_entries(dir, &entries)) return "";
+  return "reused the existing directory " + printable(dir) + ", which held " + entries +
+         "; the originals replaced files of their names, the rest stays";
 }
 
 std::string delete_leftover(const std::string& name, const std::string& dir, bool* failed) {
   *failed = false;
   if (dir.empty() || !exists(dir)) return "";
   std::string canonical = canonical_of(name, dir);
-  std::string why;
-  if (canonical.empty() || !user_dir_allowed(name.c_str(), canonical.c_str(), &why)) {
+  JudgedDir judged;
+  DirVerdict verdict = canonical.empty() ? DirVerdict::REFUSED : judge(name, canonical, &judged);
+  if (verdict == DirVerdict::REFUSED) {
     return "its directory " + printable(dir) + " is left in place: " +
-           (why.empty() ? "it is no directory a user may have" : why);
+           (judged.reason.empty() ? "it is no directory a user may have" : judged.reason);
   }
-  std::string other = other_user_of(name, canonical);
-  if (!other.empty()) {
-    return "its directory " + printable(dir) + " is kept: user " + quoted_name(other) + " has it too";
+  if (verdict == DirVerdict::SHARED) {
+    return "its directory " + printable(dir) + " is kept: user " + quoted_name(judged.other) +
+           " has it, holds it or lies inside it";
   }
-  *failed = true;
   std::string entries;
   if (!describe_entries(dir, &entries)) return printable(dir) + " is left and is no directory";
+  if (verdict == DirVerdict::OWN && !judged.in_users_dir) {
+    return "its directory " + printable(dir) + " lies outside the users' directory: only what the service "
+           "put there was removed, and " + entries + " stay there";
+  }
+  *failed = true;
   return "its directory " + printable(dir) + " could not be removed whole: " + entries +
          " left there (the daemon may be unable to reach it)";
 }
@@ -124,21 +134,21 @@ std::string delete_leftover(const std::string& name, const std::string& dir, boo
 std::string prepare_refusal(const std::string& name, const std::string& dir) {
   if (dir.empty()) return "";
   std::string canonical = canonical_of(name, dir);
-  std::string why;
-  if (canonical.empty() || !user_dir_allowed(name.c_str(), canonical.c_str(), &why)) {
-    return "its directory " + printable(dir) + " is no directory a user may have: " +
-           (why.empty() ? "it is not an absolute path" : why);
-  }
-  std::string other = other_user_of(name, canonical);
-  if (!other.empty()) {
-    return "its directory " + printable(dir) + " is user " + quoted_name(other) +
-           "'s too, and is written for neither";
-  }
+  JudgedDir judged;
+  DirVerdict verdict = canonical.empty() ? DirVerdict::REFUSED : judge(name, canonical, &judged);
   char default_dir[PATH_BUFFER_SIZE];
   bool is_default = user_dir_path(name.c_str(), default_dir) > 0 && dir == default_dir;
+  if (verdict == DirVerdict::SHARED) {
+    return "its directory " + printable(dir) + " is user " + quoted_name(judged.other) +
+           "'s too, and is written for neither";
+  }
   if (!is_default && !exists(dir)) {
     return "its stored directory " + printable(dir) +
            " does not exist, or the daemon cannot reach it; a stored directory is never made afresh";
+  }
+  if (verdict == DirVerdict::REFUSED) {
+    return "its directory " + printable(dir) + " is no directory a user may have: " +
+           (judged.reason.empty() ? "it is not an absolute path" : judged.reason);
   }
   if (!is_default) {
     return "its stored directory " + printable(dir) +

@@ -10,9 +10,12 @@
 // the user or the database cannot be found.
 std::string registered_dir(const std::string& name);
 // Why an add of name that the daemon refused as existing was refused,
-// when the name itself is no user: another user has its directory, or the
-// directory is there already; "" when neither.
+// when the name itself is no user: another user has its directory, or
+// something other than a directory holds its name; "" when neither.
 std::string add_refusal(const std::string& name);
+// What add of name found in its existing directory, which it reused; ""
+// when there is no such directory.
+std::string add_reuse(const std::string& name);
 // What a delete of name left of dir, its directory before the delete: ""
 // when nothing is left; otherwise the words, and *failed set when the
 // directory should have gone (false when the rule keeps it).

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <utility>
 
@@ -140,16 +143,91 @@ ResultCode user_dir_create(const char* name, const char* dir) {
   return fill_user_dir(user_fd.get(), owner, false);
 }
 
-ResultCode user_dir_create_new(const char* name) {
-  if (name == nullptr) return MNG_ERR_PARAM;
-  Owner owner = user_owner(name);
-  UniqueFd user_fd;
-  DirEntry made;
-  ResultCode result = open_user_dir(name, "", owner, Make::NEW, &user_fd, &made);
-  if (result != MNG_OK) return result;
-  result = fill_user_dir(user_fd.get(), owner, static_cast<bool>(made.parent));
+ResultCode user_dir_create_staged(const char* name, DirEntry* staged) {
+  if (name == nullptr || staged == nullptr) return MNG_ERR_PARAM;
+  staged->parent.reset();
+  staged->name.clear();
+  char path[PATH_BUFFER_SIZE];
+  if (user_dir_path(name, path) == 0) return MNG_ERR_FILE;
+  DirEntry entry;
+  if (!dir_entry_open(path, &entry)) {
+    mkdir(users_dir, USERS_DIR_MODE);
+    if (!dir_entry_open(path, &entry)) return MNG_ERR_DIR;
+  }
+  struct stat st;
+  // The directory is the key: whatever holds the name keeps it.
+  if (fstatat(entry.parent.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return MNG_ERR_EXISTS;
+  // Made under a name of the service's own, so that a crash before the
+  // commit leaves something start-up recognises as an unfinished add.
+  // A name too long for that, or every slot taken (by what, nothing may
+  // tell), is made in place.
+  std::string made;
+  for (int slot = 0; slot < STAGING_SLOTS && made.empty(); ++slot) {
+    std::string name = user_dir_staging_name(ADD_STAGING_PREFIX, slot, entry.name);
+    if (name.size() > NAME_MAX) break;
+    if (mkdirat(entry.parent.get(), name.c_str(), USER_DIR_MODE) == 0) made = name;
+    else if (errno != EEXIST) break;
+  }
+  if (made.empty()) {
+    made = entry.name;
+    if (mkdirat(entry.parent.get(), made.c_str(), USER_DIR_MODE) != 0) {
+      return errno == EEXIST ? MNG_ERR_EXISTS : MNG_ERR_DIR;
+    }
+  }
+  bool staging = made != entry.name;
+  DirEntry mine{std::move(entry.parent), made};
+  UniqueFd user_fd = dir_entry_open_dir(mine);
+  if (staging && user_fd) user_dir_mark_staged(user_fd.get());
+  ResultCode result = fill_user_dir(user_fd.get(), user_owner(name), true);
   // What this call made is no one else's: a failed fill takes it back, so
   // that it neither blocks a later add nor stays as a leftover.
-  if (result != MNG_OK && made.parent) user_dir_remove_at(std::move(user_fd), made);
+  if (result != MNG_OK) {
+    if (user_fd) {
+      user_dir_remove_at(std::move(user_fd), mine);
+    } else {
+      unlinkat(mine.parent.get(), mine.name.c_str(), AT_REMOVEDIR);
+    }
+    return result;
+  }
+  *staged = std::move(mine);
+  return MNG_OK;
+}
+
+ResultCode user_dir_commit_staged(const char* name, const DirEntry& staged) {
+  char path[PATH_BUFFER_SIZE];
+  if (name == nullptr || !staged.parent || user_dir_path(name, path) == 0) return MNG_ERR_PARAM;
+  std::string final_name(path, strlen(path) - 1);
+  final_name.erase(0, final_name.rfind('/') + 1);
+  if (staged.name == final_name) return MNG_OK;
+  if (renameat2(staged.parent.get(), staged.name.c_str(), staged.parent.get(), final_name.c_str(),
+                RENAME_NOREPLACE) != 0) {
+    return MNG_ERR_DIR;
+  }
+  // A mark a crash leaves here now is a leftover the next fill removes.
+  UniqueFd fd = dir_entry_open_dir(DirEntry{UniqueFd(dup(staged.parent.get())), final_name});
+  if (fd) user_dir_unmark(fd.get());
+  return MNG_OK;
+}
+
+void user_dir_discard_staged(const DirEntry& staged) {
+  if (!staged.parent) return;
+  UniqueFd fd = dir_entry_open_dir(staged);
+  if (fd) user_dir_remove_at(std::move(fd), staged);
+}
+
+ResultCode user_dir_create_new(const char* name) {
+  DirEntry staged;
+  ResultCode result = user_dir_create_staged(name, &staged);
+  if (result != MNG_OK) return result;
+  result = user_dir_commit_staged(name, staged);
+  if (result != MNG_OK) user_dir_discard_staged(staged);
   return result;
+}
+
+ResultCode user_dir_refill_at(int dir_fd, const char* name) {
+  if (name == nullptr || dir_fd < 0) return MNG_ERR_PARAM;
+  Owner owner = user_owner(name);
+  // An existing directory is given to the owner again, as it is reused.
+  (void)!fchown(dir_fd, owner.uid, owner.gid);
+  return fill_user_dir(dir_fd, owner, false);
 }

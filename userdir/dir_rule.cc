@@ -1,5 +1,7 @@
 #include "userdir/dir_rule.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "base/paths.h"
@@ -54,12 +56,31 @@ struct Reserved {
   bool inside_too;    // nothing inside it may be a user's either
 };
 
-// The directories of the service itself. No user may have one of them or
-// a directory above one (delete would empty it, prepare write into it),
-// nor, except for the users' directory, one inside them.
+// The directories of the file system's own hierarchy: no user's directory
+// is one of them or above one; inside those marked, none lies either.
+constexpr struct {
+  const char* path;
+  bool inside_too;
+} HIERARCHY[] = {
+    {"/etc/", false},       {"/usr/", true},        {"/bin/", false},       {"/sbin/", false},
+    {"/lib/", false},       {"/lib32/", false},     {"/lib64/", false},     {"/libx32/", false},
+    {"/boot/", false},      {"/dev/", true},        {"/proc/", true},       {"/sys/", true},
+    {"/run/", false},       {"/var/", false},       {"/tmp/", false},       {"/root/", false},
+    {"/home/", false},      {"/srv/", false},       {"/opt/", false},       {"/mnt/", false},
+    {"/media/", false},     {"/var/backups/", false}, {"/var/cache/", false}, {"/var/crash/", false},
+    {"/var/games/", false}, {"/var/lib/", false},   {"/var/local/", false}, {"/var/lock/", false},
+    {"/var/log/", false},   {"/var/mail/", false},  {"/var/opt/", false},   {"/var/run/", false},
+    {"/var/spool/", false}, {"/var/tmp/", false},
+};
+constexpr const char HIERARCHY_WORDS[] = "a directory of the file system's hierarchy";
+
+// The directories of the service itself, then those of the file system's
+// hierarchy. No user may have one of them or a directory above one
+// (delete would empty it, prepare write into it), nor, except for the
+// users' directory, one inside those marked.
 std::vector<Reserved> reserved_dirs() {
   std::string run_dir = std::string(RUN_DIR) + "/";
-  return {
+  std::vector<Reserved> dirs = {
       {users_base(), "the users' directory", false},
       {SYSTEM_DIR, "the database's directory", true},
       {SHARE_DIR, "the installed shared files", true},
@@ -68,6 +89,12 @@ std::vector<Reserved> reserved_dirs() {
       {original_dir[0] != '\0' ? original_dir : ORIGINAL_DIR, "the originals", true},
       {systemdic_dir[0] != '\0' ? systemdic_dir : SYSTEMDIC_DIR, "the system dictionaries", true},
   };
+  for (const auto& dir : HIERARCHY) dirs.push_back({dir.path, HIERARCHY_WORDS, dir.inside_too});
+  return dirs;
+}
+
+std::string said(const char* relation, const std::string& words, const std::string& path) {
+  return std::string("it ") + relation + words + " (" + path + ")";
 }
 
 }  // namespace
@@ -102,11 +129,11 @@ bool user_dir_stored_allowed(const char* stored_dir, std::string* reason) {
     const std::string users = users_base();
     for (const Reserved& dir : reserved_dirs()) {
       if (path == dir.path) {
-        why = std::string("it is ") + dir.words + " (" + dir.path + ")";
+        why = said("is ", dir.words, dir.path);
       } else if (starts_with(dir.path, path)) {
-        why = std::string("it lies above ") + dir.words + " (" + dir.path + ")";
+        why = said("lies above ", dir.words, dir.path);
       } else if (dir.inside_too && starts_with(path, dir.path)) {
-        why = std::string("it lies inside ") + dir.words + " (" + dir.path + ")";
+        why = said("lies inside ", dir.words, dir.path);
       }
       if (!why.empty()) break;
     }
@@ -175,4 +202,64 @@ void user_dir_spellings(const char* name, std::vector<std::string>* out) {
     spelled.append(dirname, from, std::string::npos);
     out->push_back(spelled);
   }
+}
+
+std::vector<ReservedPlace> reserved_places() {
+  std::vector<ReservedPlace> places;
+  std::vector<DirPlace> walked;  // the service's directories share most of their way up
+  const std::string users = users_base();
+  for (const Reserved& dir : reserved_dirs()) {
+    ReservedPlace place{DirPlace(), dir.path, dir.words, dir.inside_too, dir.path == users};
+    if (dir.words != HIERARCHY_WORDS) {
+      if (dir_place_of_service_path(dir.path.c_str(), &place.place, &walked)) {
+        walked.push_back(place.place);
+        places.push_back(std::move(place));
+      }
+      continue;
+    }
+    // A directory of the hierarchy needs its identity alone: what lies
+    // above one is "/" or another of them.
+    struct stat st;
+    if (stat(dir.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      place.place.chain.push_back(DirId{st.st_dev, st.st_ino});
+      places.push_back(std::move(place));
+    }
+  }
+  return places;
+}
+
+bool user_dir_place_allowed(const DirPlace& place, const std::vector<ReservedPlace>& reserved,
+                            std::string* reason) {
+  std::string why;
+  if (place.chain.empty()) why = "it cannot be examined";
+  for (size_t i = 0; i < reserved.size() && why.empty(); ++i) {
+    const ReservedPlace& dir = reserved[i];
+    const std::string path = dir.path.empty() ? "" : " (" + dir.path + ")";
+    if (dir_place_same(place, dir.place)) {
+      why = "it is " + dir.words + path;
+    } else if (dir_place_inside(dir.place, place)) {
+      why = "it lies above " + dir.words + path;
+    } else if (dir.users && dir_place_inside(place, dir.place) && !dir_place_direct_entry(place, dir.place)) {
+      why = "it lies inside a directory of the users' directory" + path + " that another name may have";
+    } else if (dir.inside_too && dir_place_inside(place, dir.place)) {
+      why = "it lies inside " + dir.words + path;
+    }
+  }
+  if (why.empty() && place.exists() && place.mount_root) why = "it is a mount point";
+  // A direct entry of the users' directory is spared the look at every
+  // mount: delete and prepare never reach below its own entries.
+  const DirPlace* users = users_place(reserved);
+  bool direct_entry = users != nullptr && dir_place_direct_entry(place, *users);
+  if (why.empty() && !direct_entry && dir_place_above_mount(place, mount_points())) {
+    why = "it lies above a mount point";
+  }
+  if (reason != nullptr) *reason = why;
+  return why.empty();
+}
+
+const DirPlace* users_place(const std::vector<ReservedPlace>& reserved) {
+  for (const ReservedPlace& dir : reserved) {
+    if (dir.users) return &dir.place;
+  }
+  return nullptr;
 }

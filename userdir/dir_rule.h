@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "userdir/dir_place.h"
+
 // The canonical directory of a user into out (PATH_BUFFER_SIZE bytes):
 // the default directory (users_dir + encoded name + "/") when stored_dir
 // is null, empty or that directory, else stored_dir with repeated "/" and "." components
@@ -30,3 +32,22 @@ bool user_dir_in_users_dir(const char* canonical);
 // user sharing name's default directory has the first two and the last
 // two bytes of one of them (and so lies in one of their buckets).
 void user_dir_spellings(const char* name, std::vector<std::string>* out);
+
+// A directory no user's directory may be, lie above or (inside_too) lie
+// inside, found where it is now: the service's own, those of the file
+// system's hierarchy, and every mount point.
+struct ReservedPlace {
+  DirPlace place;
+  std::string path;    // as the service names it; "" for a mount point
+  std::string words;   // what it is, for a reason
+  bool inside_too;
+  bool users;          // the users' directory: a direct entry is allowed
+};
+// The reserved directories, each placed afresh.
+std::vector<ReservedPlace> reserved_places();
+// True when the directory at place may be a user's, judged by identity
+// against reserved; otherwise false, with the reason in words in *reason.
+bool user_dir_place_allowed(const DirPlace& place, const std::vector<ReservedPlace>& reserved,
+                            std::string* reason);
+// The place of the users' directory among reserved; null when it has none.
+const DirPlace* users_place(const std::vector<ReservedPlace>& reserved);

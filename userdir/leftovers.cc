@@ -22,4 +22,6 @@ void remove_leftover_temporaries(int dir_fd) {
     }
   }
   for (const std::string& name : leftovers) unlinkat(dir_fd, name.c_str(), 0);
+  // The mark of a staged directory that a crash left once it had its name.
+  user_dir_unmark(dir_fd);
 }

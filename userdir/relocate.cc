@@ -171,7 +171,6 @@ bool write_settings_file(const Relocation& r) {
 
 ResultCode settings_relocate(const char* name, const char* dir) {
   if (name == nullptr || dir == nullptr) return MNG_ERR_PARAM;
-  Relocation r{dir, -1, std::string(), user_owner(name)};
 
   // The directory is reached without following a link the user could have
   // planted in its path, so a stored directory cannot be swapped for
@@ -188,12 +187,16 @@ ResultCode settings_relocate(const char* name, const char* dir) {
     bool is_default = user_dir_path(name, default_dir) > 0 && strcmp(default_dir, dir) == 0;
     return missing && is_default ? user_dir_create(name, "") : MNG_ERR_DIR;
   }
-  if (!S_ISDIR(st.st_mode) || r.dir.size() + strlen(settings_file_name) >= PATH_BUFFER_SIZE) {
-    return MNG_ERR_DIR;
-  }
+  if (!S_ISDIR(st.st_mode)) return MNG_ERR_DIR;
   UniqueFd dir_fd = dir_entry_open_dir(entry);
   if (!dir_fd) return MNG_ERR_DIR;
-  r.dir_fd = dir_fd.get();
+  return settings_relocate_at(name, dir, dir_fd.get());
+}
+
+ResultCode settings_relocate_at(const char* name, const char* dir, int dir_fd) {
+  if (name == nullptr || dir == nullptr || dir_fd < 0) return MNG_ERR_PARAM;
+  Relocation r{dir, dir_fd, std::string(), user_owner(name)};
+  if (r.dir.size() + strlen(settings_file_name) >= PATH_BUFFER_SIZE) return MNG_ERR_DIR;
   remove_leftover_temporaries(r.dir_fd);
 
   if (!read_original(&r.settings)) return MNG_ERR_DIR;

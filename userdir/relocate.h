@@ -8,3 +8,6 @@ inline constexpr const char settings_file_name[] = "vimuzo.aen";
 
 // Puts the user's settings file and dictionaries in place in dir.
 ResultCode settings_relocate(const char* name, const char* dir);
+// The same into the directory open at dir_fd, whose path is dir (the
+// settings file names its dictionaries by it).
+ResultCode settings_relocate_at(const char* name, const char* dir, int dir_fd);

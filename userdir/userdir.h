@@ -55,18 +55,71 @@ int copy_file_new_at(int dirfd, const char* name, mode_t mode, int source_fd, co
 // Creates ("" = the default directory) and fills a user directory: MNG_OK,
 // MNG_ERR_PARAM, MNG_ERR_FILE or MNG_ERR_DIR.
 ResultCode user_dir_create(const char* name, const char* dir);
-// Makes and fills the default directory of a new user: as
-// user_dir_create(name, ""), but MNG_ERR_EXISTS when an entry of the
-// directory's name exists already, and a failed fill removes the directory.
+// The names of the service's own in the users' directory: a new user's
+// directory while it is filled (ADD_STAGING_PREFIX, a slot digit, "." and
+// its entry name) and a deleted user's until the database has let the user
+// go (DELETE_STAGING_PREFIX likewise). A slot taken by something else
+// moves on to the next. Start-up finishes or undoes what a crash left
+// under them.
+inline constexpr const char ADD_STAGING_PREFIX[] = ".vimu-add.";
+inline constexpr const char DELETE_STAGING_PREFIX[] = ".vimu-del.";
+inline constexpr int STAGING_SLOTS = 10;
+// The staging name of entry in slot (0 to STAGING_SLOTS - 1) under prefix.
+std::string user_dir_staging_name(const char* prefix, int slot, const std::string& entry);
+// The entry name that the staging name name stands for, "" when it is
+// none; *is_add says which kind.
+std::string user_dir_staged_entry(const std::string& name, bool* is_add);
+// The file in a staged directory that names the directory's own identity:
+// only a directory that holds it is one the service staged.
+inline constexpr const char STAGING_MARK[] = ".vimu-staged";
+// Writes the mark into the directory open at dir_fd; false on failure.
+bool user_dir_mark_staged(int dir_fd);
+// True when the directory open at dir_fd holds a mark naming itself.
+bool user_dir_is_staged(int dir_fd);
+// True when the directory open at dir_fd holds no entry: one that a crash
+// struck before its mark was written.
+bool user_dir_is_empty(int dir_fd);
+// Removes the mark (a regular file of its name, nothing else).
+void user_dir_unmark(int dir_fd);
+// Makes and fills the default directory of a new user under its staging
+// name in users_dir (in place when that cannot be), its parent and name
+// into *staged: MNG_OK, MNG_ERR_EXISTS when an entry of the directory's
+// name exists already, MNG_ERR_FILE or MNG_ERR_DIR; a failed fill removes
+// what it made.
+ResultCode user_dir_create_staged(const char* name, DirEntry* staged);
+// Gives the staged directory its own name, never replacing an entry:
+// MNG_OK or MNG_ERR_DIR.
+ResultCode user_dir_commit_staged(const char* name, const DirEntry& staged);
+// Removes a staged directory whose user was not stored.
+void user_dir_discard_staged(const DirEntry& staged);
+// Makes and fills the default directory of a new user: staged and
+// committed at once.
 ResultCode user_dir_create_new(const char* name);
+// Renames the directory open at dir_fd, the entry *entry, to its staging
+// name for a delete in the same parent, *entry following it; false when
+// entry is no longer that directory or the name is taken.
+bool user_dir_bury(int dir_fd, DirEntry* entry);
+// Gives the buried *entry its name again (a delete that did not commit).
+bool user_dir_unbury(DirEntry* entry, const std::string& name);
+// Fills the existing directory open at dir_fd again for name, as an add
+// reuses it: given to the owner, the originals copied over files of their
+// names (other files stay), the missing links made; MNG_OK or MNG_ERR_DIR.
+ResultCode user_dir_refill_at(int dir_fd, const char* name);
 // Removes from the user directory open at dir_fd the temporary files a
 // copy or relocation killed half-way left behind: regular files named as
-// the daemon names its own, nothing else, never through a link.
+// the daemon names its own (and the mark of a staged directory), nothing
+// else, never through a link.
 void remove_leftover_temporaries(int dir_fd);
 // Empties and removes a user directory: MNG_OK (also when it is not
 // there), MNG_ERR_PARAM, MNG_ERR_FILE, or MNG_ERR_RMDIR when it cannot be
 // reached or not all of it can be removed.
 ResultCode user_dir_remove(const char* name, const char* dir);
 // Empties the directory open at dir_fd (may be empty) and removes it as
-// entry: MNG_OK or MNG_ERR_RMDIR.
+// entry, while entry still is that directory: MNG_OK or MNG_ERR_RMDIR.
 ResultCode user_dir_remove_at(UniqueFd&& dir_fd, const DirEntry& entry);
+// Removes from the directory open at dir_fd only what the service puts
+// into a user's directory (copies of the originals, the settings file and
+// temporary names of the service, links into the system dictionaries),
+// then the directory as entry when nothing else is left: MNG_OK, or
+// MNG_ERR_RMDIR when something stays.
+ResultCode user_dir_remove_service_files_at(UniqueFd&& dir_fd, const DirEntry& entry);

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
-#include "handlers/shared_dir.h"
+#include "userdb/user_dirs.h"
 #include "tests/userdir/fixed_users_dir.h"
 #include "userdb/record.h"
 #include "userdir/dir_rule.h"

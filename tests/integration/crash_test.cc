@@ -2,15 +2,18 @@
 // adds and deletes, or settings relocations: after every restart the
 // database is sound, every acknowledged change is there, and the next
 // prepare leaves the settings file a clean relocation gives.
+#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <set>
@@ -19,6 +22,7 @@
 
 #include "tests/integration/durability.h"
 #include "tests/support/sandbox.h"
+#include "tests/userdb/userinfo_builder.h"
 #include "userdb/journal.h"
 
 namespace {
@@ -30,6 +34,25 @@ constexpr int STORE_KILLS = 200;
 constexpr int RELOCATION_KILLS = 100;
 constexpr int NAME_POOL = 120;  // small enough that names come back, so deletes hit
 constexpr int MAX_NAME = 200;
+
+// The kills of a run: the default, or VIMU_CRASH_KILLS for a longer run.
+int kills(int fallback) {
+  const char* asked = getenv("VIMU_CRASH_KILLS");
+  int n = asked != nullptr ? atoi(asked) : 0;
+  return n > 0 && n <= 100000 ? n : fallback;
+}
+
+// The names in directory dir, "." and ".." left out.
+std::vector<std::string> entries_of(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* listing = opendir(dir.c_str())) {
+    while (const dirent* entry = readdir(listing)) {
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    }
+    closedir(listing);
+  }
+  return names;
+}
 
 long now_us() {
   timespec ts;
@@ -181,9 +204,9 @@ TEST_F(CrashTest, AcknowledgedAddsAndDeletesSurviveKillsAtRandomMoments) {
   const std::vector<std::string> names = make_names(&rng);
   const std::string original_settings = read_file(ORIGINAL + SETTINGS);
   std::vector<State> model(names.size(), State::ABSENT);
-  int rounds = 0, requests = 0, struck = 0, struck_applied = 0, pending_journals = 0, cleared = 0;
+  int rounds = 0, requests = 0, struck = 0, struck_applied = 0, pending_journals = 0, strays = 0;
 
-  for (; rounds < STORE_KILLS && !HasFailure(); ++rounds) {
+  for (; rounds < kills(STORE_KILLS) && !HasFailure(); ++rounds) {
     const int round = rounds;
     uint32_t seed = SEED + 1 + round;
     std::vector<Outcome> outcomes =
@@ -224,13 +247,6 @@ TEST_F(CrashTest, AcknowledgedAddsAndDeletesSurviveKillsAtRandomMoments) {
         ++struck;
         struck_applied += present == static_cast<bool>(unanswered[0].is_add);
         model[i] = present ? State::PRESENT : State::ABSENT;
-        // A struck add or delete may leave the directory of a name that is
-        // no user, and a later add of the name is refused while it stays:
-        // cleared, as an administrator would once check reports it.
-        if (!present && path_exists(user_dir(names[i]))) {
-          remove_tree(user_dir(names[i]));
-          ++cleared;
-        }
         continue;
       }
       EXPECT_EQ(present, model[i] == State::PRESENT)
@@ -239,6 +255,17 @@ TEST_F(CrashTest, AcknowledgedAddsAndDeletesSurviveKillsAtRandomMoments) {
     }
     for (const std::string& shown : listed) {
       EXPECT_TRUE(known.count(shown)) << "round " << round << ": unknown user \"" << shown << "\"";
+    }
+    // Start-up finished or undid the directory of the struck change: no
+    // directory of no user, and none under a staging name.
+    std::set<std::string> owned;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (model[i] == State::PRESENT) owned.insert(user_dir(names[i]));
+    }
+    for (const std::string& entry : entries_of(USERS)) {
+      bool owns = owned.count(USERS + "/" + entry + "/") != 0;
+      strays += owns ? 0 : 1;
+      EXPECT_TRUE(owns) << "round " << round << ": stray " << printable(entry);
     }
     // Every user in the database has a whole directory.
     for (size_t i = 0; i < names.size(); ++i) {
@@ -249,8 +276,8 @@ TEST_F(CrashTest, AcknowledgedAddsAndDeletesSurviveKillsAtRandomMoments) {
   }
   std::printf("kills survived: %d; requests: %d; struck changes: %d (%d applied); journal pending "
               "at the kill: %d; temporary files left in user directories: %zu; directories of no user "
-              "cleared: %d\n",
-              rounds, requests, struck, struck_applied, pending_journals, leftovers(USERS).size(), cleared);
+              "after the restarts: %d\n",
+              rounds, requests, struck, struck_applied, pending_journals, leftovers(USERS).size(), strays);
   EXPECT_GT(struck, 0) << "no kill struck a change";
 }
 
@@ -307,6 +334,70 @@ TEST_F(CrashTest, InterruptedRelocationsAreRedoneWhole) {
               rounds, prepares, struck_relocations, leftovers(USERS).size());
   EXPECT_GT(struck_relocations, 0) << "no kill struck a relocation";
   EXPECT_GT(prepares, 0) << "no relocation finished before a kill";
+}
+
+}  // namespace
+
+namespace {
+
+class StagedLeftoverTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    if (stopped()) return;
+    sandbox::install_fixture_tree();
+  }
+};
+
+// What a crash leaves under the staging names is finished or undone at the
+// next start, judged by who is registered; only a directory that holds the
+// mark naming its own identity is taken for one, so a user whose own name
+// spells a staging name keeps its directory, and so does one made by hand
+// or given a copied mark.
+TEST_F(StagedLeftoverTest, StartUpFinishesOrUndoesWhatACrashLeft) {
+  if (stopped()) return;
+  ASSERT_TRUE(write_file(USERINFO, UserInfoFileBuilder().add("stored").add("kept").add(".vimu-add.0.own").add("both").build(),
+                         0600));
+  enum Mark { OWN_MARK, NO_MARK, COPIED_MARK };
+  const struct {
+    const char* entry;
+    Mark mark;
+    const char* after;  // the entry it is under after the start; "" when gone
+  } cases[] = {
+      {".vimu-add.0.unstored", OWN_MARK, ""},            // an add killed before its commit
+      {".vimu-add.3.stored", OWN_MARK, "stored"},        // killed after its commit
+      {".vimu-del.0.kept", OWN_MARK, "kept"},            // a delete killed before its commit
+      {".vimu-del.9.deleted", OWN_MARK, ""},             // killed after its commit
+      {".vimu-add.0.own", OWN_MARK, ".vimu-add.0.own"},    // a user's own directory
+      {".vimu-del.0.both", OWN_MARK, ".vimu-del.0.both"},  // its user has a directory already
+      {".vimu-del.0.by-hand", NO_MARK, ".vimu-del.0.by-hand"},
+      {".vimu-add.0.copied", COPIED_MARK, ".vimu-add.0.copied"},
+      {".vimu-add.x.odd", OWN_MARK, ".vimu-add.x.odd"},  // no slot: no staging name
+  };
+  ASSERT_TRUE(make_dirs(USERS + "/both", 0700));
+  for (const auto& c : cases) {
+    const std::string dir = USERS + "/" + c.entry;
+    ASSERT_TRUE(make_dirs(dir, 0700)) << c.entry;
+    ASSERT_TRUE(write_file(dir + "/user.dic", c.entry, 0600)) << c.entry;
+    struct stat st;
+    ASSERT_EQ(stat((c.mark == COPIED_MARK ? USERS + "/both" : dir).c_str(), &st), 0);
+    const std::string mark = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "\n";
+    if (c.mark != NO_MARK) {
+      ASSERT_TRUE(write_file(dir + "/.vimu-staged", mark, 0600)) << c.entry;
+    }
+  }
+  sandbox::start_serving();
+  std::set<std::string> expected = {"both"};
+  for (const auto& c : cases) {
+    if (*c.after != '\0') {
+      expected.insert(c.after);
+      EXPECT_EQ(read_file(USERS + "/" + c.after + "/user.dic"), c.entry) << c.entry;
+    }
+  }
+  std::vector<std::string> found = entries_of(USERS);
+  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
+  // Every name of a struck change can be added again at once.
+  for (const char* name : {"unstored", "deleted"}) EXPECT_EQ(result_of(add(name)), MNG_OK) << name;
 }
 
 }  // namespace

@@ -475,8 +475,9 @@ TEST_F(SecurityTest, HostileNamesStayInTheirOwnDirectory) {
 }
 
 // A directory left from before, where the user has planted entries at the
-// names of every original and system dictionary: the add refuses to take
-// it, and follows, replaces and changes nothing.
+// names of every original and system dictionary: the add reuses it,
+// replacing the entries at the originals' names by files of its own, and
+// follows nothing and changes nothing outside it.
 TEST_F(SecurityTest, AddIntoAPlantedDirectoryFollowsNothing) {
   Tree before = outside_users();
   for (Plant plant : ALL_PLANTS) {
@@ -488,10 +489,10 @@ TEST_F(SecurityTest, AddIntoAPlantedDirectoryFollowsNothing) {
     for (const char* name : SYSTEM_DICTIONARIES) ASSERT_TRUE(plant_at(dir + name, plant)) << name;
     const std::string planted = list_dir(dir);
 
-    EXPECT_EQ(as_string(add(user)), "a" + le32(MNG_ERR_EXISTS) + z(user) + z("")) << user;
+    EXPECT_EQ(as_string(add(user)), "a" + le32(MNG_OK) + z(user) + z("")) << user;
     EXPECT_EQ(changes(before, outside_users()), "") << user;
     EXPECT_EQ(list_dir(dir), planted) << user;
-    for (const char* name : ORIGINALS) EXPECT_FALSE(own_private_file(dir + name)) << user << " " << name;
+    for (const char* name : ORIGINALS) EXPECT_TRUE(own_private_file(dir + name)) << user << " " << name;
     ASSERT_TRUE(serves()) << user;
   }
 }

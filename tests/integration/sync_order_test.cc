@@ -129,15 +129,16 @@ class SyncOrderTest : public ServingTest {
 };
 
 // Every copy is written, every link and the directory's owner made, and
-// the directory's entry in users/ made before the sync of their file
-// system, and that sync comes before the journal.
+// the directory's entry in users/ made (under its staging name) before the
+// sync of their file system, and that sync comes before the journal; the
+// directory takes its own name once the user is stored, before the answer.
 TEST_F(SyncOrderTest, AnAddIsSyncedFilesFirstThenJournalThenDatabaseThenAnswered) {
   std::vector<std::string> lines = traced([] {
     EXPECT_EQ(le32_at(exchange(frame(REQ_ADD_USER, getpid(), z("taro") + z("")), SOCKET), 1), MNG_OK);
   });
   std::string all;
   for (const std::string& l : lines) all += l + "\n";
-  const long files_synced = find(lines, {"syncfs(", "users/taro>", "= 0"});
+  const long files_synced = find(lines, {"syncfs(", "users/.vimu-add.0.taro>", "= 0"});
   const long journaled = find(lines, {"pwrite64(", JOURNAL});
   const long journal_synced = find(lines, {"fdatasync(", JOURNAL});
   const long written = find(lines, {"pwrite64(", USERINFO});
@@ -148,14 +149,15 @@ TEST_F(SyncOrderTest, AnAddIsSyncedFilesFirstThenJournalThenDatabaseThenAnswered
   const std::vector<std::string> copies = regular_files(USERS + "/taro");
   ASSERT_FALSE(copies.empty());
   for (const std::string& name : copies) {
-    const std::string file = "users/taro/" + name + ">";
+    const std::string file = "users/.vimu-add.0.taro/" + name + ">";
     const long last_write = std::max(find_last(lines, {"sendfile(", file}), find_last(lines, {"write(", file}));
     EXPECT_GE(last_write, 0) << name << "\n" << all;
     EXPECT_LT(last_write, files_synced) << name << "\n" << all;
   }
-  const long last_link = find_last(lines, {"symlinkat(", "users/taro>"});
-  const long owner_given = find_last(lines, {"fchown(", "users/taro>"});
-  const long entry_made = find(lines, {"mkdirat(", "/users>", "\"taro\""});
+  const long last_link = find_last(lines, {"symlinkat(", "users/.vimu-add.0.taro>"});
+  const long owner_given = find_last(lines, {"fchown(", "users/.vimu-add.0.taro>"});
+  const long entry_made = find(lines, {"mkdirat(", "/users>", "\".vimu-add.0.taro\""});
+  const long named = find(lines, {"renameat2(", "\".vimu-add.0.taro\"", "\"taro\""});
   for (long made : {last_link, owner_given, entry_made}) {
     EXPECT_GE(made, 0) << all;
     EXPECT_LT(made, files_synced) << all;
@@ -164,9 +166,12 @@ TEST_F(SyncOrderTest, AnAddIsSyncedFilesFirstThenJournalThenDatabaseThenAnswered
   EXPECT_LT(journaled, journal_synced) << all;
   EXPECT_LT(journal_synced, written) << all;
   EXPECT_LT(written, written_synced) << all;
-  EXPECT_LT(written_synced, answered) << all;
+  EXPECT_LT(written_synced, named) << all;
+  EXPECT_LT(named, answered) << all;
 }
 
+// The directory takes its staging name before the journal, and its files
+// go only once the database is synced.
 TEST_F(SyncOrderTest, ADeleteIsSyncedJournalThenDatabaseBeforeTheFilesGo) {
   ASSERT_EQ(le32_at(exchange(frame(REQ_ADD_USER, getpid(), z("taro") + z("")), SOCKET), 1), MNG_OK);
   std::vector<std::string> lines = traced([] {
@@ -178,8 +183,11 @@ TEST_F(SyncOrderTest, ADeleteIsSyncedJournalThenDatabaseBeforeTheFilesGo) {
   const long journal_synced = find(lines, {"fdatasync(", JOURNAL});
   const long written = find(lines, {"pwrite64(", USERINFO});
   const long written_synced = find(lines, {"fdatasync(", USERINFO});
-  const long first_removal = find(lines, {"unlinkat(", "users/taro>"});
+  const long buried = find(lines, {"renameat2(", "\"taro\"", "\".vimu-del.0.taro\""});
+  const long first_removal = find(lines, {"unlinkat(", "users/.vimu-del.0.taro>"});
   ASSERT_GE(journaled, 0) << all;
+  EXPECT_GE(buried, 0) << all;
+  EXPECT_LT(buried, journaled) << all;
   EXPECT_LT(journaled, journal_synced) << all;
   EXPECT_LT(journal_synced, written) << all;
   EXPECT_LT(written, written_synced) << all;

@@ -224,14 +224,20 @@ TEST_F(ToolDaemonTest, AddRefusesNamesNoAdministratorMeansUnlessForced) {
 // spells it alike, or a leftover that is no user's.
 TEST_F(ToolDaemonTest, AddSaysWhatHoldsItsDirectory) {
   ASSERT_TRUE(make_dirs("/var/opt/vimuzo/users/jiro"));
-  ASSERT_TRUE(write_file("/var/opt/vimuzo/users/jiro/user.dic", "learned words"));
+  ASSERT_TRUE(write_file("/var/opt/vimuzo/users/jiro/learned.dic", "learned words"));
   tool::Run leftover = tool::run({"add", "jiro"});
-  EXPECT_EQ(leftover.status, 9);
-  EXPECT_EQ(leftover.err,
-            "vimumngctl: cannot add user 'jiro': its directory /var/opt/vimuzo/users/jiro/ exists "
-            "already, with 1 entry ('user.dic'), and is no user's; remove or move it first "
-            "(MNG_ERR_EXISTS)\n");
-  EXPECT_EQ(read_file("/var/opt/vimuzo/users/jiro/user.dic"), "learned words");
+  EXPECT_EQ(leftover.status, 0) << leftover.err;
+  EXPECT_EQ(leftover.out,
+            "added jiro\nreused the existing directory /var/opt/vimuzo/users/jiro/, which held 1 entry "
+            "('learned.dic'); the originals replaced files of their names, the rest stays\n");
+  EXPECT_EQ(read_file("/var/opt/vimuzo/users/jiro/learned.dic"), "learned words");
+  ASSERT_TRUE(write_file("/var/opt/vimuzo/users/saburo", "a file"));
+  tool::Run file = tool::run({"add", "saburo"});
+  EXPECT_EQ(file.status, 1);
+  EXPECT_EQ(file.err,
+            "vimumngctl: cannot add user 'saburo': /var/opt/vimuzo/users/saburo/ exists already and is no "
+            "directory (MNG_ERR_DIR)\n");
+  EXPECT_EQ(read_file("/var/opt/vimuzo/users/saburo"), "a file");
 
   ASSERT_EQ(tool::run({"add", "a/b"}).status, 0);
   tool::Run alike = tool::run({"add", "a%2fb"});

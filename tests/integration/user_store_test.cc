@@ -285,7 +285,8 @@ TEST_F(UserStoreTest, OwnersComeFromTheAccountOrNobody) {
   }
 }
 
-// An add refuses a directory that exists already and touches nothing in it.
+// An add reuses a directory that exists already: the entries planted at the
+// originals' names are replaced, never followed or written through.
 TEST_F(UserStoreTest, PlantedLinksInAnOldDirectoryAreLeftNotFollowed) {
   const std::string dir = USERS + "taro/";
   make_dirs(dir, 0700);
@@ -296,14 +297,16 @@ TEST_F(UserStoreTest, PlantedLinksInAnOldDirectoryAreLeftNotFollowed) {
   ASSERT_EQ(mkfifo((dir + "roman.sty").c_str(), 0600), 0);
   ASSERT_EQ(symlink("/var/opt/victim", (dir + "main.dic").c_str()), 0);
 
-  const std::string planted = list_dir(dir);
-  ASSERT_EQ(result_of(add("taro")), MNG_ERR_EXISTS);
+  ASSERT_EQ(result_of(add("taro")), MNG_OK);
   EXPECT_EQ(read_file("/var/opt/victim"), "victim");
   EXPECT_EQ(read_file("/var/opt/victim2"), "victim2");
   EXPECT_EQ(path_mode("/var/opt/victim"), 0644);
   EXPECT_EQ(path_mode("/var/opt/victim2"), 0644);
-  EXPECT_EQ(list_dir(dir), planted);
-  EXPECT_EQ(result_of(attach("taro")), MNG_ERR_NOUSER);
+  for (const char* name : {"vimuzo.aen", "user.dic", "roman.sty"}) {
+    struct stat st;
+    EXPECT_TRUE(lstat((dir + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) << name;
+  }
+  EXPECT_EQ(result_of(attach("taro")), MNG_OK);
 }
 
 TEST_F(UserStoreTest, OverlongDirectoryNameFailsCleanly) {

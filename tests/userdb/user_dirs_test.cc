@@ -40,7 +40,7 @@ TEST(UserDirsTest, EachUserThatWouldShareADirectoryIsNamedWithTheOneBefore) {
        1,
        0},
       {"holding another's",
-       {{"jiro", "/home/hanako/jiro/"}, {"hanako", "/home/"}},
+       {{"jiro", "/home/hanako/jiro/"}, {"hanako", "/home/hanako/"}},
        "holds the directory of user 'jiro'",
        1,
        0},

@@ -53,13 +53,15 @@ TEST_F(DirRuleTest, CanonicalDirectories) {
   EXPECT_EQ(canonical("taro", ("/" + std::string(4095, 'd')).c_str()), "");
 }
 
-// Every row of the document's table, as the document words it.
+// Every row of the document's table of the text rule, as the document
+// words it (the table by identity follows its own heading).
 TEST_F(DirRuleTest, StoredDirectoriesAsTheDocumentSays) {
   std::ifstream doc(DOC);
   ASSERT_TRUE(doc) << DOC;
   std::string line;
   int rows = 0;
   while (std::getline(doc, line)) {
+    if (line.rfind("### Judged by what the path leads to", 0) == 0) break;
     if (line.rfind("| `", 0) != 0) continue;
     size_t end = line.find("` | ");
     ASSERT_NE(end, std::string::npos) << line;
