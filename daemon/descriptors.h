@@ -10,10 +10,11 @@
 inline constexpr int SERVING_DESCRIPTORS = 4;
 // Descriptors one request takes at once at most: its connection and what
 // the heaviest handler opens together (an add: the user-info file, the
-// directories it walks and fills, a file and its copy), six as measured,
-// and one spare for the walks that a stored directory takes. A test
+// directories it walks, judges by identity and fills, a file and its
+// copy), seven as measured, and one spare for the walks that a stored
+// directory takes. A test
 // serves every request kind with exactly the limit this implies.
-inline constexpr int REQUEST_DESCRIPTORS = 7;
+inline constexpr int REQUEST_DESCRIPTORS = 8;
 
 struct DescriptorNeed {
   long limit;  // the soft limit on open files, -1 when unlimited

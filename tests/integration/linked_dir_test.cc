@@ -122,7 +122,7 @@ TEST_F(LinkedDirTest, AnAddNeverTakesADirectoryAnotherUserHasThroughALink) {
   ASSERT_EQ(rename("/var/opt/stored/hanako", (USERS + "saburo").c_str()), 0);
   ASSERT_EQ(symlink((USERS + "saburo").c_str(), "/var/opt/stored/hanako"), 0);
   tool::Run run = tool::run({"add", "saburo"});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 9);  // "already exists": another user has it
   EXPECT_TRUE(has(run.err, "cannot add user 'saburo': user 'hanako' has its directory")) << run.err;
   EXPECT_EQ(read_file(USERS + "saburo/user.dic"), MARKER);
   EXPECT_EQ(list_dir(USERS + "saburo"), "user.dic");
