@@ -27,6 +27,7 @@
 #include "userdb/check.h"
 #include "userdb/rebuild.h"
 #include "userdb/user_dirs.h"
+#include "userdir/dir_place.h"
 #include "userdir/userdir.h"
 
 namespace {
@@ -34,15 +35,61 @@ namespace {
 constexpr mode_t DUMP_MODE = 0600;  // a dump names every user
 constexpr off_t DUMP_FILE_MAX = off_t{1} << 30;
 
-// Writes text to path through a synced temporary file renamed over it.
-bool write_dump_file(const std::string& path, const std::string& text) {
+// The service's directories, in which no dump may be written: a dump
+// there could take the name of a file the service reads.
+constexpr const char* SERVICE_DIRS[] = {SYSTEM_DIR, USERS_DIR, SHARE_DIR, LIB_SERVER_DIR, RUN_DIR};
+
+// Why a dump may not be written as name in the directory open at dirfd
+// (path as the administrator gave it), or "" when it may. Judged by what
+// was opened: the directory against the service's own by identity, and an
+// existing file by its type and first bytes, so that only an earlier dump
+// is ever replaced.
+std::string dump_target_refusal(int dirfd, const std::string& name, const std::string& path) {
+  DirPlace place;
+  if (!dir_place_of_fd(dirfd, &place, false)) return "its directory cannot be examined";
+  for (const char* dir : SERVICE_DIRS) {
+    DirPlace service;
+    if (!dir_place_of_service_path(dir, &service)) continue;
+    if (dir_place_same(place, service) || dir_place_inside(place, service)) {
+      return std::string("it lies in the service's directory ") + dir + ": write the dump elsewhere";
+    }
+  }
+  struct stat st;
+  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? "" : std::string("it cannot be examined (") + strerror(errno) + ")";
+  }
+  if (!S_ISREG(st.st_mode)) return "it exists and is not a regular file; it is left as it is";
+  if (st.st_size == 0) return "";
+  UniqueFd old(openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  char head[sizeof DUMP_HEADER - 1] = {};
+  if (!old || pread_full(old.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+      memcmp(head, DUMP_HEADER, sizeof head) != 0) {
+    return "it exists and is not a dump of the register; it is left as it is (remove it or name another "
+           "file: " + printable(path) + ")";
+  }
+  return "";
+}
+
+// Writes text to path through a synced temporary file renamed over it;
+// false with *why in words when it may not or cannot.
+bool write_dump_file(const std::string& path, const std::string& text, std::string* why) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
   UniqueFd dirfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd || name.empty() || name == "." || name == "..") {
+    *why = name.empty() || name == "." || name == ".." ? "it names no file" : strerror(errno);
+    return false;
+  }
+  *why = dump_target_refusal(dirfd.get(), name, path);
+  if (!why->empty()) return false;
   ReplacementFile file;
-  return dirfd && !name.empty() && file.open(dirfd.get(), name.c_str(), DUMP_MODE) &&
-         write_all(file.fd(), text.data(), text.size()) && file.commit();
+  if (file.open(dirfd.get(), name.c_str(), DUMP_MODE) && write_all(file.fd(), text.data(), text.size()) &&
+      file.commit()) {
+    return true;
+  }
+  *why = strerror(errno);
+  return false;
 }
 
 // The users among users whose default directory is missing.
@@ -150,8 +197,8 @@ int dump_database(const DbFiles& files, const char* output_file) {
   bool to_stdout = output_file == nullptr || strcmp(output_file, "-") == 0;
   if (to_stdout) {
     fwrite(text.data(), 1, text.size(), stdout);
-  } else if (!write_dump_file(output_file, text)) {
-    tool_error("dump: cannot write %s (%s)", output_file, strerror(errno));
+  } else if (std::string why; !write_dump_file(output_file, text, &why)) {
+    tool_error("dump: cannot write %s: %s", printable(output_file).c_str(), why.c_str());
     return TOOL_EXIT_FAILED;
   }
   if (!snapshot.report.faults.empty()) {

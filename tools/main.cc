@@ -171,7 +171,9 @@ const Command COMMANDS[] = {
     {"dump", "dump [FILE]", "export the register of users, one user a line",
      "Writes a consistent, versioned text export of the register of users to FILE\n"
      "(replaced whole, mode 0600) or to standard output: one user a line, names\n"
-     "escaped as list shows them, an end line with the count. Works while the\n"
+     "escaped as list shows them, an end line with the count. FILE never lies in\n"
+     "a directory of the service, and an existing FILE is replaced only when it is\n"
+     "empty or an earlier dump. Works while the\n"
      "daemon serves. Exit status 1 when the database is damaged: the dump then\n"
      "holds every whole user that can be reached.\n",
      0, 1, nullptr, 0, run_dump},
