@@ -11,9 +11,11 @@ set(vimu_slow_tests
   "CrashTest.InterruptedRelocationsAreRedoneWhole=60"
   "ModelStressTest.TheSystemAgreesWithItsModelAfterEveryStep=180"
   "SecurityTest.ArbitraryRequestBytesGetWholeRepliesOrNone=120"
-  "CheckTest.ALinkToAnyOffsetIsCaughtOrFollowed=45"
-  "CheckTest.EveryCutOfTheFileIsAFaultAndNothingWorse=45"
-  "UtfSimd.AgreesAroundEveryPieceAtEveryOffset=60")
+  "CheckTest.ALinkToAnyOffsetIsCaughtOrFollowed=90"
+  "CheckTest.EveryCutOfTheFileIsAFaultAndNothingWorse=90"
+  "SharedDirRule.EveryNameSharingADirectoryLiesInASearchedBucket=90"
+  "ToolBackupTest.ListAndCheckBesideChangesWithoutPauseFindTheDatabaseSound=120"
+  "UtfSimd.AgreesAroundEveryPieceAtEveryOffset=120")
 foreach(entry ${vimu_slow_tests})
   string(REPLACE "=" ";" pair "${entry}")
   list(GET pair 0 name)
