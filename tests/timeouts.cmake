@@ -22,19 +22,14 @@ endforeach()
 
 # The power-cut runs (tests/integration/power_cut_test.cc) take up to 20
 # seconds each under the sanitizers. Those that find what is still to be
-# mended are marked as expected to fail until it is: a new path-info file
-# is made in place, so a restore of stored directories cut short can leave
-# it cut inside its header (RestoreWithDirectory,
-# RestoreWithDirectoryAgain); and an add, delete,
-# prepare or repair cut short leaves a directory of no user or a temporary
-# file (NoStepCutLeavesAStray).
+# mended are marked as expected to fail until it is: an add, delete,
+# prepare, restore or repair cut short leaves a directory of no user or a
+# temporary file (NoStepCutLeavesAStray).
 set(vimu_power_cut_tests
   EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone NoStepCutLeavesAStray)
 set(vimu_power_cut_runs
   FirstStart FirstAdd Add Delete Prepare Restore RestoreWithDirectory RestoreWithDirectoryAgain Repair)
 set(vimu_power_cut_known
-  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/RestoreWithDirectory"
-  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/RestoreWithDirectoryAgain"
   "NoStepCutLeavesAStray/RestoreWithDirectory"
   "NoStepCutLeavesAStray/RestoreWithDirectoryAgain"
   "NoStepCutLeavesAStray/FirstStart"
