@@ -27,9 +27,12 @@ UniqueFd create_pathinfo(bool* created) {
   unsigned char header[PDB_HEADER_SIZE];
   memcpy(header, PATHINFO_SIGNATURE, SIGNATURE_SIZE);
   be32_put(FORMAT_VERSION, header + SIGNATURE_SIZE);
+  // The process's umask narrows the mode as it would for a plain create.
+  const mode_t mask = umask(0);
+  umask(mask);
   ReplacementFile file;
   bool existed = false;
-  if (!file.open(dirfd.get(), name, 0644) || !write_all(file.fd(), header, sizeof header)) return UniqueFd();
+  if (!file.open(dirfd.get(), name, 0644 & ~mask) || !write_all(file.fd(), header, sizeof header)) return UniqueFd();
   *created = file.commit_new(&existed);
   if (!*created && !existed) return UniqueFd();
   return open_regular(pathinfo_path, O_RDWR | O_NOFOLLOW);

@@ -55,9 +55,12 @@ bool create_pathinfo_whole(const std::string& path, const std::string& bytes, Pa
                            std::string* why) {
   const char* name = nullptr;
   UniqueFd dirfd = open_parent_dir(path.c_str(), &name);
+  // The process's umask narrows the mode as it would for a plain create.
+  const mode_t mask = umask(0);
+  umask(mask);
   ReplacementFile file;
   bool existed = false;
-  if (!dirfd || !file.open(dirfd.get(), name, PATHINFO_MODE) || !write_all(file.fd(), bytes.data(), bytes.size()) ||
+  if (!dirfd || !file.open(dirfd.get(), name, PATHINFO_MODE & ~mask) || !write_all(file.fd(), bytes.data(), bytes.size()) ||
       !file.commit_new(&existed)) {
     *why = existed ? "cannot make " + path + " (it was made meanwhile by someone else)"
                    : "cannot add the users' directories to " + path + " (" + errno_words() + ")";
