@@ -25,17 +25,15 @@ endforeach()
 
 # The power-cut runs (tests/integration/power_cut_test.cc) take up to 20
 # seconds each under the sanitizers. Those that find what is still to be
-# mended are marked as expected to fail until it is: a new path-info file
-# is made in place, so a restore of stored directories cut short can leave
-# it cut inside its header (RestoreWithDirectory,
-# RestoreWithDirectoryAgain); an add, delete, prepare or repair cut short
-# leaves a directory of no user or a temporary file (NoStepCutLeavesAStray);
-# and the staging of a user's directory (an add's directory renamed into
-# place, a delete's renamed away) is not yet made durable in the order a
-# power cut needs: the renames after the database change are not synced,
-# the staging mark's bytes are not synced before it is judged, and the mark
-# names its directory by inode, which the rebuilt files of this test do
-# not keep (FirstStart, FirstAdd, Add, Delete, Repair).
+# mended are marked as expected to fail until it is: an add, delete,
+# prepare, restore or repair cut short leaves a directory of no user or a
+# temporary file (NoStepCutLeavesAStray); and the staging of a user's
+# directory (an add's directory renamed into place, a delete's renamed
+# away) is not yet made durable in the order a power cut needs: the renames
+# after the database change are not synced, the staging mark's bytes are
+# not synced before it is judged, and the mark names its directory by
+# inode, which the rebuilt files of this test do not keep (FirstStart,
+# FirstAdd, Add, Delete, Repair).
 set(vimu_power_cut_tests
   EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone NoStepCutLeavesAStray)
 set(vimu_power_cut_runs
@@ -46,8 +44,6 @@ set(vimu_power_cut_known
   "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/Add"
   "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/Delete"
   "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/Repair"
-  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/RestoreWithDirectory"
-  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/RestoreWithDirectoryAgain"
   "NoStepCutLeavesAStray/RestoreWithDirectory"
   "NoStepCutLeavesAStray/RestoreWithDirectoryAgain"
   "NoStepCutLeavesAStray/FirstStart"

@@ -15,19 +15,27 @@
 
 namespace {
 
-// A new path-info file with its header, or empty. Exclusive creation: a
-// file that exists but could not be opened is never truncated.
-UniqueFd create_pathinfo() {
-  UniqueFd fd = open_regular(pathinfo_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-  if (!fd) return fd;
+// A new path-info file with its header, or empty; *created when this call
+// made it. Written under a temporary name, synced and linked in without
+// replacing, so a cut never leaves it cut inside its header, and a file
+// that exists but could not be opened is never truncated.
+UniqueFd create_pathinfo(bool* created) {
+  *created = false;
+  const char* name = nullptr;
+  UniqueFd dirfd = open_parent_dir(pathinfo_path, &name);
+  if (!dirfd) return UniqueFd();
   unsigned char header[PDB_HEADER_SIZE];
   memcpy(header, PATHINFO_SIGNATURE, SIGNATURE_SIZE);
   be32_put(FORMAT_VERSION, header + SIGNATURE_SIZE);
-  if (!write_all(fd.get(), header, sizeof header)) {
-    fd.reset();
-    unlink(pathinfo_path);
-  }
-  return fd;
+  // The process's umask narrows the mode as it would for a plain create.
+  const mode_t mask = umask(0);
+  umask(mask);
+  ReplacementFile file;
+  bool existed = false;
+  if (!file.open(dirfd.get(), name, 0644 & ~mask) || !write_all(file.fd(), header, sizeof header)) return UniqueFd();
+  *created = file.commit_new(&existed);
+  if (!*created && !existed) return UniqueFd();
+  return open_regular(pathinfo_path, O_RDWR | O_NOFOLLOW);
 }
 
 }  // namespace
@@ -37,8 +45,7 @@ uint32_t pdb_append(const char* dir) {
   bool created = false;
   UniqueFd fd = open_regular(pathinfo_path, O_RDWR);
   if (!fd && errno == ENOENT) {
-    fd = create_pathinfo();
-    created = true;
+    fd = create_pathinfo(&created);
   }
   struct stat st;
   if (!fd || fstat(fd.get(), &st) != 0) return 0;

@@ -26,6 +26,7 @@
 namespace {
 
 constexpr mode_t USERINFO_MODE = 0600;
+constexpr mode_t PATHINFO_MODE = 0644;
 constexpr int BACKUP_TRIES = 100;
 
 std::string errno_words() { return strerror(errno); }
@@ -45,6 +46,28 @@ void take_back(int fd, const std::string& path, const PathInfoGrowth& growth) {
     if (ftruncate(fd, static_cast<off_t>(growth.old_size)) == 0) fdatasync(fd);
   }
   errno = error;
+}
+
+// Makes the path-info file at path holding bytes: written under a
+// temporary name, synced, then linked to its name without replacing one
+// that is there, and its directory synced. False with *why, nothing left.
+bool create_pathinfo_whole(const std::string& path, const std::string& bytes, PathInfoGrowth* growth,
+                           std::string* why) {
+  const char* name = nullptr;
+  UniqueFd dirfd = open_parent_dir(path.c_str(), &name);
+  // The process's umask narrows the mode as it would for a plain create.
+  const mode_t mask = umask(0);
+  umask(mask);
+  ReplacementFile file;
+  bool existed = false;
+  if (!dirfd || !file.open(dirfd.get(), name, PATHINFO_MODE & ~mask) || !write_all(file.fd(), bytes.data(), bytes.size()) ||
+      !file.commit_new(&existed)) {
+    *why = existed ? "cannot make " + path + " (it was made meanwhile by someone else)"
+                   : "cannot add the users' directories to " + path + " (" + errno_words() + ")";
+    return false;
+  }
+  growth->created = true;
+  return true;
 }
 
 }  // namespace
@@ -186,19 +209,20 @@ bool pathinfo_positions(const std::string& pathinfo_path, const std::vector<std:
   if (dirs.empty()) return true;
   UniqueFd fd = open_regular(pathinfo_path.c_str(), O_RDWR | O_NOFOLLOW);
   std::string bytes;
-  if (!fd && errno == ENOENT) {
-    fd = open_regular(pathinfo_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-    if (fd) growth->created = true;
+  // A missing file is made whole elsewhere and linked in only once its
+  // header and strings are synced: a cut never leaves it half made.
+  const bool create = !fd && errno == ENOENT;
+  if (create) {
     bytes.assign(PATHINFO_SIGNATURE, SIGNATURE_SIZE);
     bytes.resize(PDB_HEADER_SIZE);
     be32_put(FORMAT_VERSION, reinterpret_cast<unsigned char*>(bytes.data() + SIGNATURE_SIZE));
   }
   struct stat st;
-  if (!fd || fstat(fd.get(), &st) != 0) {
+  if (!create && (!fd || fstat(fd.get(), &st) != 0)) {
     *why = "cannot open " + pathinfo_path + " (" + errno_words() + ")";
     return false;
   }
-  if (!growth->created) {
+  if (!create) {
     if (st.st_size < PDB_HEADER_SIZE || static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
       *why = pathinfo_path + " has no room for strings after its header";
       return false;
@@ -222,8 +246,8 @@ bool pathinfo_positions(const std::string& pathinfo_path, const std::vector<std:
   // What an append cut short left has no NUL: a new string never starts
   // right after it.
   std::string added;
-  const size_t base = growth->created ? 0 : bytes.size();
-  if (growth->created) added = bytes;
+  const size_t base = create ? 0 : bytes.size();
+  if (create) added = bytes;
   else if (bytes.size() > PDB_HEADER_SIZE && bytes.back() != '\0') added.push_back('\0');
   std::unordered_map<std::string, uint32_t> fresh;
   for (size_t i = 0; i < dirs.size(); ++i) {
@@ -239,7 +263,6 @@ bool pathinfo_positions(const std::string& pathinfo_path, const std::vector<std:
     }
     if (base + added.size() + dirs[i].size() + 1 > UINT32_MAX) {
       *why = "cannot add " + printable(dirs[i]) + " to " + pathinfo_path + " (it would pass 4 GiB)";
-      take_back(-1, pathinfo_path, *growth);
       return false;
     }
     const uint32_t pos = static_cast<uint32_t>(base + added.size());
@@ -249,10 +272,11 @@ bool pathinfo_positions(const std::string& pathinfo_path, const std::vector<std:
     added.push_back('\0');
   }
   if (added.empty()) return true;
+  if (create) return create_pathinfo_whole(pathinfo_path, added, growth, why);
   // Written whole and synced before any user-info file points into it; a
   // write that fails (a full disk, a file-size limit) is taken back.
   if (pwrite_full(fd.get(), added.data(), added.size(), static_cast<off_t>(base)) != added.size() ||
-      fdatasync(fd.get()) != 0 || (growth->created && !sync_parent_dir(pathinfo_path.c_str()))) {
+      fdatasync(fd.get()) != 0) {
     *why = "cannot add the users' directories to " + pathinfo_path + " (" + errno_words() + ")";
     take_back(fd.get(), pathinfo_path, *growth);
     return false;

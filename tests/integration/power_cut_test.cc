@@ -56,6 +56,26 @@ std::string describe(const Action& a) {
   return out;
 }
 
+// Removes the tree at path or, for a path ending in "*", every entry of its
+// directory that starts with the rest of its last part (names made with
+// the time, such as the backup a restore keeps); true when none is left.
+bool remove_matching(const std::string& path) {
+  if (path.empty() || path.back() != '*') return remove_tree(path), !path_exists(path);
+  const size_t slash = path.rfind('/');
+  const std::string dir = path.substr(0, slash);
+  const std::string prefix = path.substr(slash + 1, path.size() - slash - 2);
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) return false;
+  std::vector<std::string> found;
+  while (const dirent* entry = readdir(listing)) {
+    if (std::string(entry->d_name).rfind(prefix, 0) == 0) found.push_back(dir + "/" + entry->d_name);
+  }
+  closedir(listing);
+  bool gone = true;
+  for (const std::string& each : found) gone = (remove_tree(each), !path_exists(each)) && gone;
+  return gone;
+}
+
 // Runs a; true when it was acknowledged (a reply of MNG_OK, a start that
 // serves, a stop or tool run that exits 0).
 bool run(const Action& a) {
@@ -66,7 +86,7 @@ bool run(const Action& a) {
     case Action::DELETE: return result_of(del(a.args.at(0))) == MNG_OK;
     case Action::PREPARE: return result_of(prepare(a.args.at(0))) == MNG_OK;
     case Action::CTL: return run_ctl(a.args).status == 0;
-    case Action::REMOVE: return remove_tree(a.args.at(0)), !path_exists(a.args.at(0));
+    case Action::REMOVE: return remove_matching(a.args.at(0));
     case Action::WRITE: return write_file(a.args.at(0), a.args.at(1));
     case Action::POKE: {
       std::string bytes = read_file(a.args.at(0));
@@ -376,6 +396,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {Action::STOP, {}},
                   {Action::WRITE, {DUMP, "# vimumngctl dump, format 1\ntaro\njiro\t/srv/jiro/\n# end: 2 users\n"}},
                   {Action::CTL, {"restore", DUMP}},
+                  // Its backup is named by the second: a run in the same
+                  // second would make other steps than one in the next.
+                  {Action::REMOVE, {USERINFO + ".before-restore-*"}},
                   {Action::WRITE,
                    {DUMP, "# vimumngctl dump, format 1\ntaro\nhanako\t/srv/hanako/\n# end: 2 users\n"}}},
                  {{Action::CTL, {"restore", DUMP}}, {Action::START, {}}, {Action::ADD, {"jiro"}}}},

@@ -2,7 +2,8 @@
 // of the product. Each call that changes a file or a directory on the
 // watched file system is a step: the steps of every process are counted in
 // one shared counter, and at the chosen step the process kills itself
-// before the call, as a power cut stops everything at once. Each sync that
+// before the call, as a power cut stops everything at once; or, asked to,
+// waits there until the test lets it go on. Each sync that
 // succeeds is recorded (power_cut_state.cc) with what it made durable: an
 // fsync or fdatasync the file's bytes or the directory's entries, a syncfs
 // or sync the whole file system, a write through O_SYNC or O_DSYNC that
@@ -108,7 +109,18 @@ static void step(const char* call) {
               cut != 0 && n >= cut ? " (the power is cut here)" : "");
       close(fd);
     }
-    if (cut != 0 && n >= cut) {
+    const char* hold = getenv(POWER_CUT_HOLD_ENV);
+    int said_fd = -1, go_fd = -1;
+    if (hold != NULL && sscanf(hold, "%d,%d", &said_fd, &go_fd) != 2) hold = NULL;
+    if (cut != 0 && n == cut && hold != NULL) {
+      // Held, not cut: the test hears the pid, and the process goes on
+      // when the test writes a byte (or closes its end).
+      pid_t self = getpid();
+      char go;
+      (void)!write(said_fd, &self, sizeof self);
+      while (read(go_fd, &go, 1) < 0) {
+      }
+    } else if (cut != 0 && n >= cut && hold == NULL) {
       kill(getpid(), SIGKILL);
       for (;;) pause();
     }
