@@ -33,7 +33,8 @@ endforeach()
 # after the database change are not synced, the staging mark's bytes are
 # not synced before it is judged, and the mark names its directory by
 # inode, which the rebuilt files of this test do not keep (FirstStart,
-# FirstAdd, Add, Delete, Repair).
+# FirstAdd, Add, Delete, Repair, and the adds of RestoreWithDirectory and
+# RestoreWithDirectoryAgain).
 set(vimu_power_cut_tests
   EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone NoStepCutLeavesAStray)
 set(vimu_power_cut_runs
@@ -44,6 +45,8 @@ set(vimu_power_cut_known
   "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/Add"
   "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/Delete"
   "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/Repair"
+  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/RestoreWithDirectory"
+  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/RestoreWithDirectoryAgain"
   "NoStepCutLeavesAStray/RestoreWithDirectory"
   "NoStepCutLeavesAStray/RestoreWithDirectoryAgain"
   "NoStepCutLeavesAStray/FirstStart"
