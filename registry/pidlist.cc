@@ -70,16 +70,24 @@ ResultCode proc_load() {
   return MNG_OK;
 }
 
+namespace {
+
+// The registry as the last save that reached the file left it, and the
+// file as that save left it.
+uint64_t saved_version;
+struct stat saved_stat;
+bool saved_valid = false;
+
+bool registry_as_saved() { return saved_valid && saved_version == proc_list_version(); }
+
+}  // namespace
+
+ResultCode proc_save_if_changed() { return registry_as_saved() ? MNG_OK : proc_save(); }
+
 ResultCode proc_save() {
-  // The registry as the last save that reached the file left it, and the
-  // file as that save left it: a sweep that changed nothing, the common
-  // case, leaves the file alone as long as nobody else has touched it.
-  static uint64_t saved_version;
-  static struct stat saved_stat;
-  static bool saved_valid = false;
-  if (saved_valid && saved_version == proc_list_version() && same_file_as_saved(saved_stat)) {
-    return MNG_OK;
-  }
+  // A sweep that changed nothing, the common case, leaves the file alone
+  // as long as nobody else has touched it.
+  if (registry_as_saved() && same_file_as_saved(saved_stat)) return MNG_OK;
   saved_valid = false;
 
   static std::vector<unsigned char> bytes;  // kept: a request allocates nothing here

@@ -50,3 +50,9 @@ ResultCode proc_sweep(int32_t pid, int wake) {
   (void)proc_save();
   return result;
 }
+
+ResultCode proc_sweep_again(int32_t pid) {
+  liveness_drop_ended(pid);
+  (void)proc_save_if_changed();
+  return MNG_OK;
+}
