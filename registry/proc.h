@@ -72,6 +72,10 @@ ResultCode proc_load();
 // As proc_save, but without looking at the file when the registry is as the
 // last save wrote it.
 ResultCode proc_save_if_changed();
+// As proc_save, for a sweep right after its wait on the liveness set: no
+// lookup of the file while the watch on it has seen nothing since it was
+// last found as saved.
+ResultCode proc_save_swept();
 // Writes the pid list file: MNG_OK, MNG_ERR_DIR (not created or not
 // written whole) or MNG_ERR_NOMEM (file untouched).
 ResultCode proc_save();

@@ -32,7 +32,7 @@ ResultCode proc_sweep(int32_t pid, int wake) {
   ProcessEntry* next = nullptr;
   if (!wake) {
     liveness_drop_ended(pid);
-    (void)proc_save();
+    (void)proc_save_swept();
     return result;
   }
   for (ProcessEntry* entry = proc_head; entry != nullptr; entry = next) {

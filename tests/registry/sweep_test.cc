@@ -1,6 +1,10 @@
 // The sweep after each request: processes that have gone leave the
 // registry and the pid list file, the caller never does.
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <optional>
 #include <vector>
@@ -55,6 +59,53 @@ TEST_F(SweepTest, SweepAgainDropsWhatEndedSinceAndLeavesTheFileCheckToTheNext) {
   EXPECT_EQ(read_file(PROC_LIST_PATH), "xy");
   EXPECT_EQ(proc_sweep(self, 0), MNG_OK);
   EXPECT_EQ(read_file(PROC_LIST_PATH), be32_bytes({self}));
+}
+
+// Between requests the sweep does not look the file up while nothing has
+// stirred in its directory or the mount table: every way another hand can
+// change what the path names must still be mended by the next sweep, and
+// one that touches only a neighbour must not make it write.
+TEST_F(SweepTest, NextSweepMendsWhatOthersDidToTheFile) {
+  const int32_t self = getpid();
+  ASSERT_EQ(proc_add_name(self, "taro"), MNG_OK);
+  ASSERT_EQ(proc_sweep(self, 0), MNG_OK);
+  const std::string saved = be32_bytes({self});
+  ASSERT_EQ(read_file(PROC_LIST_PATH), saved);
+
+  struct stat before;
+  ASSERT_EQ(stat(PROC_LIST_PATH, &before), 0);
+  ASSERT_TRUE(write_file(std::string(RUN_DIR) + "/neighbour", ""));
+  EXPECT_EQ(proc_sweep(self, 0), MNG_OK);
+  struct stat after;
+  ASSERT_EQ(stat(PROC_LIST_PATH, &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "rewritten for a neighbour";
+
+  const std::string other = std::string(RUN_DIR) + "/other";
+  const std::string aside = std::string(RUN_DIR) + ".aside";
+  const std::pair<const char*, std::function<void()>> meddles[] = {
+      {"shorter", [] { ASSERT_TRUE(write_file(PROC_LIST_PATH, "xy")); }},
+      {"same length in place", [&] { ASSERT_TRUE(write_file(PROC_LIST_PATH, be32_bytes({self + 1}))); }},
+      {"removed", [] { ASSERT_EQ(unlink(PROC_LIST_PATH), 0); }},
+      {"renamed over",
+       [&] {
+         ASSERT_TRUE(write_file(other, be32_bytes({5})));
+         ASSERT_EQ(rename(other.c_str(), PROC_LIST_PATH), 0);
+       }},
+      {"directory moved aside and made anew",
+       [&] {
+         ASSERT_EQ(rename(RUN_DIR, aside.c_str()), 0);
+         ASSERT_TRUE(make_dirs(RUN_DIR, 0700));
+       }},
+      {"in place in the new directory", [] { ASSERT_TRUE(write_file(PROC_LIST_PATH, "xyzw")); }},
+      {"a mount on the directory", [] { ASSERT_EQ(mount("tmpfs", RUN_DIR, "tmpfs", 0, "mode=0700"), 0); }},
+      {"the mount gone", [] { ASSERT_EQ(umount(RUN_DIR), 0); }},
+  };
+  for (const auto& [what, meddle] : meddles) {
+    SCOPED_TRACE(what);
+    meddle();
+    EXPECT_EQ(proc_sweep(self, 0), MNG_OK);
+    EXPECT_EQ(read_file(PROC_LIST_PATH), saved);
+  }
 }
 
 }  // namespace
