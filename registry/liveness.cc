@@ -152,8 +152,11 @@ void liveness_drop_ended(int32_t keep_pid) {
   // batches keeps zombies, which fire again once watched anew, from
   // holding the sweep.
   epoll_event events[EVENT_BATCH];
-  for (size_t batches = w.watched / EVENT_BATCH + 1; batches > 0; --batches) {
+  bool all_seen = false;
+  for (size_t batches = w.watched / EVENT_BATCH + 1; batches > 0 && !all_seen; --batches) {
     int n = epoll_wait(w.epoll_fd, events, EVENT_BATCH, 0);
+    if (n < 0) break;
+    all_seen = n < EVENT_BATCH;
     for (int i = 0; i < n; ++i) {
       if (Signal* signal = signal_of(events[i].data.ptr)) {
         signal->fired();
@@ -161,7 +164,10 @@ void liveness_drop_ended(int32_t keep_pid) {
         judge(w, static_cast<ProcessEntry*>(events[i].data.ptr), keep_pid);
       }
     }
-    if (n < EVENT_BATCH) break;
+  }
+  // Events left in the set may hold a signal's: it counts as fired.
+  if (!all_seen) {
+    for (int i = 0; i < signal_count; ++i) signals[i].fired();
   }
 }
 
