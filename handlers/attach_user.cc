@@ -1,6 +1,7 @@
 // Handler of the attach request (REQ_ATTACH_USER): finds a user and holds
 // the user's name for the calling process, so that the user cannot be
 // deleted while the process uses it.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -27,6 +28,19 @@ ResultCode hold_user(const HoldRequest& request, char* dir) {
   return proc_add_name(request.pid, request.name);
 }
 
+int32_t cached_pid = 0;
+
+void forget_pid() { cached_pid = 0; }
+
+// The daemon's own pid, which every attach reply carries: asked of the
+// kernel once, and again in a forked child.
+int32_t own_pid() {
+  static const bool forgotten_on_fork = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+  if (!forgotten_on_fork) return static_cast<int32_t>(getpid());
+  if (cached_pid == 0) cached_pid = static_cast<int32_t>(getpid());
+  return cached_pid;
+}
+
 }  // namespace
 
 Outcome handle_attach_user(const Request& request) {
@@ -39,6 +53,6 @@ Outcome handle_attach_user(const Request& request) {
   proc_sweep(decoded.pid, 0);
 
   ReplyFrame reply(REQ_ATTACH_USER);
-  encode_attach_reply(result, static_cast<int32_t>(getpid()), dir, &reply);
+  encode_attach_reply(result, own_pid(), dir, &reply);
   return answered(result, reply);
 }

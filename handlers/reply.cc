@@ -9,6 +9,6 @@ Outcome unanswered(ResultCode reason) { return Outcome{reason, std::nullopt, {}}
 
 ResultCode send_reply(int fd, const Outcome& outcome) {
   ResultCode sent = outcome.reply ? sock_send(fd, outcome.reply->bytes(), outcome.reply->length()) : MNG_OK;
-  if (outcome.sweep_after_reply) proc_sweep(*outcome.sweep_after_reply, 0);
+  if (outcome.sweep_after_reply) proc_sweep_again(*outcome.sweep_after_reply);
   return sent;
 }

@@ -20,6 +20,22 @@ namespace {
 // later); older kernels refuse it with EINVAL.
 constexpr unsigned PIDFD_THREAD_FLAG = O_EXCL;
 constexpr int EVENT_BATCH = 256;
+// Descriptors of other modules that share the set (liveness_add_signal).
+constexpr int SIGNALS_MAX = 4;
+
+struct Signal {
+  void (*fired)();
+};
+Signal signals[SIGNALS_MAX];
+int signal_count = 0;
+
+// The signal an event belongs to, or nullptr for a watched entry's.
+Signal* signal_of(void* data) {
+  for (int i = 0; i < signal_count; ++i) {
+    if (data == &signals[i]) return &signals[i];
+  }
+  return nullptr;
+}
 
 struct Watches {
   int epoll_fd = -1;
@@ -54,13 +70,18 @@ int open_pidfd(int32_t pid) {
   return fd;
 }
 
+// The set, made on first use; false when it cannot be made.
+bool have_set(Watches& w) {
+  if (w.epoll_fd < 0) w.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  return w.epoll_fd >= 0;
+}
+
 // Starts watching entry; false when its process cannot be watched (pid 0
 // or below, no pidfd support, no descriptor left outside the reserve).
 bool watch(Watches& w, ProcessEntry* entry) {
   PidSlot* slot = pid_index_find(entry->pid);
   if (entry->pid <= 0 || slot == nullptr) return false;
-  if (w.epoll_fd < 0) w.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  if (w.epoll_fd < 0) return false;
+  if (!have_set(w)) return false;
   int fd = open_pidfd(entry->pid);
   if (fd < 0) return false;
   epoll_event event{};
@@ -131,11 +152,36 @@ void liveness_drop_ended(int32_t keep_pid) {
   // batches keeps zombies, which fire again once watched anew, from
   // holding the sweep.
   epoll_event events[EVENT_BATCH];
-  for (size_t batches = w.watched / EVENT_BATCH + 1; batches > 0; --batches) {
+  bool all_seen = false;
+  for (size_t batches = w.watched / EVENT_BATCH + 1; batches > 0 && !all_seen; --batches) {
     int n = epoll_wait(w.epoll_fd, events, EVENT_BATCH, 0);
-    for (int i = 0; i < n; ++i) judge(w, static_cast<ProcessEntry*>(events[i].data.ptr), keep_pid);
-    if (n < EVENT_BATCH) break;
+    if (n < 0) break;
+    all_seen = n < EVENT_BATCH;
+    for (int i = 0; i < n; ++i) {
+      if (Signal* signal = signal_of(events[i].data.ptr)) {
+        signal->fired();
+      } else {
+        judge(w, static_cast<ProcessEntry*>(events[i].data.ptr), keep_pid);
+      }
+    }
   }
+  // Events left in the set may hold a signal's: it counts as fired.
+  if (!all_seen) {
+    for (int i = 0; i < signal_count; ++i) signals[i].fired();
+  }
+}
+
+bool liveness_add_signal(int fd, uint32_t events, void (*fired)()) {
+  Watches& w = watches();
+  if (signal_count == SIGNALS_MAX || !have_set(w) || !leaves_reserve(fd)) return false;
+  Signal* signal = &signals[signal_count];
+  signal->fired = fired;
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = signal;
+  if (epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+  ++signal_count;
+  return true;
 }
 
 LivenessCounts liveness_counts() {

@@ -30,6 +30,11 @@ void liveness_added(ProcessEntry* entry);
 // Called before an entry leaves the registry: its watch is closed.
 void liveness_forget(ProcessEntry* entry);
 
+// Adds fd, which the caller keeps open for good, to the set a sweep waits
+// on, for events: the sweep whose wait finds them calls fired. False when it
+// cannot join (no set, or fd would take from the reserve).
+bool liveness_add_signal(int fd, uint32_t events, void (*fired)());
+
 struct LivenessCounts {
   size_t watched;    // entries watched through a descriptor
   size_t unwatched;  // entries tested with kill at every sweep

@@ -2,7 +2,10 @@
 // wake-up socket path of a pid. The file is the registered pids in registry
 // order, 4 bytes each, most significant byte first; nothing else
 // (doc/pidlist.md). Nothing else reads or writes it.
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include "base/io.h"
 #include "base/safe_fs.h"
 #include "base/unique_fd.h"
+#include "registry/liveness.h"
 #include "registry/proc.h"
 
 namespace {
@@ -70,16 +74,89 @@ ResultCode proc_load() {
   return MNG_OK;
 }
 
-ResultCode proc_save() {
-  // The registry as the last save that reached the file left it, and the
-  // file as that save left it: a sweep that changed nothing, the common
-  // case, leaves the file alone as long as nobody else has touched it.
-  static uint64_t saved_version;
-  static struct stat saved_stat;
-  static bool saved_valid = false;
-  if (saved_valid && saved_version == proc_list_version() && same_file_as_saved(saved_stat)) {
-    return MNG_OK;
+namespace {
+
+// The registry as the last save that reached the file left it, and the
+// file as that save left it.
+uint64_t saved_version;
+struct stat saved_stat;
+bool saved_valid = false;
+
+bool registry_as_saved() { return saved_valid && saved_version == proc_list_version(); }
+
+// What others do to the file, seen by the wait that every sweep makes
+// anyway rather than by a lookup of its path on every request: a watch on
+// the entries of the run directory and one on the mount table, both in the
+// liveness set. Any event there, ours included, sends the next sweep back
+// to the lookup, after which the watch is armed again. Both descriptors are
+// opened once and kept: closing a watch waits for the kernel.
+struct FileWatch {
+  int inotify_fd = -1;
+  bool joined = false;  // both descriptors are in the liveness set
+  bool tried = false;
+  bool quiet = false;   // armed, and no event since
+};
+FileWatch file_watch;
+
+void file_watch_fired() { file_watch.quiet = false; }
+
+constexpr uint32_t DIR_EVENTS = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// Opens both descriptors and lets them join the liveness set, once.
+bool file_watch_joined() {
+  FileWatch& fw = file_watch;
+  if (fw.tried) return fw.joined;
+  fw.tried = true;
+  UniqueFd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  // A mount on or above the run directory changes what the path names
+  // without an event in the directory; the mount table reports it.
+  UniqueFd mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  // The higher descriptor joins first: when it leaves the reserve free,
+  // so does the lower one.
+  if (!inotify || !mounts || !liveness_add_signal(mounts.get(), EPOLLPRI | EPOLLERR, file_watch_fired)) {
+    return false;
   }
+  // Once in the set, the mount table's descriptor stays open with it.
+  (void)mounts.release();
+  if (!liveness_add_signal(inotify.get(), EPOLLIN, file_watch_fired)) return false;
+  fw.inotify_fd = inotify.release();
+  fw.joined = true;
+  return true;
+}
+
+// Arms the watch after a save or a lookup that found the file as saved:
+// the watch is set on whatever directory the path names now, the events
+// so far are dropped, and one more lookup covers anything done before.
+void arm_file_watch() {
+  FileWatch& fw = file_watch;
+  fw.quiet = false;
+  if (!file_watch_joined() || inotify_add_watch(fw.inotify_fd, RUN_DIR, DIR_EVENTS) < 0) return;
+  alignas(inotify_event) char events[4096];
+  for (;;) {
+    ssize_t got = read(fw.inotify_fd, events, sizeof events);
+    if (got > 0 || (got < 0 && errno == EINTR)) continue;
+    if (got < 0 && errno == EAGAIN) break;
+    return;  // the queue could not be emptied: stay with the lookups
+  }
+  fw.quiet = registry_as_saved() && same_file_as_saved(saved_stat);
+}
+
+}  // namespace
+
+ResultCode proc_save_if_changed() { return registry_as_saved() ? MNG_OK : proc_save(); }
+
+ResultCode proc_save_swept() {
+  if (file_watch.quiet && registry_as_saved()) return MNG_OK;
+  ResultCode saved = proc_save();
+  if (saved == MNG_OK) arm_file_watch();
+  return saved;
+}
+
+ResultCode proc_save() {
+  // A sweep that changed nothing, the common case, leaves the file alone
+  // as long as nobody else has touched it.
+  if (registry_as_saved() && same_file_as_saved(saved_stat)) return MNG_OK;
   saved_valid = false;
 
   static std::vector<unsigned char> bytes;  // kept: a request allocates nothing here

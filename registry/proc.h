@@ -59,11 +59,23 @@ ResultCode proc_free_all(int release_slots);
 // Drops dead processes (all but pid) or, with wake, wakes the live ones and
 // drops those that do not answer; then saves the pid list file.
 ResultCode proc_sweep(int32_t pid, int wake);
+// The sweep that follows one made moments before in the same request: drops
+// dead processes (all but pid) and saves the pid list file only when the
+// registry changed since the last save, leaving the check for changes made
+// to the file by others to the next request's sweep.
+ResultCode proc_sweep_again(int32_t pid);
 // Empties the registry and fills it from the pid list file, at most
 // PROC_LIST_MAX_PIDS words; MNG_OK, also when there is no file, and
 // MNG_ERR_FILE, the registry left empty, when something other than a
 // regular file lies at its path.
 ResultCode proc_load();
+// As proc_save, but without looking at the file when the registry is as the
+// last save wrote it.
+ResultCode proc_save_if_changed();
+// As proc_save, for a sweep right after its wait on the liveness set: no
+// lookup of the file while the watch on it has seen nothing since it was
+// last found as saved.
+ResultCode proc_save_swept();
 // Writes the pid list file: MNG_OK, MNG_ERR_DIR (not created or not
 // written whole) or MNG_ERR_NOMEM (file untouched).
 ResultCode proc_save();

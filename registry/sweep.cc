@@ -32,7 +32,7 @@ ResultCode proc_sweep(int32_t pid, int wake) {
   ProcessEntry* next = nullptr;
   if (!wake) {
     liveness_drop_ended(pid);
-    (void)proc_save();
+    (void)proc_save_swept();
     return result;
   }
   for (ProcessEntry* entry = proc_head; entry != nullptr; entry = next) {
@@ -49,4 +49,10 @@ ResultCode proc_sweep(int32_t pid, int wake) {
   }
   (void)proc_save();
   return result;
+}
+
+ResultCode proc_sweep_again(int32_t pid) {
+  liveness_drop_ended(pid);
+  (void)proc_save_if_changed();
+  return MNG_OK;
 }
