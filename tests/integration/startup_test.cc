@@ -2,6 +2,7 @@
 // real binary with its real paths inside the sandbox.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -399,6 +400,7 @@ TEST_F(StartupTest, SecondStartFindsADaemonWhoseLockFileWasRemoved) {
 TEST_F(StartupTest, DaemonWhoseRunDirectoryWasRemovedIsFoundByStartAndOfflineCommands) {
   sandbox::start_serving();
   pid_t serving = sandbox::daemon_pid();
+  ASSERT_GT(serving, 0);  // never a signal to -1: the sandbox shares the host's processes
   const std::string dump = "/var/opt/users.dump";
   ASSERT_EQ(tool::run({"dump", dump}).status, 0);
   remove_tree(RUN_DIR);
@@ -418,6 +420,57 @@ TEST_F(StartupTest, DaemonWhoseRunDirectoryWasRemovedIsFoundByStartAndOfflineCom
   }
   kill(serving, SIGTERM);
   EXPECT_GE(sandbox::wait_daemon(serving, 5000), 0);
+}
+
+// Any user who may read the database's directory may lock it: such a lock
+// must neither stop the start nor be taken for the daemon's.
+TEST_F(StartupTest, AnotherUsersLockOnTheDatabaseDirectoryNeitherStopsNorPassesForTheDaemon) {
+  const std::string warning = "vimumngdaemon: warning: cannot lock the database directory";
+  for (int how : {LOCK_SH, LOCK_EX}) {
+    SCOPED_TRACE(how == LOCK_SH ? "shared" : "exclusive");
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd ready(fds[0]);
+    pid_t locker = fork();
+    ASSERT_GE(locker, 0);
+    if (locker == 0) {
+      int dir = open("/var/opt/vimuzo/system", O_RDONLY | O_DIRECTORY);
+      bool locked = setgid(1235) == 0 && setuid(1234) == 0 && flock(dir, how | LOCK_NB) == 0;
+      if (write(fds[1], locked ? "y" : "n", 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(fds[1]);
+    auto end_locker = [locker] {
+      kill(locker, SIGKILL);
+      waitpid(locker, nullptr, 0);
+    };
+    char word = 0;
+    if (read(ready.get(), &word, 1) != 1 || word != 'y') {
+      end_locker();
+      FAIL() << "the other user's process could not lock the directory";
+    }
+    sandbox::StartResult started = sandbox::start_daemon();
+    EXPECT_EQ(started.status, 0);
+    EXPECT_EQ(has(started.output, warning), how == LOCK_EX) << started.output;
+    EXPECT_TRUE(serves());
+    pid_t serving = sandbox::daemon_pid();
+    if (serving <= 0) {  // never a signal to -1: the sandbox shares the host's processes
+      end_locker();
+      FAIL() << "no daemon serves";
+    }
+    remove_tree(RUN_DIR);
+    tool::Run status = tool::run({"status"});
+    if (how == LOCK_SH) {
+      EXPECT_TRUE(has(status.err, "vimumngdaemon is running (pid " + std::to_string(serving) + ")")) << status.err;
+    } else {
+      EXPECT_EQ(status.status, 3) << "the locker is no daemon: " << status.err;
+    }
+    EXPECT_EQ(tool::run({"stop"}).status, 0);
+    EXPECT_EQ(waitpid(locker, nullptr, WNOHANG), 0) << "stop ended the user's process";
+    kill(serving, SIGTERM);
+    EXPECT_GE(sandbox::wait_daemon(serving, 5000), 0);
+    end_locker();
+  }
 }
 
 TEST_F(StartupTest, SecondStartWhileServingIsRefused) {
