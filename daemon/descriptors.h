@@ -4,10 +4,11 @@
 #pragma once
 
 // Descriptors the serving daemon keeps open beyond those it started with:
-// the listening socket, the running lock file, the set that watches the
-// registered clients, and one connection that waits for its request's
-// bytes while another request is served.
-inline constexpr int SERVING_DESCRIPTORS = 4;
+// the listening socket, the running lock file, the database directory that
+// it holds locked, the set that watches the registered clients, and one
+// connection that waits for its request's bytes while another request is
+// served.
+inline constexpr int SERVING_DESCRIPTORS = 5;
 // Descriptors one request takes at once at most: its connection and what
 // the heaviest handler opens together (an add: the user-info file, the
 // directories it walks, judges by identity and fills, a file and its
@@ -15,6 +16,11 @@ inline constexpr int SERVING_DESCRIPTORS = 4;
 // directory takes. A test
 // serves every request kind with exactly the limit this implies.
 inline constexpr int REQUEST_DESCRIPTORS = 8;
+
+// Closes every descriptor above the standard streams that the process
+// inherited from its caller: a serving daemon must hold none of them (a
+// caller's pipe would wait on it until the daemon ends).
+void close_inherited_descriptors();
 
 struct DescriptorNeed {
   long limit;  // the soft limit on open files, -1 when unlimited

@@ -97,8 +97,12 @@ enum class Lock { TAKEN, HELD_BY_ANOTHER, FAILED };
 // lock into *fd. FAILED has said why; a serving daemon never goes without
 // its lock, since two daemons on one database can lose changes.
 Lock take_lock(const char* path, const char* what, UniqueFd* fd) {
-  fd->reset(open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!*fd && errno == ENOENT) fd->reset(open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  *fd = open_regular(path, O_RDWR | O_NOFOLLOW);
+  if (!*fd && errno == ENOENT) *fd = open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  if (!*fd && errno == NOT_REGULAR_FILE) {
+    fail("the %s %s is not a regular file: remove it, then start again", what, path);
+    return Lock::FAILED;
+  }
   if (!*fd) {
     fail("cannot open the %s %s: %s", what, path, strerror(errno));
     return Lock::FAILED;
@@ -109,6 +113,28 @@ Lock take_lock(const char* path, const char* what, UniqueFd* fd) {
   fail("cannot lock the %s %s: %s", what, path, strerror(error));
   fd->reset();
   return Lock::FAILED;
+}
+
+// The running lock's file can be removed with the run directory; the
+// database's directory cannot while the database lives, so the serving
+// daemon also holds a lock on the directory it opened, where a second one
+// and the tool find it. False, having said why, when the directory cannot
+// be opened. Anyone may lock it for good, so a directory locked by another
+// is only a warning: the daemon serves without that lock.
+bool take_database_lock(UniqueFd* fd) {
+  fd->reset(open(SYSTEM_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!*fd) {
+    fail("cannot open the database directory %s to lock it: %s", SYSTEM_DIR, strerror(errno));
+    return false;
+  }
+  if (!dir_lock(fd->get())) {
+    fprintf(stderr,
+            "vimumngdaemon: warning: cannot lock the database directory %s (%s): should the run directory %s "
+            "be removed, this daemon could not be found there\n",
+            SYSTEM_DIR, strerror(errno), RUN_DIR);
+    fflush(stderr);
+  }
+  return true;
 }
 
 // True when a daemon accepts connections on the request socket: one whose
@@ -279,6 +305,16 @@ int run_daemon(UniqueFd&& pipe_write) {
       write_word(to_starter, -START_NO_LOCK);
       return START_NO_LOCK;
   }
+  UniqueFd database_lock;
+  if (!take_database_lock(&database_lock)) {
+    write_word(to_starter, -START_NO_LOCK);
+    return START_NO_LOCK;
+  }
+  if (dir_lock_root_holder(SYSTEM_DIR) > 0) {
+    say(ANOTHER_DAEMON);
+    write_word(to_starter, WORD_ANOTHER);
+    return 0;
+  }
   if (!detach_streams()) {
     write_word(to_starter, -START_DAEMON_ENDED);
     return START_DAEMON_ENDED;
@@ -293,6 +329,7 @@ int run_daemon(UniqueFd&& pipe_write) {
   proc_free_all(1);
   file_unlock(run_lock.get());
   run_lock.reset();
+  database_lock.reset();
   chmod(RUN_LOCK_PATH, 0644);
   return 0;
 }
@@ -343,6 +380,7 @@ int fork_daemon(UniqueFd&& start_lock) {
 }  // namespace
 
 int daemon_main() {
+  close_inherited_descriptors();
   fill_closed_streams();
   if (!started_by_root()) {
     say(PERMISSION_DENIED);
@@ -398,7 +436,8 @@ int daemon_main() {
         return START_NO_LOCK;
     }
   }
-  if (socket_served()) {
+  // One whose run directory was removed holds only its database's lock.
+  if (dir_lock_root_holder(SYSTEM_DIR) > 0 || socket_served()) {
     say(ANOTHER_DAEMON);
     return START_OK;
   }

@@ -84,7 +84,23 @@ int unreachable_status(Unreachable why) {
   return TOOL_EXIT_FAILED;
 }
 
-pid_t running_daemon_pid() { return file_lock_holder(RUN_LOCK_PATH); }
+pid_t running_daemon_pid() {
+  pid_t pid = file_lock_holder(RUN_LOCK_PATH);
+  // A daemon whose run directory was removed still holds its database's lock.
+  return pid > 0 ? pid : dir_lock_root_holder(SYSTEM_DIR);
+}
+
+std::string lock_file_fault() {
+  struct stat st;
+  if (lstat(RUN_LOCK_PATH, &st) != 0 || S_ISREG(st.st_mode)) return "";
+  const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                     : S_ISDIR(st.st_mode)  ? "a directory"
+                     : S_ISLNK(st.st_mode)  ? "a symbolic link"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : "a device";
+  return std::string("its running lock file ") + RUN_LOCK_PATH + " is not a regular file but " + kind +
+         ": no vimumngdaemon starts until it is moved away";
+}
 
 pid_t daemon_without_socket(std::string* words) {
   if (unreachable_reason(nullptr) != Unreachable::NOT_RUNNING) return -1;

@@ -36,6 +36,10 @@ Unreachable unreachable_reason(std::string* words);
 int unreachable_status(Unreachable why);
 // Pid of the daemon holding the running lock, or -1 when none does.
 pid_t running_daemon_pid();
+// Words for a running lock file that is not a regular file (a FIFO, a
+// directory, a link ...), which no daemon takes; empty when it is one or
+// is missing.
+std::string lock_file_fault();
 // When a daemon holds the running lock but no socket of its own is at the
 // socket's path (removed, or another file in its place): its pid, and in
 // *words what is at the path and how to mend it. -1 otherwise.

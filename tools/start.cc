@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/file_lock.h"
 #include "base/io.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
@@ -81,7 +82,7 @@ pid_t serving_without_lock() {
 
 int already_running(pid_t pid, bool lock_missing) {
   std::string words;
-  if (!lock_missing && daemon_without_socket(&words) == pid) {
+  if (daemon_without_socket(&words) == pid) {
     tool_error("%s", words.c_str());
     return TOOL_EXIT_FAILED;
   }
@@ -96,7 +97,8 @@ int already_running(pid_t pid, bool lock_missing) {
 
 int cmd_start(const std::string& daemon_path) {
   pid_t running = running_daemon_pid();
-  if (running > 0) return already_running(running, false);
+  // Found by its database's lock alone: its running lock's file is gone.
+  if (running > 0) return already_running(running, file_lock_holder(RUN_LOCK_PATH) != running);
   running = serving_without_lock();
   if (running > 0) return already_running(running, true);
   if (access(daemon_path.c_str(), X_OK) != 0) {
@@ -136,7 +138,7 @@ int cmd_start(const std::string& daemon_path) {
   }
   running = running_daemon_pid();
   if (output.find(ANOTHER_DAEMON) != std::string::npos) {
-    if (running > 0) return already_running(running, false);
+    if (running > 0) return already_running(running, file_lock_holder(RUN_LOCK_PATH) != running);
     running = serving_without_lock();
     if (running > 0) return already_running(running, true);
     tool_error("vimumngdaemon did not start: another one is starting at this moment");

@@ -104,7 +104,16 @@ int cmd_status(bool json) {
   if (result == MNG_ERR_CONNECT) {
     std::string words;
     Unreachable why = unreachable_reason(&words);
-    if (why == Unreachable::NOT_RUNNING && running_daemon_pid() < 0) return not_running(json);
+    if (why == Unreachable::NOT_RUNNING && running_daemon_pid() < 0) {
+      std::string fault = lock_file_fault();
+      if (!fault.empty()) {
+        words = "vimumngdaemon is not running, and " + fault;
+        if (json) printf("%s\n", json_failure(words, mng_result_name(MNG_ERR_FILE)).c_str());
+        tool_error("%s", words.c_str());
+        return TOOL_EXIT_FAILED;
+      }
+      return not_running(json);
+    }
     pid_t lonely = daemon_without_socket(&words);
     if (lonely > 0) return without_socket(lonely, words, json);
     return failed(json, words, result, unreachable_status(why));
@@ -118,6 +127,8 @@ int cmd_status(bool json) {
     return TOOL_EXIT_FAILED;
   }
   if (result != MNG_OK) return failed(json, "cannot get the daemon's status", result, TOOL_EXIT_FAILED);
+  std::string fault = lock_file_fault();
+  if (!fault.empty()) tool_warning("%s", fault.c_str());
   int32_t self = static_cast<int32_t>(getpid());
   if (json) {
     print_json(status, self);

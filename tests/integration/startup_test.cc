@@ -1,6 +1,8 @@
 // The daemon's start-up, single-instance protocol and shutdown, run as the
 // real binary with its real paths inside the sandbox.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "daemon/startup.h"
@@ -170,6 +173,46 @@ TEST_F(StartupTest, ServingDaemonHoldsNoneOfTheStartersStreams) {
   EXPECT_TRUE(serves());
 }
 
+// Descriptors above the streams that the caller left open: a pipe that a
+// reader waits on to its end, and a file.
+TEST_F(StartupTest, ServingDaemonHoldsNoInheritedDescriptor) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  const std::string kept = "/var/opt/inherited-file";
+  ASSERT_TRUE(write_file(kept, ""));
+  pid_t starter = fork();
+  if (starter == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    dup2(write_end.get(), 7);
+    dup2(open(kept.c_str(), O_RDONLY), 5);
+    execl(VIMU_DAEMON_PATH, "vimumngdaemon", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  write_end.reset();
+  int status = -1;
+  ASSERT_EQ(waitpid(starter, &status, 0), starter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  {
+    HangGuard guard("reading the pipe at descriptor 7 to its end (the daemon holds it)", 20);
+    char buffer[16];
+    while (read(read_end.get(), buffer, sizeof buffer) > 0) {
+    }
+  }
+  pid_t daemon = sandbox::daemon_pid();
+  ASSERT_GT(daemon, 0);
+  const std::string fd_dir = "/proc/" + std::to_string(daemon) + "/fd/";
+  for (int fd : {5, 7}) {
+    char target[256] = {};
+    ssize_t length = readlink((fd_dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    EXPECT_TRUE(length < 0 || (!has(target, "pipe:") && kept != target)) << fd << " -> " << target;
+  }
+  EXPECT_TRUE(serves());
+}
+
 // Started with its standard streams closed, the daemon's own descriptors
 // must not take their numbers: pointing the streams at /dev/null would
 // then close its running lock.
@@ -271,21 +314,31 @@ TEST_F(StartupTest, DatabaseThatCannotBeReadOrMadeIsNamedWithItsError) {
 // cannot be used stops the start too: two daemons on one database can
 // lose changes.
 TEST_F(StartupTest, LockFileThatCannotBeUsedStopsTheStart) {
+  enum Kind { DIRECTORY, FIFO, READ_ONLY };  // read-only: a read-only mount over the file
   struct Case {
     const char* what;
     std::string path;
-    bool directory;  // else a read-only mount over the file
-    const char* words;
+    Kind kind;
+    std::string words;
   };
   const Case cases[] = {
-      {"running lock a directory", RUN_LOCK, true, "cannot open the running lock file " },
-      {"start lock a directory", START_LOCK, true, "cannot open the start lock file "},
-      {"running lock read-only", RUN_LOCK, false, "cannot open the running lock file "},
+      {"running lock a directory", RUN_LOCK, DIRECTORY,
+       "cannot open the running lock file " + RUN_LOCK + ": Is a directory"},
+      {"start lock a directory", START_LOCK, DIRECTORY,
+       "cannot open the start lock file " + START_LOCK + ": Is a directory"},
+      {"running lock a FIFO", RUN_LOCK, FIFO,
+       "the running lock file " + RUN_LOCK + " is not a regular file: remove it, then start again"},
+      {"start lock a FIFO", START_LOCK, FIFO,
+       "the start lock file " + START_LOCK + " is not a regular file: remove it, then start again"},
+      {"running lock read-only", RUN_LOCK, READ_ONLY,
+       "cannot open the running lock file " + RUN_LOCK + ": Read-only file system"},
   };
   for (const Case& c : cases) {
     make_dirs(RUN_DIR, 0700);
-    if (c.directory) {
+    if (c.kind == DIRECTORY) {
       ASSERT_EQ(mkdir(c.path.c_str(), 0700), 0) << c.what;
+    } else if (c.kind == FIFO) {
+      ASSERT_EQ(mkfifo(c.path.c_str(), 0600), 0) << c.what;
     } else {
       ASSERT_TRUE(write_file(c.path, "", 0644));
       ASSERT_EQ(mount(c.path.c_str(), c.path.c_str(), nullptr, MS_BIND, nullptr), 0) << c.what;
@@ -293,14 +346,12 @@ TEST_F(StartupTest, LockFileThatCannotBeUsedStopsTheStart) {
     }
     sandbox::StartResult started = sandbox::start_daemon();
     EXPECT_EQ(started.status, START_NO_LOCK) << c.what;
-    EXPECT_TRUE(has(started.output, "vimumngdaemon: " + std::string(c.words) + c.path + ": " +
-                                        (c.directory ? "Is a directory" : "Read-only file system")))
-        << c.what << ": " << started.output;
+    EXPECT_TRUE(has(started.output, "vimumngdaemon: " + c.words + "\n")) << c.what << ": " << started.output;
     EXPECT_FALSE(path_exists(SOCKET)) << c.what;
     if (serves()) exchange(frame(REQ_STOP, getpid()), SOCKET, 3000);  // what a daemon without its lock did
-    if (c.directory) {
+    if (c.kind == DIRECTORY) {
       rmdir(c.path.c_str());
-    } else {
+    } else if (c.kind == READ_ONLY) {
       umount(c.path.c_str());
     }
     remove_tree(RUN_DIR);
@@ -342,6 +393,84 @@ TEST_F(StartupTest, SecondStartFindsADaemonWhoseLockFileWasRemoved) {
   exchange(frame(REQ_STOP, getpid()), SOCKET, 3000);
   EXPECT_EQ(sandbox::wait_daemon(serving, 5000), 0);
   EXPECT_FALSE(serves());
+}
+
+// Removing the run directory takes the running lock's file and the socket
+// with it; the daemon's lock on the database's directory stays.
+TEST_F(StartupTest, DaemonWhoseRunDirectoryWasRemovedIsFoundByStartAndOfflineCommands) {
+  sandbox::start_serving();
+  pid_t serving = sandbox::daemon_pid();
+  ASSERT_GT(serving, 0);  // never a signal to -1: the sandbox shares the host's processes
+  const std::string dump = "/var/opt/users.dump";
+  ASSERT_EQ(tool::run({"dump", dump}).status, 0);
+  remove_tree(RUN_DIR);
+  sandbox::StartResult second = sandbox::start_daemon();
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.output, ANOTHER);
+  EXPECT_EQ(sandbox::daemon_pid(), -1) << "a second daemon took a new lock file";
+  EXPECT_FALSE(serves()) << "a second daemon serves";
+  // A run directory made again, empty, must not let the database be changed under the daemon.
+  ASSERT_TRUE(make_dirs(RUN_DIR, 0700));
+  const std::vector<std::vector<std::string>> offline = {{"repair"}, {"restore", dump}};
+  for (const std::vector<std::string>& command : offline) {
+    tool::Run refused = tool::run(command);
+    EXPECT_EQ(refused.status, 1) << command[0];
+    EXPECT_TRUE(has(refused.err, "the daemon is running (pid " + std::to_string(serving) + ")"))
+        << command[0] << ": " << refused.err;
+  }
+  kill(serving, SIGTERM);
+  EXPECT_GE(sandbox::wait_daemon(serving, 5000), 0);
+}
+
+// Any user who may read the database's directory may lock it: such a lock
+// must neither stop the start nor be taken for the daemon's.
+TEST_F(StartupTest, AnotherUsersLockOnTheDatabaseDirectoryNeitherStopsNorPassesForTheDaemon) {
+  const std::string warning = "vimumngdaemon: warning: cannot lock the database directory";
+  for (int how : {LOCK_SH, LOCK_EX}) {
+    SCOPED_TRACE(how == LOCK_SH ? "shared" : "exclusive");
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd ready(fds[0]);
+    pid_t locker = fork();
+    ASSERT_GE(locker, 0);
+    if (locker == 0) {
+      int dir = open("/var/opt/vimuzo/system", O_RDONLY | O_DIRECTORY);
+      bool locked = setgid(1235) == 0 && setuid(1234) == 0 && flock(dir, how | LOCK_NB) == 0;
+      if (write(fds[1], locked ? "y" : "n", 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(fds[1]);
+    auto end_locker = [locker] {
+      kill(locker, SIGKILL);
+      waitpid(locker, nullptr, 0);
+    };
+    char word = 0;
+    if (read(ready.get(), &word, 1) != 1 || word != 'y') {
+      end_locker();
+      FAIL() << "the other user's process could not lock the directory";
+    }
+    sandbox::StartResult started = sandbox::start_daemon();
+    EXPECT_EQ(started.status, 0);
+    EXPECT_EQ(has(started.output, warning), how == LOCK_EX) << started.output;
+    EXPECT_TRUE(serves());
+    pid_t serving = sandbox::daemon_pid();
+    if (serving <= 0) {  // never a signal to -1: the sandbox shares the host's processes
+      end_locker();
+      FAIL() << "no daemon serves";
+    }
+    remove_tree(RUN_DIR);
+    tool::Run status = tool::run({"status"});
+    if (how == LOCK_SH) {
+      EXPECT_TRUE(has(status.err, "vimumngdaemon is running (pid " + std::to_string(serving) + ")")) << status.err;
+    } else {
+      EXPECT_EQ(status.status, 3) << "the locker is no daemon: " << status.err;
+    }
+    EXPECT_EQ(tool::run({"stop"}).status, 0);
+    EXPECT_EQ(waitpid(locker, nullptr, WNOHANG), 0) << "stop ended the user's process";
+    kill(serving, SIGTERM);
+    EXPECT_GE(sandbox::wait_daemon(serving, 5000), 0);
+    end_locker();
+  }
 }
 
 TEST_F(StartupTest, SecondStartWhileServingIsRefused) {

@@ -74,6 +74,21 @@ TEST_F(ToolStartTest, ALockFileInTheWayOrRemovedIsToldAndNoSecondDaemonRuns) {
   EXPECT_NE(::access(SOCKET_PATH, F_OK), 0) << "nothing serves";
   ASSERT_EQ(rmdir(RUN_LOCK_PATH), 0);
 
+  // A FIFO opens for reading and writing and takes a lock, but it is no lock file.
+  ASSERT_EQ(mkfifo(RUN_LOCK_PATH, 0600), 0);
+  const std::string fifo_words = std::string(RUN_LOCK_PATH) + " is not a regular file";
+  tool::Run fifo_status = tool::run({"status"});
+  EXPECT_EQ(fifo_status.status, 1);
+  EXPECT_EQ(fifo_status.err, "vimumngctl: vimumngdaemon is not running, and its running lock file " + fifo_words +
+                                 " but a FIFO: no vimumngdaemon starts until it is moved away\n");
+  tool::Run fifo_start = tool::run({"start"});
+  EXPECT_EQ(fifo_start.status, 1);
+  EXPECT_TRUE(tool::has(fifo_start.err, "vimumngdaemon: the running lock file " + fifo_words +
+                                            ": remove it, then start again\n"))
+      << fifo_start.err;
+  EXPECT_NE(::access(SOCKET_PATH, F_OK), 0) << "nothing serves";
+  ASSERT_EQ(unlink(RUN_LOCK_PATH), 0);
+
   ASSERT_EQ(tool::run({"start"}).status, 0);
   pid_t pid = sandbox::daemon_pid();
   ASSERT_EQ(unlink(RUN_LOCK_PATH), 0);
@@ -230,6 +245,8 @@ TEST_F(ToolStartTest, ADaemonWhoseSocketIsGoneIsFoundAndStopEndsIt) {
        "is gone (a directory is in its place)"},
       {"a file", [] { return unlink(SOCKET_PATH) == 0 && write_file(SOCKET_PATH, "x", 0600); },
        "is gone (another file is in its place)"},
+      // With it the running lock's file: the lock on the database's directory remains.
+      {"the run directory removed", [] { remove_tree(RUN_DIR); return !path_exists(RUN_DIR); }, "is gone, so"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
