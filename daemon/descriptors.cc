@@ -36,9 +36,8 @@ bool listed_descriptors(std::vector<int>* fds) {
 }  // namespace
 
 void close_inherited_descriptors() {
-#ifdef SYS_close_range
-  if (syscall(SYS_close_range, FIRST_INHERITED, ~0U, 0) == 0) return;
-#endif
+  // Through the C library's call, which preloaded test layers can see.
+  if (close_range(FIRST_INHERITED, ~0U, 0) == 0) return;
   // An older kernel: the listed descriptors, or every number below the limit.
   std::vector<int> fds;
   if (listed_descriptors(&fds)) {

@@ -210,6 +210,28 @@ RESIZES(ftruncate64, (int fd, off64_t length), (fd, length))
 RESIZES(fallocate, (int fd, int mode, off_t at, off_t length), (fd, mode, at, length))
 RESIZES(sync_file_range, (int fd, off64_t at, off64_t n, unsigned flags), (fd, at, n, flags))
 
+// A daemon closes what it inherited before it starts; the two descriptors
+// through which a held process talks to its test are the shim's own and
+// stay open, as the shim's state would in a process that kept it.
+int close_range(unsigned first, unsigned last, int flags) {
+  REAL(close_range);
+  const char* hold = getenv(POWER_CUT_HOLD_ENV);
+  int keep[2] = {-1, -1};
+  if (hold == NULL || sscanf(hold, "%d,%d", &keep[0], &keep[1]) != 2) return real_close_range(first, last, flags);
+  if (keep[0] > keep[1]) {
+    int t = keep[0];
+    keep[0] = keep[1];
+    keep[1] = t;
+  }
+  unsigned from = first;
+  for (int i = 0; i < 2; ++i) {
+    if (keep[i] < 0 || (unsigned)keep[i] < from || (unsigned)keep[i] > last) continue;
+    if ((unsigned)keep[i] > from && real_close_range(from, (unsigned)keep[i] - 1, flags) != 0) return -1;
+    from = (unsigned)keep[i] + 1;
+  }
+  return from > last || from == 0 ? 0 : real_close_range(from, last, flags);
+}
+
 // A sync through a descriptor: a step, then what it made durable recorded.
 #define SYNCS(name, record)          \
   int name(int fd) {                 \
