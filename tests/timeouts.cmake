@@ -26,34 +26,19 @@ endforeach()
 # mended are marked as expected to fail until it is: a new path-info file
 # is made in place, so a restore of stored directories cut short can leave
 # it cut inside its header (RestoreWithDirectory,
-# RestoreWithDirectoryAgain); an add, delete, prepare or repair cut short
-# leaves a directory of no user or a temporary file (NoStepCutLeavesAStray);
-# and the staging of a user's directory (an add's directory renamed into
-# place, a delete's renamed away) is not yet made durable in the order a
-# power cut needs: the renames after the database change are not synced,
-# the staging mark's bytes are not synced before it is judged, and the mark
-# names its directory by inode, which the rebuilt files of this test do
-# not keep (FirstStart, FirstAdd, Add, Delete, Repair).
+# RestoreWithDirectoryAgain); and a prepare cut short leaves its temporary
+# settings file in the user's directory until the next prepare of that
+# user (NoStepCutLeavesAStray/Prepare).
 set(vimu_power_cut_tests
   EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone NoStepCutLeavesAStray)
 set(vimu_power_cut_runs
   FirstStart FirstAdd Add Delete Prepare Restore RestoreWithDirectory RestoreWithDirectoryAgain Repair)
 set(vimu_power_cut_known
-  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/FirstStart"
-  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/FirstAdd"
-  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/Add"
-  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/Delete"
-  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/Repair"
   "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/RestoreWithDirectory"
   "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/RestoreWithDirectoryAgain"
   "NoStepCutLeavesAStray/RestoreWithDirectory"
   "NoStepCutLeavesAStray/RestoreWithDirectoryAgain"
-  "NoStepCutLeavesAStray/FirstStart"
-  "NoStepCutLeavesAStray/FirstAdd"
-  "NoStepCutLeavesAStray/Add"
-  "NoStepCutLeavesAStray/Delete"
-  "NoStepCutLeavesAStray/Prepare"
-  "NoStepCutLeavesAStray/Repair")
+  "NoStepCutLeavesAStray/Prepare")
 foreach(test ${vimu_power_cut_tests})
   foreach(run ${vimu_power_cut_runs})
     set(name "Runs/PowerCutTest.${test}/${run}  # GetParam() = ${run}")
