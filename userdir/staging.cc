@@ -16,7 +16,6 @@
 #include <cstring>
 #include <string>
 
-#include "base/io.h"
 #include "base/safe_fs.h"
 #include "base/unique_fd.h"
 #include "userdir/userdir.h"
