@@ -55,9 +55,11 @@ Outcome handle_delete_user(const Request& request) {
   if (result == MNG_OK && dir_is_own) {
     if (judged.in_users_dir) {
       // What could not be removed stays under its own name, where the
-      // administrator looks for it.
-      if (user_dir_remove_at(std::move(judged.fd), judged.entry) != MNG_OK && buried) {
-        user_dir_unbury(&judged.entry, entry_name);
+      // administrator looks for it; what was removed takes its record along.
+      if (user_dir_remove_at(std::move(judged.fd), judged.entry) != MNG_OK) {
+        if (buried) user_dir_unbury(&judged.entry, entry_name);
+      } else if (buried) {
+        user_dir_drop_record(judged.entry.parent.get(), judged.entry.name);
       }
     } else {
       user_dir_remove_service_files_at(std::move(judged.fd), judged.entry);

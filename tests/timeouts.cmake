@@ -25,36 +25,15 @@ endforeach()
 
 # The power-cut runs (tests/integration/power_cut_test.cc) take up to 20
 # seconds each under the sanitizers. Those that find what is still to be
-# mended are marked as expected to fail until it is: an add, delete,
-# prepare, restore or repair cut short leaves a directory of no user or a
-# temporary file (NoStepCutLeavesAStray); and the staging of a user's
-# directory (an add's directory renamed into place, a delete's renamed
-# away) is not yet made durable in the order a power cut needs: the renames
-# after the database change are not synced, the staging mark's bytes are
-# not synced before it is judged, and the mark names its directory by
-# inode, which the rebuilt files of this test do not keep (FirstStart,
-# FirstAdd, Add, Delete, Repair, and the adds of RestoreWithDirectory and
-# RestoreWithDirectoryAgain).
+# mended are marked as expected to fail until it is: a prepare cut short
+# leaves its temporary settings file in the user's directory until the
+# next prepare of that user (NoStepCutLeavesAStray/Prepare).
 set(vimu_power_cut_tests
   EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone NoStepCutLeavesAStray)
 set(vimu_power_cut_runs
   FirstStart FirstAdd Add Delete Prepare Restore RestoreWithDirectory RestoreWithDirectoryAgain Repair)
 set(vimu_power_cut_known
-  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/FirstStart"
-  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/FirstAdd"
-  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/Add"
-  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/Delete"
-  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/Repair"
-  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/RestoreWithDirectory"
-  "EveryStepCutLeavesTheAcknowledgedWholeAndTheStruckWholeOrUndone/RestoreWithDirectoryAgain"
-  "NoStepCutLeavesAStray/RestoreWithDirectory"
-  "NoStepCutLeavesAStray/RestoreWithDirectoryAgain"
-  "NoStepCutLeavesAStray/FirstStart"
-  "NoStepCutLeavesAStray/FirstAdd"
-  "NoStepCutLeavesAStray/Add"
-  "NoStepCutLeavesAStray/Delete"
-  "NoStepCutLeavesAStray/Prepare"
-  "NoStepCutLeavesAStray/Repair")
+  "NoStepCutLeavesAStray/Prepare")
 foreach(test ${vimu_power_cut_tests})
   foreach(run ${vimu_power_cut_runs})
     set(name "Runs/PowerCutTest.${test}/${run}  # GetParam() = ${run}")

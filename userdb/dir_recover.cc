@@ -30,6 +30,27 @@ bool has_owner(FILE* stream, const std::string& path) {
   return udb_dir_other_user(stream, nullptr, path.c_str(), placed ? &place : nullptr) != MNG_OK;
 }
 
+// Removes the records whose staged directory is gone: a crash after the
+// directory was settled and before its record went. Left, one could make
+// a directory later put under that name by hand pass for a staged one.
+void drop_orphan_records(int users_fd) {
+  std::vector<std::string> orphans;
+  {
+    // A listing of its own: a duplicate would share the offset that the
+    // first listing left at the end.
+    UniqueDir listing = open_listing(UniqueFd(openat(users_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!listing) return;
+    while (const dirent* entry = readdir(listing.get())) {
+      const std::string staging = user_dir_recorded_staging(entry->d_name);
+      struct stat st;
+      if (!staging.empty() && fstatat(users_fd, staging.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        orphans.push_back(staging);
+      }
+    }
+  }
+  for (const std::string& staging : orphans) user_dir_drop_record(users_fd, staging);
+}
+
 }  // namespace
 
 std::vector<std::string> udb_dir_recover() {
@@ -62,7 +83,8 @@ std::vector<std::string> udb_dir_recover() {
     // By its identity: only what the service staged holds the mark naming
     // it; a directory that merely has such a name was there before. An
     // empty one (an add struck before its mark) holds nothing to keep.
-    if (!dir || !(user_dir_is_staged(dir.get()) || user_dir_is_empty(dir.get()))) {
+    bool recorded = user_dir_has_record(users.get(), name);
+    if (!dir || !(recorded || user_dir_is_staged(dir.get()) || user_dir_is_empty(dir.get()))) {
       said.push_back("kept " + printable(base + name + "/") + ", which has a staging name but is no directory "
                      "the service staged");
       continue;
@@ -80,6 +102,9 @@ std::vector<std::string> udb_dir_recover() {
       // The add committed, or the delete did not: the user has it.
       if (renameat2(users.get(), name.c_str(), users.get(), target.c_str(), RENAME_NOREPLACE) == 0) {
         user_dir_unmark(dir.get());
+        // The record goes only once the name is on the disk: a cut before
+        // leaves both, and the next start gives the name again.
+        if (user_dir_sync_entries(users.get())) user_dir_drop_record(users.get(), name);
         said.push_back((is_add ? "finished the add of the directory " : "gave back the directory ") + shown +
                        ", which a crash left under " + printable(name));
       } else {
@@ -91,10 +116,12 @@ std::vector<std::string> udb_dir_recover() {
     bool removed = dir && user_dir_remove_at(std::move(dir), entry) == MNG_OK;
     // What cannot be removed stays under its own name, as a delete leaves it.
     bool named = !removed && !is_add && target_free && user_dir_unbury(&entry, target);
+    if (removed) user_dir_drop_record(users.get(), name);
     said.push_back(std::string(removed ? "removed " : "cannot remove whole ") + printable(base + name + "/") +
                    (is_add ? ", the directory of an add that a crash interrupted"
                            : ", the directory of a deleted user that a crash left") +
                    (named ? "; what is left of it is " + shown : ""));
   }
+  drop_orphan_records(users.get());
   return said;
 }

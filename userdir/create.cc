@@ -164,9 +164,20 @@ ResultCode user_dir_create_staged(const char* name, DirEntry* staged) {
   std::string made;
   for (int slot = 0; slot < STAGING_SLOTS && made.empty(); ++slot) {
     std::string name = user_dir_staging_name(ADD_STAGING_PREFIX, slot, entry.name);
-    if (name.size() > NAME_MAX) break;
-    if (mkdirat(entry.parent.get(), name.c_str(), USER_DIR_MODE) == 0) made = name;
-    else if (errno != EEXIST) break;
+    if (user_dir_record_name(name).size() > NAME_MAX) break;
+    if (mkdirat(entry.parent.get(), name.c_str(), USER_DIR_MODE) == 0) {
+      // Recorded before anything is put in it: a crash that leaves it
+      // holding anything leaves its record too (the users' directory's
+      // entries reach the disk together at the fill's sync).
+      if (user_dir_record_staged(entry.parent.get(), name)) {
+        made = name;
+      } else {
+        unlinkat(entry.parent.get(), name.c_str(), AT_REMOVEDIR);
+        break;
+      }
+    } else if (errno != EEXIST) {
+      break;
+    }
   }
   if (made.empty()) {
     made = entry.name;
@@ -177,16 +188,13 @@ ResultCode user_dir_create_staged(const char* name, DirEntry* staged) {
   bool staging = made != entry.name;
   DirEntry mine{std::move(entry.parent), made};
   UniqueFd user_fd = dir_entry_open_dir(mine);
-  if (staging && user_fd) user_dir_mark_staged(user_fd.get());
   ResultCode result = fill_user_dir(user_fd.get(), user_owner(name), true);
   // What this call made is no one else's: a failed fill takes it back, so
   // that it neither blocks a later add nor stays as a leftover.
   if (result != MNG_OK) {
-    if (user_fd) {
-      user_dir_remove_at(std::move(user_fd), mine);
-    } else {
-      unlinkat(mine.parent.get(), mine.name.c_str(), AT_REMOVEDIR);
-    }
+    bool removed = user_fd ? user_dir_remove_at(std::move(user_fd), mine) == MNG_OK
+                           : unlinkat(mine.parent.get(), mine.name.c_str(), AT_REMOVEDIR) == 0;
+    if (removed && staging) user_dir_drop_record(mine.parent.get(), mine.name);
     return result;
   }
   *staged = std::move(mine);
@@ -203,16 +211,19 @@ ResultCode user_dir_commit_staged(const char* name, const DirEntry& staged) {
                 RENAME_NOREPLACE) != 0) {
     return MNG_ERR_DIR;
   }
-  // A mark a crash leaves here now is a leftover the next fill removes.
-  UniqueFd fd = dir_entry_open_dir(DirEntry{UniqueFd(dup(staged.parent.get())), final_name});
-  if (fd) user_dir_unmark(fd.get());
+  // The new name reaches the disk before the add is acknowledged; until
+  // it has, the record stays, so that start-up can still give the name.
+  if (!user_dir_sync_entries(staged.parent.get())) return MNG_ERR_DIR;
+  user_dir_drop_record(staged.parent.get(), staged.name);
   return MNG_OK;
 }
 
 void user_dir_discard_staged(const DirEntry& staged) {
   if (!staged.parent) return;
   UniqueFd fd = dir_entry_open_dir(staged);
-  if (fd) user_dir_remove_at(std::move(fd), staged);
+  if (fd && user_dir_remove_at(std::move(fd), staged) == MNG_OK) {
+    user_dir_drop_record(staged.parent.get(), staged.name);
+  }
 }
 
 ResultCode user_dir_create_new(const char* name) {

@@ -134,18 +134,28 @@ ResultCode user_dir_remove(const char* name, const char* dir) {
 
 bool user_dir_bury(int dir_fd, DirEntry* entry) {
   if (!still_there(dir_fd, *entry)) return false;
-  if (!user_dir_mark_staged(dir_fd)) return false;
   for (int slot = 0; slot < STAGING_SLOTS; ++slot) {
     std::string buried = user_dir_staging_name(DELETE_STAGING_PREFIX, slot, entry->name);
-    if (buried.size() > NAME_MAX) break;
+    if (user_dir_record_name(buried).size() > NAME_MAX) break;
+    struct stat st;
+    // A slot held by anything (another staged directory with its record
+    // included) is left as it is.
+    if (fstatat(entry->parent.get(), buried.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT || !user_dir_record_staged(entry->parent.get(), buried)) break;
     if (renameat2(entry->parent.get(), entry->name.c_str(), entry->parent.get(), buried.c_str(), RENAME_NOREPLACE) ==
         0) {
+      std::string name = entry->name;
       entry->name = buried;
-      return true;
+      // The staging name and its record reach the disk before the database
+      // lets the user go, so that start-up finishes a committed delete.
+      if (user_dir_sync_entries(entry->parent.get())) return true;
+      user_dir_unbury(entry, name);
+      return false;
     }
-    if (errno != EEXIST) break;
+    int error = errno;
+    user_dir_drop_record(entry->parent.get(), buried);
+    if (error != EEXIST) break;
   }
-  user_dir_unmark(dir_fd);
   return false;
 }
 
@@ -153,8 +163,7 @@ bool user_dir_unbury(DirEntry* entry, const std::string& name) {
   if (renameat2(entry->parent.get(), entry->name.c_str(), entry->parent.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
     return false;
   }
+  user_dir_drop_record(entry->parent.get(), entry->name);
   entry->name = name;
-  UniqueFd fd = dir_entry_open_dir(*entry);
-  if (fd) user_dir_unmark(fd.get());
   return true;
 }

@@ -1,6 +1,12 @@
-// The mark by which start-up tells a directory the service staged from one
-// that merely has a staging name: a file in it naming the directory's own
-// identity, which no other directory (a copy included) can have.
+// The record by which start-up tells a directory the service staged from one
+// that merely has a staging name: a symbolic link beside it in the users'
+// directory, named after it and pointing at its name. A copy of the
+// directory (under any name) carries no record of its own, and a record is
+// dropped once its directory is settled, so an old copy put back later is
+// not taken either. Being an entry of the users' directory with its target
+// inside, it is durable with that directory's sync and has no bytes of its
+// own to sync. The mark inside a directory that an earlier version wrote
+// (its device and inode) is still read.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +16,6 @@
 #include <cstring>
 #include <string>
 
-#include "base/io.h"
 #include "base/safe_fs.h"
 #include "base/unique_fd.h"
 #include "userdir/userdir.h"
@@ -30,22 +35,42 @@ std::string identity_text(int dir_fd) {
 
 }  // namespace
 
-bool user_dir_mark_staged(int dir_fd) {
-  std::string text = identity_text(dir_fd);
-  if (text.empty()) return false;
-  // A mark left by an earlier crash is replaced; nothing planted is followed.
-  unlinkat(dir_fd, STAGING_MARK, 0);
-  // Whole or not at all: written unnamed, then given its name.
-  UniqueFd fd(openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (fd) {
-    char proc_path[64];
-    snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd.get());
-    return write_all(fd.get(), text.data(), text.size()) &&
-           linkat(AT_FDCWD, proc_path, dir_fd, STAGING_MARK, AT_SYMLINK_FOLLOW) == 0;
-  }
-  fd.reset(openat(dir_fd, STAGING_MARK, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  return fd && write_all(fd.get(), text.data(), text.size());
+std::string user_dir_record_name(const std::string& staging) { return STAGING_RECORD_PREFIX + staging; }
+
+bool user_dir_record_staged(int parent_fd, const std::string& staging) {
+  const std::string record = user_dir_record_name(staging);
+  if (record.size() > NAME_MAX) return false;
+  // A record that a crash left with no directory is replaced; anything
+  // else of its name is not the service's and stays.
+  user_dir_drop_record(parent_fd, staging);
+  return symlinkat(staging.c_str(), parent_fd, record.c_str()) == 0;
 }
+
+bool user_dir_has_record(int parent_fd, const std::string& staging) {
+  const std::string record = user_dir_record_name(staging);
+  char target[NAME_MAX + 1];
+  ssize_t got = readlinkat(parent_fd, record.c_str(), target, sizeof target);
+  return got > 0 && static_cast<size_t>(got) == staging.size() && staging.compare(0, staging.size(), target,
+                                                                                    static_cast<size_t>(got)) == 0;
+}
+
+void user_dir_drop_record(int parent_fd, const std::string& staging) {
+  const std::string record = user_dir_record_name(staging);
+  struct stat st;
+  if (fstatat(parent_fd, record.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    unlinkat(parent_fd, record.c_str(), 0);
+  }
+}
+
+std::string user_dir_recorded_staging(const std::string& name) {
+  size_t length = strlen(STAGING_RECORD_PREFIX);
+  if (name.size() <= length || name.compare(0, length, STAGING_RECORD_PREFIX) != 0) return "";
+  bool is_add = false;
+  std::string staging = name.substr(length);
+  return user_dir_staged_entry(staging, &is_add).empty() ? "" : staging;
+}
+
+bool user_dir_sync_entries(int parent_fd) { return fsync(parent_fd) == 0; }
 
 bool user_dir_is_staged(int dir_fd) {
   UniqueFd fd(openat(dir_fd, STAGING_MARK, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

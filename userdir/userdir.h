@@ -69,11 +69,27 @@ std::string user_dir_staging_name(const char* prefix, int slot, const std::strin
 // The entry name that the staging name name stands for, "" when it is
 // none; *is_add says which kind.
 std::string user_dir_staged_entry(const std::string& name, bool* is_add);
-// The file in a staged directory that names the directory's own identity:
-// only a directory that holds it is one the service staged.
+// The record of a staged directory: a symbolic link in the users'
+// directory named STAGING_RECORD_PREFIX and the staging name, pointing at
+// the staging name. Only a directory with its record is one the service
+// staged; the record goes once the directory is settled.
+inline constexpr const char STAGING_RECORD_PREFIX[] = ".vimu-staged.";
+// The record's entry name for the staging name staging.
+std::string user_dir_record_name(const std::string& staging);
+// Makes the record of staging in parent_fd (a stale one replaced); false
+// when it cannot be made or its name is too long.
+bool user_dir_record_staged(int parent_fd, const std::string& staging);
+// True when parent_fd holds the record of staging, pointing at it.
+bool user_dir_has_record(int parent_fd, const std::string& staging);
+// Removes the record of staging (a symbolic link of its name, nothing else).
+void user_dir_drop_record(int parent_fd, const std::string& staging);
+// The staging name that the entry name name is a record of, "" when none.
+std::string user_dir_recorded_staging(const std::string& name);
+// fsync of the directory open at parent_fd: its entries made durable.
+bool user_dir_sync_entries(int parent_fd);
+// The file an earlier version wrote into a staged directory, naming the
+// directory's own identity: still read, so a crash under it is settled.
 inline constexpr const char STAGING_MARK[] = ".vimu-staged";
-// Writes the mark into the directory open at dir_fd; false on failure.
-bool user_dir_mark_staged(int dir_fd);
 // True when the directory open at dir_fd holds a mark naming itself.
 bool user_dir_is_staged(int dir_fd);
 // True when the directory open at dir_fd holds no entry: one that a crash

@@ -350,15 +350,16 @@ class StagedLeftoverTest : public SandboxTest {
 };
 
 // What a crash leaves under the staging names is finished or undone at the
-// next start, judged by who is registered; only a directory that holds the
-// mark naming its own identity is taken for one, so a user whose own name
-// spells a staging name keeps its directory, and so does one made by hand
-// or given a copied mark.
+// next start, judged by who is registered; only a directory with its record
+// beside it (or an older version's mark naming its own identity inside) is
+// taken for one, so a user whose own name spells a staging name keeps its
+// directory, and so does one made by hand, a copy of a staged one, or one
+// given a copied mark; a record whose directory is gone goes.
 TEST_F(StagedLeftoverTest, StartUpFinishesOrUndoesWhatACrashLeft) {
   if (stopped()) return;
   ASSERT_TRUE(write_file(USERINFO, UserInfoFileBuilder().add("stored").add("kept").add(".vimu-add.0.own").add("both").build(),
                          0600));
-  enum Mark { OWN_MARK, NO_MARK, COPIED_MARK };
+  enum Mark { OWN_MARK, NO_MARK, COPIED_MARK, RECORD, OTHER_RECORD };
   const struct {
     const char* entry;
     Mark mark;
@@ -373,8 +374,17 @@ TEST_F(StagedLeftoverTest, StartUpFinishesOrUndoesWhatACrashLeft) {
       {".vimu-del.0.by-hand", NO_MARK, ".vimu-del.0.by-hand"},
       {".vimu-add.0.copied", COPIED_MARK, ".vimu-add.0.copied"},
       {".vimu-add.x.odd", OWN_MARK, ".vimu-add.x.odd"},  // no slot: no staging name
+      {".vimu-add.1.recorded", RECORD, ""},
+      {".vimu-add.2.both", RECORD, ".vimu-add.2.both"},  // its user has it already
+      {".vimu-del.1.both", RECORD, ".vimu-del.1.both"},  // likewise
+      {".vimu-del.3.gone", RECORD, ""},
+      {".vimu-add.4.copy", OTHER_RECORD, ".vimu-add.4.copy"},  // a record of another name
   };
   ASSERT_TRUE(make_dirs(USERS + "/both", 0700));
+  // A copy of a staged directory has no record under its own name; and the
+  // record that a crash left with no directory is dropped, not followed.
+  ASSERT_EQ(symlink(".vimu-add.4.other", (USERS + "/.vimu-staged..vimu-add.4.copy").c_str()), 0);
+  ASSERT_EQ(symlink(".vimu-add.5.gone", (USERS + "/.vimu-staged..vimu-add.5.gone").c_str()), 0);
   for (const auto& c : cases) {
     const std::string dir = USERS + "/" + c.entry;
     ASSERT_TRUE(make_dirs(dir, 0700)) << c.entry;
@@ -382,7 +392,9 @@ TEST_F(StagedLeftoverTest, StartUpFinishesOrUndoesWhatACrashLeft) {
     struct stat st;
     ASSERT_EQ(stat((c.mark == COPIED_MARK ? USERS + "/both" : dir).c_str(), &st), 0);
     const std::string mark = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "\n";
-    if (c.mark != NO_MARK) {
+    if (c.mark == RECORD) {
+      ASSERT_EQ(symlink(c.entry, (USERS + "/.vimu-staged." + c.entry).c_str()), 0) << c.entry;
+    } else if (c.mark == OWN_MARK || c.mark == COPIED_MARK) {
       ASSERT_TRUE(write_file(dir + "/.vimu-staged", mark, 0600)) << c.entry;
     }
   }
@@ -394,10 +406,14 @@ TEST_F(StagedLeftoverTest, StartUpFinishesOrUndoesWhatACrashLeft) {
       EXPECT_EQ(read_file(USERS + "/" + c.after + "/user.dic"), c.entry) << c.entry;
     }
   }
+  // The records of what stays stay; the others went with their directories.
+  for (const char* kept : {".vimu-add.2.both", ".vimu-del.1.both", ".vimu-add.4.copy"}) {
+    expected.insert(std::string(".vimu-staged.") + kept);
+  }
   std::vector<std::string> found = entries_of(USERS);
   EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
   // Every name of a struck change can be added again at once.
-  for (const char* name : {"unstored", "deleted"}) EXPECT_EQ(result_of(add(name)), MNG_OK) << name;
+  for (const char* name : {"unstored", "deleted", "recorded", "gone"}) EXPECT_EQ(result_of(add(name)), MNG_OK) << name;
 }
 
 }  // namespace
