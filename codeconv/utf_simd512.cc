@@ -163,7 +163,7 @@ VIMU_AVX512_INLINE void store_bytes(char* o, const char* o_end, __m512i v, size_
 
 // The low count bits set, count 0..64.
 VIMU_AVX512_INLINE uint64_t low_bits(size_t count) {
-  return count >= 64 ? ~0ULL : (1ULL << count) - 1;
+  return _bzhi_u64(~0ULL, static_cast<unsigned>(count));
 }
 
 VIMU_AVX512_INLINE void store_units(uint16_t* o, const uint16_t* o_end, __m512i v, size_t count) {
@@ -373,9 +373,51 @@ VIMU_AVX512 bool utf16_last_avx512(const uint16_t*& p, const uint16_t* end, char
   return p == end;
 }
 
+// The units (bytes) written, or SHORT_REFUSED; o moved by the last-block
+// kernels is only this call's copy, held in a register throughout.
+VIMU_AVX512 size_t utf8_short_avx512(const unsigned char* p, size_t n, uint16_t* o, size_t room) {
+  uint16_t* const start = o;
+  if (!utf8_last_block(p, n, o, o + room)) return SHORT_REFUSED;
+  return static_cast<size_t>(o - start);
+}
+
+// Up to 64 units: ASCII is tested in both halves at once, so that a
+// string of 33 to 64 units of it takes one test and two stores.
+VIMU_AVX512 size_t utf16_short_avx512(const uint16_t* p, size_t n, char* o, size_t room) {
+  char* const start = o;
+  const char* const o_end = o + room;
+  uint64_t valid = _bzhi_u64(~0ULL, static_cast<unsigned>(n));
+  __m512i low = _mm512_maskz_loadu_epi16(static_cast<__mmask32>(valid), p);
+  __m512i high = _mm512_maskz_loadu_epi16(static_cast<__mmask32>(valid >> 32), p + 32);
+  if (_mm512_cmpge_epu16_mask(_mm512_or_si512(low, high), words(0x80)) == 0) {
+    if (room < n) return SHORT_REFUSED;
+    __m256i low_bytes = _mm512_maskz_cvtepi16_epi8(~0u, low);
+    if (room >= 32) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), low_bytes);
+    } else {
+      _mm256_mask_storeu_epi8(o, static_cast<__mmask32>(valid), low_bytes);
+    }
+    if (n > 32) {
+      __m256i high_bytes = _mm512_maskz_cvtepi16_epi8(~0u, high);
+      if (room >= 64) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), high_bytes);
+      } else {
+        _mm256_mask_storeu_epi8(o + 32, static_cast<__mmask32>(valid >> 32), high_bytes);
+      }
+    }
+    return n;
+  }
+  size_t first = std::min<size_t>(n, 32);
+  if (!utf16_last_block(p, first, o, o_end)) return SHORT_REFUSED;
+  if (n > 32 && !utf16_last_block(p + 32, n - 32, o, o_end)) return SHORT_REFUSED;
+  return static_cast<size_t>(o - start);
+}
+
 #else
 
 bool utf_simd512_supported() { return false; }
+size_t utf8_short_avx512(const unsigned char*, size_t, uint16_t*, size_t) { return SHORT_REFUSED; }
+size_t utf16_short_avx512(const uint16_t*, size_t, char*, size_t) { return SHORT_REFUSED; }
 bool utf8_last_avx512(const unsigned char*&, const unsigned char*, uint16_t*&, const uint16_t*) {
   return false;
 }
