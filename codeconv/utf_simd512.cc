@@ -225,11 +225,14 @@ VIMU_AVX512_INLINE bool utf8_last_block(const unsigned char* p, size_t n, uint16
     // The halves of v0, which the masked load defined whole (masked
     // extracts, as the unmasked ones leave GCC 12 warning of an undefined
     // value).
-    store_units(o, o_end, _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xF, v0, 0)),
-                std::min<size_t>(n, 32));
-    if (n > 32) {
-      store_units(o + 32, o_end, _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xF, v0, 1)),
-                  n - 32);
+    __m512i low = _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xF, v0, 0));
+    __m512i high = _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xF, v0, 1));
+    if (o_end - o >= 64) {  // both halves whole, with no test of the length
+      _mm512_storeu_si512(o, low);
+      _mm512_storeu_si512(o + 32, high);
+    } else {
+      store_units(o, o_end, low, std::min<size_t>(n, 32));
+      if (n > 32) store_units(o + 32, o_end, high, n - 32);
     }
     o += n;
     return true;
