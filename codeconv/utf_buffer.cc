@@ -42,8 +42,9 @@ using LastFunction = bool (*)(SimdLevel, const From*&, const From*, To*&, const 
 // at most per_element outputs per input element plus slack, and with last
 // for the last stretch, which writes nothing past its output; the '?'
 // stands for what run stops to replace. Results as in <vimu/utf_buffer.h>.
+// Never inlined into the calls, whose short path then saves no registers.
 template <typename From, typename To, size_t per_element, size_t slack>
-size_t convert_into(SimdLevel level, RunFunction<From, To> run, LastFunction<From, To> last,
+__attribute__((noinline)) size_t convert_into(SimdLevel level, RunFunction<From, To> run, LastFunction<From, To> last,
                     const From* src, size_t len, To* dst, size_t dst_len, size_t* stop,
                     int* replaced) {
   if (stop) *stop = 0;
@@ -140,47 +141,68 @@ const SimdLevel BEST_LEVEL = utf_simd_level();
 
 // A short string the masked kernels take whole, before any of the
 // general driver's work: written, stop and replaced as the driver sets
-// them; false when they do not take it.
+// them; false when they do not take it. The kernels take and return
+// values, so that nothing goes through memory between the calls.
 template <typename From, typename To>
-bool convert_short(SimdLevel level, LastFunction<From, To> last, const From* src, size_t len,
-                   To* dst, size_t dst_len, size_t* stop, int* replaced, size_t& written) {
-  if (len == 0 || len > LAST_STRETCH || !src || !dst) return false;
-  const From* p = src;
-  To* o = dst;
-  if (!last(level, p, src + len, o, dst + dst_len)) return false;
+inline bool convert_short(SimdLevel level,
+                          size_t (*kernel)(const From*, size_t, To*, size_t), const From* src,
+                          size_t len, To* dst, size_t dst_len, size_t* stop, int* replaced,
+                          size_t& written) {
+  if (len - 1 >= LAST_STRETCH || level != SimdLevel::AVX512 || !src || !dst) return false;
+  size_t n = kernel(src, len, dst, dst_len);
+  if (n == SHORT_REFUSED) return false;
   if (stop) *stop = len;
   if (replaced) *replaced = 0;
-  written = static_cast<size_t>(o - dst);
+  written = n;
   return true;
+}
+
+// A conversion of counted text: a short string by kernel, the rest by
+// convert_into.
+template <typename From, typename To, size_t per_element, size_t slack>
+inline size_t convert_buffer(SimdLevel level, size_t (*kernel)(const From*, size_t, To*, size_t),
+                             RunFunction<From, To> run, LastFunction<From, To> last,
+                             const From* src, size_t len, To* dst, size_t dst_len, size_t* stop,
+                             int* replaced) {
+  size_t written;
+  if (convert_short(level, kernel, src, len, dst, dst_len, stop, replaced, written)) return written;
+  return convert_into<From, To, per_element, slack>(level, run, last, src, len, dst, dst_len,
+                                                    stop, replaced);
+}
+
+inline size_t utf8_buffer(SimdLevel level, const char* src, size_t len, uint16_t* dst,
+                          size_t dst_units, size_t* stop, int* replaced) {
+  return convert_buffer<unsigned char, uint16_t, 1, UTF8_RUN_SLACK_UNITS>(
+      level, utf8_short_avx512, utf8_run, utf8_last, reinterpret_cast<const unsigned char*>(src),
+      len, dst, dst_units, stop, replaced);
+}
+
+inline size_t utf16_buffer(SimdLevel level, const uint16_t* src, size_t len, char* dst,
+                           size_t dst_bytes, size_t* stop, int* replaced) {
+  return convert_buffer<uint16_t, char, 3, UTF16_RUN_SLACK_BYTES>(
+      level, utf16_short_avx512, utf16_run, utf16_last, src, len, dst, dst_bytes, stop, replaced);
 }
 
 }  // namespace
 
 size_t utf8_to_utf16_buffer_by(SimdLevel level, const char* src, size_t len, uint16_t* dst,
                                size_t dst_units, size_t* stop, int* replaced) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(src);
-  size_t written;
-  if (convert_short(level, utf8_last, bytes, len, dst, dst_units, stop, replaced, written))
-    return written;
-  return convert_into<unsigned char, uint16_t, 1, UTF8_RUN_SLACK_UNITS>(
-      level, utf8_run, utf8_last, bytes, len, dst, dst_units, stop, replaced);
+  return utf8_buffer(level, src, len, dst, dst_units, stop, replaced);
 }
 
 size_t utf16_to_utf8_buffer_by(SimdLevel level, const uint16_t* src, size_t len, char* dst,
                                size_t dst_bytes, size_t* stop, int* replaced) {
-  size_t written;
-  if (convert_short(level, utf16_last, src, len, dst, dst_bytes, stop, replaced, written))
-    return written;
-  return convert_into<uint16_t, char, 3, UTF16_RUN_SLACK_BYTES>(
-      level, utf16_run, utf16_last, src, len, dst, dst_bytes, stop, replaced);
+  return utf16_buffer(level, src, len, dst, dst_bytes, stop, replaced);
 }
 
+// The public calls take the short path inline: a short string costs one
+// call into the kernel and no more.
 size_t vimu_utf_utf8_to_utf16(const char* src, size_t len, uint16_t* dst, size_t dst_units,
                               size_t* stop, int* replaced) {
-  return utf8_to_utf16_buffer_by(BEST_LEVEL, src, len, dst, dst_units, stop, replaced);
+  return utf8_buffer(BEST_LEVEL, src, len, dst, dst_units, stop, replaced);
 }
 
 size_t vimu_utf_utf16_to_utf8(const uint16_t* src, size_t len, char* dst, size_t dst_bytes,
                               size_t* stop, int* replaced) {
-  return utf16_to_utf8_buffer_by(BEST_LEVEL, src, len, dst, dst_bytes, stop, replaced);
+  return utf16_buffer(BEST_LEVEL, src, len, dst, dst_bytes, stop, replaced);
 }

@@ -51,7 +51,32 @@ constexpr auto BYTE_INTERLEAVE = make_interleave<uint8_t, 64>();
 // Each unit's first two bytes (first source) and its third, in 32-bit lanes.
 constexpr auto WORD_PAIRS = make_interleave<uint16_t, 32>();
 
-VIMU_AVX512_INLINE __m512i bytes(int value) { return _mm512_set1_epi8(static_cast<char>(value)); }
+// Each byte of a vector set to value. InMemory: kept in memory as an
+// operand of the instruction that uses it, which costs fewer operations
+// than a broadcast from a register where nothing is repeated (a short
+// string); the empty asm hides what the memory holds from the compiler,
+// which would make the constant again by a broadcast. Broadcast:
+// made once by a loop.
+template <int value>
+struct ByteSplat {
+  alignas(64) static constexpr std::array<uint8_t, 64> lanes = [] {
+    std::array<uint8_t, 64> a{};
+    a.fill(static_cast<uint8_t>(value));
+    return a;
+  }();
+};
+struct InMemory {};
+struct Broadcast {};
+template <int value>
+VIMU_AVX512_INLINE __m512i bytes(InMemory) {
+  const uint8_t* lanes = ByteSplat<value>::lanes.data();
+  __asm__("" : "+r"(lanes));
+  return _mm512_load_si512(lanes);
+}
+template <int value>
+VIMU_AVX512_INLINE __m512i bytes(Broadcast) {
+  return _mm512_set1_epi8(static_cast<char>(value));
+}
 VIMU_AVX512_INLINE __m512i words(int value) {
   return _mm512_set1_epi16(static_cast<short>(value));
 }
@@ -77,23 +102,25 @@ struct Utf8Kinds {
 // (and carry, those at its start) call for, a character running past its
 // last position with none_after, or a form that is overlong or a
 // surrogate. after: the continuations called for in the two bytes past it.
+template <typename Constants>
 VIMU_AVX512_INLINE bool classify(__m512i v0, __m512i v1, __m512i v2, unsigned carry,
                                  bool none_after, Utf8Kinds& kinds, unsigned& after) {
+  constexpr Constants k{};
   uint64_t high = _mm512_movepi8_mask(v0);
-  uint64_t cont = _mm512_cmplt_epi8_mask(v0, bytes(BELOW_LEAD));
-  uint64_t lead_three = _mm512_mask_cmpgt_epi8_mask(high, v0, bytes(FROM_THREE));
-  uint64_t four = _mm512_mask_cmpgt_epi8_mask(high, v0, bytes(FROM_FOUR));
+  uint64_t cont = _mm512_cmplt_epi8_mask(v0, bytes<BELOW_LEAD>(k));
+  uint64_t lead_three = _mm512_mask_cmpgt_epi8_mask(high, v0, bytes<FROM_THREE>(k));
+  uint64_t four = _mm512_mask_cmpgt_epi8_mask(high, v0, bytes<FROM_FOUR>(k));
   uint64_t lead_two = high & ~(cont | lead_three);
   uint64_t leads = lead_two | lead_three;
   uint64_t expected = (leads << 1) | (lead_three << 2) | carry;
   after = static_cast<unsigned>((leads >> 63) | (lead_three >> 62));
   unsigned after_actual =
-      none_after ? 0 : static_cast<unsigned>(_mm512_cmplt_epi8_mask(v2, bytes(BELOW_LEAD)) >> 62);
+      none_after ? 0 : static_cast<unsigned>(_mm512_cmplt_epi8_mask(v2, bytes<BELOW_LEAD>(k)) >> 62);
   if (four | (expected ^ cont) | (after & ~after_actual)) return false;
   uint64_t not_shortest =
-      _mm512_cmpeq_epi8_mask(_mm512_and_si512(v0, bytes(0xFE)), bytes(0xC0)) |
-      _mm512_mask_cmplt_epi8_mask(_mm512_cmpeq_epi8_mask(v0, bytes(0xE0)), v1, bytes(BELOW_A0)) |
-      _mm512_mask_cmpgt_epi8_mask(_mm512_cmpeq_epi8_mask(v0, bytes(0xED)), v1, bytes(FROM_A0));
+      _mm512_cmpeq_epi8_mask(_mm512_and_si512(v0, bytes<0xFE>(k)), bytes<0xC0>(k)) |
+      _mm512_mask_cmplt_epi8_mask(_mm512_cmpeq_epi8_mask(v0, bytes<0xE0>(k)), v1, bytes<BELOW_A0>(k)) |
+      _mm512_mask_cmpgt_epi8_mask(_mm512_cmpeq_epi8_mask(v0, bytes<0xED>(k)), v1, bytes<FROM_A0>(k));
   if (not_shortest) return false;
   kinds = {cont, lead_two, lead_three};
   return true;
@@ -101,18 +128,20 @@ VIMU_AVX512_INLINE bool classify(__m512i v0, __m512i v1, __m512i v2, unsigned ca
 
 // The units of the 64 positions, each decoded as wide as its first byte
 // says, in order: positions 0..31 in first, 32..63 in second.
+template <typename Constants>
 VIMU_AVX512_INLINE void decode(__m512i v0, __m512i v1, __m512i v2, const Utf8Kinds& kinds,
                                __m512i& first, __m512i& second) {
+  constexpr Constants k{};
   // Byte shifts by 16-bit shifts: the masks drop the bits that crossed.
-  const __m512i low6 = bytes(0x3F);
-  const __m512i top2 = bytes(0xC0);
+  const __m512i low6 = bytes<0x3F>(k);
+  const __m512i top2 = bytes<0xC0>(k);
   __m512i low_three =
       _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(v1, 6), top2), _mm512_and_si512(v2, low6));
-  __m512i high_three = _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(v0, 4), bytes(0xF0)),
-                                       _mm512_and_si512(_mm512_srli_epi16(v1, 2), bytes(0x0F)));
+  __m512i high_three = _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(v0, 4), bytes<0xF0>(k)),
+                                       _mm512_and_si512(_mm512_srli_epi16(v1, 2), bytes<0x0F>(k)));
   __m512i low_two =
       _mm512_or_si512(_mm512_and_si512(_mm512_slli_epi16(v0, 6), top2), _mm512_and_si512(v1, low6));
-  __m512i high_two = _mm512_and_si512(_mm512_srli_epi16(v0, 2), bytes(0x07));
+  __m512i high_two = _mm512_and_si512(_mm512_srli_epi16(v0, 2), bytes<0x07>(k));
   __m512i low = _mm512_mask_blend_epi8(
       kinds.lead_three, _mm512_mask_blend_epi8(kinds.lead_two, v0, low_two), low_three);
   __m512i high_bytes = _mm512_mask_blend_epi8(
@@ -142,9 +171,9 @@ VIMU_AVX512_INLINE bool utf8_block64(const unsigned char* p, uint16_t*& o, unsig
   __m512i v2 = _mm512_loadu_si512(p + 2);
   Utf8Kinds kinds;
   unsigned after;
-  if (!classify(v0, v1, v2, carry, false, kinds, after)) return false;
+  if (!classify<Broadcast>(v0, v1, v2, carry, false, kinds, after)) return false;
   __m512i first, second;
-  decode(v0, v1, v2, kinds, first, second);
+  decode<Broadcast>(v0, v1, v2, kinds, first, second);
   uint64_t starts = ~kinds.cont;
   auto starts_low = static_cast<__mmask32>(starts);
   auto starts_high = static_cast<__mmask32>(starts >> 32);
@@ -163,7 +192,7 @@ VIMU_AVX512_INLINE void store_bytes(char* o, const char* o_end, __m512i v, size_
 
 // The low count bits set, count 0..64.
 VIMU_AVX512_INLINE uint64_t low_bits(size_t count) {
-  return count >= 64 ? ~0ULL : (1ULL << count) - 1;
+  return _bzhi_u64(~0ULL, static_cast<unsigned>(count));
 }
 
 VIMU_AVX512_INLINE void store_units(uint16_t* o, const uint16_t* o_end, __m512i v, size_t count) {
@@ -193,12 +222,17 @@ VIMU_AVX512_INLINE bool utf8_last_block(const unsigned char* p, size_t n, uint16
   __m512i v0 = _mm512_maskz_loadu_epi8(valid, p);
   if (_mm512_movepi8_mask(v0) == 0) {  // ASCII: a unit a byte
     if (static_cast<size_t>(o_end - o) < n) return false;
-    __m512i low = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(static_cast<__mmask32>(valid), p));
-    store_units(o, o_end, low, std::min<size_t>(n, 32));
-    if (n > 32) {
-      __m512i high = _mm512_cvtepu8_epi16(
-          _mm256_maskz_loadu_epi8(static_cast<__mmask32>(valid >> 32), p + 32));
-      store_units(o + 32, o_end, high, n - 32);
+    // The halves of v0, which the masked load defined whole (masked
+    // extracts, as the unmasked ones leave GCC 12 warning of an undefined
+    // value).
+    __m512i low = _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xF, v0, 0));
+    __m512i high = _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xF, v0, 1));
+    if (o_end - o >= 64) {  // both halves whole, with no test of the length
+      _mm512_storeu_si512(o, low);
+      _mm512_storeu_si512(o + 32, high);
+    } else {
+      store_units(o, o_end, low, std::min<size_t>(n, 32));
+      if (n > 32) store_units(o + 32, o_end, high, n - 32);
     }
     o += n;
     return true;
@@ -209,9 +243,9 @@ VIMU_AVX512_INLINE bool utf8_last_block(const unsigned char* p, size_t n, uint16
   // short by its end is refused.
   Utf8Kinds kinds;
   unsigned after;
-  if (!classify(v0, v1, v2, 0, true, kinds, after)) return false;
+  if (!classify<InMemory>(v0, v1, v2, 0, true, kinds, after)) return false;
   __m512i first, second;
-  decode(v0, v1, v2, kinds, first, second);
+  decode<InMemory>(v0, v1, v2, kinds, first, second);
   uint64_t starts = ~kinds.cont & valid;
   auto low_count = static_cast<size_t>(std::popcount(static_cast<uint32_t>(starts)));
   auto high_count = static_cast<size_t>(std::popcount(static_cast<uint32_t>(starts >> 32)));
@@ -317,10 +351,10 @@ VIMU_AVX512_INLINE bool utf16_last_block(const uint16_t* p, size_t n, char*& o,
   if (static_cast<size_t>(o_end - o) < low_count + high_count) return false;
   store_bytes(o, o_end, _mm512_maskz_compress_epi8(need_low, lanes_low), low_count);
   o += low_count;
-  if (high_count) {
-    store_bytes(o, o_end, _mm512_maskz_compress_epi8(need_high, lanes_high), high_count);
-    o += high_count;
-  }
+  // Stored even when empty: whether the units reach the second half
+  // follows the text, a branch on it would be mispredicted.
+  store_bytes(o, o_end, _mm512_maskz_compress_epi8(need_high, lanes_high), high_count);
+  o += high_count;
   return true;
 }
 
@@ -373,9 +407,51 @@ VIMU_AVX512 bool utf16_last_avx512(const uint16_t*& p, const uint16_t* end, char
   return p == end;
 }
 
+// The units (bytes) written, or SHORT_REFUSED; o moved by the last-block
+// kernels is only this call's copy, held in a register throughout.
+VIMU_AVX512 size_t utf8_short_avx512(const unsigned char* p, size_t n, uint16_t* o, size_t room) {
+  uint16_t* const start = o;
+  if (!utf8_last_block(p, n, o, o + room)) return SHORT_REFUSED;
+  return static_cast<size_t>(o - start);
+}
+
+// Up to 64 units: ASCII is tested in both halves at once, so that a
+// string of 33 to 64 units of it takes one test and two stores.
+VIMU_AVX512 size_t utf16_short_avx512(const uint16_t* p, size_t n, char* o, size_t room) {
+  char* const start = o;
+  const char* const o_end = o + room;
+  uint64_t valid = _bzhi_u64(~0ULL, static_cast<unsigned>(n));
+  __m512i low = _mm512_maskz_loadu_epi16(static_cast<__mmask32>(valid), p);
+  __m512i high = _mm512_maskz_loadu_epi16(static_cast<__mmask32>(valid >> 32), p + 32);
+  if (_mm512_cmpge_epu16_mask(_mm512_or_si512(low, high), words(0x80)) == 0) {
+    if (room < n) return SHORT_REFUSED;
+    __m256i low_bytes = _mm512_maskz_cvtepi16_epi8(~0u, low);
+    if (room >= 32) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), low_bytes);
+    } else {
+      _mm256_mask_storeu_epi8(o, static_cast<__mmask32>(valid), low_bytes);
+    }
+    if (n > 32) {
+      __m256i high_bytes = _mm512_maskz_cvtepi16_epi8(~0u, high);
+      if (room >= 64) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), high_bytes);
+      } else {
+        _mm256_mask_storeu_epi8(o + 32, static_cast<__mmask32>(valid >> 32), high_bytes);
+      }
+    }
+    return n;
+  }
+  size_t first = std::min<size_t>(n, 32);
+  if (!utf16_last_block(p, first, o, o_end)) return SHORT_REFUSED;
+  if (n > 32 && !utf16_last_block(p + 32, n - 32, o, o_end)) return SHORT_REFUSED;
+  return static_cast<size_t>(o - start);
+}
+
 #else
 
 bool utf_simd512_supported() { return false; }
+size_t utf8_short_avx512(const unsigned char*, size_t, uint16_t*, size_t) { return SHORT_REFUSED; }
+size_t utf16_short_avx512(const uint16_t*, size_t, char*, size_t) { return SHORT_REFUSED; }
 bool utf8_last_avx512(const unsigned char*&, const unsigned char*, uint16_t*&, const uint16_t*) {
   return false;
 }

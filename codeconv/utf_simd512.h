@@ -7,6 +7,7 @@
 // first they do not. No state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // True when this processor runs these kernels.
@@ -28,3 +29,14 @@ bool utf8_last_avx512(const unsigned char*& p, const unsigned char* end, uint16_
 // As utf8_last_avx512 for 1 to 64 units of UTF-16, 32 a step; false when
 // a step fails, both advanced past the steps taken.
 bool utf16_last_avx512(const uint16_t*& p, const uint16_t* end, char*& o, const char* o_end);
+
+// What the short kernels return when they do not take a string.
+inline constexpr size_t SHORT_REFUSED = SIZE_MAX;
+// Converts the n bytes of UTF-8 at p (1 to 64), the whole of the input,
+// into the room units at o, reading nothing past p + n and writing
+// nothing past o + room: the units written, or SHORT_REFUSED when it holds
+// what the kernel does not take or does not fit (what was written before
+// it found out is left).
+size_t utf8_short_avx512(const unsigned char* p, size_t n, uint16_t* o, size_t room);
+// As utf8_short_avx512 for n units of UTF-16 (1 to 64) into room bytes.
+size_t utf16_short_avx512(const uint16_t* p, size_t n, char* o, size_t room);

@@ -256,6 +256,51 @@ TEST(UtfBufferLevels, AgreeWithTheLoopAtEveryPositionNearTheEnd) {
   }
 }
 
+// Strings of 1 to 70 units, ASCII alone or with one character past it at
+// their end (the second half of a masked block for 33 units on), into
+// every output size from 0 to past the need: every level gives the loop's
+// result, stop and output, and stores nothing past the output.
+TEST(UtfBufferLevels, ShortStringsFitEveryOutputSizeAsTheLoopDoes) {
+  for (size_t n = 1; n <= 70; ++n) {
+    for (bool wide_last : {false, true}) {
+      std::string in(n - wide_last, 'a');
+      Units units(n - wide_last, 'a');
+      if (wide_last) {
+        in += "\xE3\x81\x82";
+        units.push_back(0x3042);
+      }
+      SCOPED_TRACE(testing::Message() << n << " units, last one wide: " << wide_last);
+      for (SimdLevel level : levels_to_test()) {
+        SCOPED_TRACE(level_name(level));
+        for (size_t room = 0; room <= in.size() + 1; ++room) {
+          SCOPED_TRACE(testing::Message() << "room " << room);
+          // Where the output is too small, where the conversion stops is
+          // the level's own; all before it is ASCII, a unit or byte each.
+          Converted got = from_utf8(level, in, room);
+          Converted want = from_utf8(SimdLevel::NONE, in, room);
+          ASSERT_EQ(got.result, want.result);
+          if (want.result == VIMU_UTF_NO_ROOM) {
+            ASSERT_LE(got.stop, std::min(room, n - 1));
+            ASSERT_EQ(Units(got.units.begin(), got.units.begin() + static_cast<std::ptrdiff_t>(got.stop)),
+                      Units(got.stop, 'a'));
+          } else {
+            ASSERT_EQ(got.units, want.units);
+          }
+          Converted got_back = from_utf16(level, units, room);
+          Converted want_back = from_utf16(SimdLevel::NONE, units, room);
+          ASSERT_EQ(got_back.result, want_back.result);
+          if (want_back.result == VIMU_UTF_NO_ROOM) {
+            ASSERT_LE(got_back.stop, std::min(room, n - 1));
+            ASSERT_EQ(got_back.bytes.substr(0, got_back.stop), std::string(got_back.stop, 'a'));
+          } else {
+            ASSERT_EQ(got_back.bytes, want_back.bytes);
+          }
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, UtfBuffer, testing::ValuesIn(levels_to_test()),
                          [](const auto& info) { return level_name(info.param); });
 
