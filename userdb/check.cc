@@ -57,6 +57,7 @@ void report_open_failure(const char* file, const char* path, int error, CheckRep
                                   : "is not a regular file"));
   } else {
     report->unreadable.push_back(message_line("cannot read the %s %s (%s)", file, path, strerror(error)));
+    report->denied = report->denied || error == EACCES || error == EPERM;
   }
 }
 
@@ -82,6 +83,7 @@ void check_journal(const char* userinfo_path, CheckReport* report) {
                  : error == EINVAL ? "is not a regular file"
                                    : "is larger than any journal"));
   } else if (journal == JOURNAL_UNREADABLE) {
+    report->denied = report->denied || error == EACCES || error == EPERM;
     report->unreadable.push_back(
         message_line("cannot read the journal %s (%s): whether a change is "
                "pending is unknown",
@@ -171,6 +173,7 @@ ResultCode db_check(const char* userinfo_path, const char* pathinfo_path, CheckR
   options.pending_journal = true;
   options.users_dir = users_dir;
   if (!take_snapshot(userinfo_path, pathinfo_path ? pathinfo_path : "", &snapshot, &why, options)) {
+    report->denied = report->denied || errno == EACCES || errno == EPERM;
     report->unreadable.push_back(why);
     return verdict(*report);
   }
@@ -178,6 +181,7 @@ ResultCode db_check(const char* userinfo_path, const char* pathinfo_path, CheckR
   read.notes.insert(read.notes.begin(), report->notes.begin(), report->notes.end());
   read.faults.insert(read.faults.begin(), report->faults.begin(), report->faults.end());
   read.unreadable.insert(read.unreadable.begin(), report->unreadable.begin(), report->unreadable.end());
+  read.denied = read.denied || report->denied;
   *report = std::move(read);
   ResultCode result = verdict(*report);
   // Only a register read whole can tell which directories are no user's.
