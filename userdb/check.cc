@@ -75,13 +75,17 @@ void check_journal(const char* userinfo_path, CheckReport* report) {
     report->notes.push_back(
         "a change interrupted by a crash is journaled; the next start of the "
         "daemon finishes it");
-  } else if (journal == JOURNAL_UNREADABLE && (error == ELOOP || error == EINVAL || error == EFBIG)) {
+  } else if (journal == JOURNAL_UNREADABLE &&
+             (error == ELOOP || error == EINVAL || error == EFBIG || error == EBADMSG)) {
     // The next start cannot finish such a journal and refuses to serve.
     fault(report, 0,
           message_line("journal %s: %s", path.c_str(),
                  error == ELOOP    ? "is a symbolic link"
                  : error == EINVAL ? "is not a regular file"
-                                   : "is larger than any journal"));
+                 : error == EFBIG  ? "is larger than any journal"
+                                   : "a pending change that does not hold what its header claims: the daemon "
+                                     "will not start; restore or repair the file, and the journal is kept with "
+                                     "its backup"));
   } else if (journal == JOURNAL_UNREADABLE) {
     report->denied = report->denied || error == EACCES || error == EPERM;
     report->unreadable.push_back(

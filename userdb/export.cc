@@ -97,7 +97,10 @@ bool take_snapshot(const std::string& userinfo_path, const std::string& pathinfo
     }
     JournalMark after = journal_mark(userinfo_path);
     if (before.state == JOURNAL_UNREADABLE && !options.pending_journal) {
-      *why = "cannot read the journal " + userinfo_path + JOURNAL_SUFFIX + " (" + strerror(before.error) + ")";
+      *why = before.error == EBADMSG ? "the journal " + userinfo_path + JOURNAL_SUFFIX +
+                                           " does not hold what its header claims (see 'vimumngctl check')"
+                                     : "cannot read the journal " + userinfo_path + JOURNAL_SUFFIX + " (" +
+                                           strerror(before.error) + ")";
       errno = before.error;
       return false;
     }
