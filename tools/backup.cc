@@ -114,14 +114,21 @@ std::string few_names(const std::vector<std::string>& names) {
 }
 
 // What restoring users does to the register the files hold now: the
-// users it keeps (with another directory or not), drops and adds.
-std::string register_words(const DbFiles& files, const std::vector<DumpUser>& users, bool dry_run) {
+// users it keeps (with another directory or not), drops and adds. A
+// register that cannot be read is said, with *status set to not 0.
+std::string register_words(const DbFiles& files, const std::vector<DumpUser>& users, bool dry_run, int* status) {
+  *status = TOOL_EXIT_OK;
   struct stat st;
   if (lstat(files.userinfo.c_str(), &st) != 0 && errno == ENOENT) {
     return "there is no register yet: all " + std::to_string(users.size()) + " users are new\n";
   }
   CheckReport now;
   db_check(files.userinfo.c_str(), files.pathinfo.c_str(), &now);
+  if (!now.unreadable.empty()) {
+    for (const std::string& line : now.unreadable) tool_error("restore: %s; nothing was changed", line.c_str());
+    *status = now.denied ? offline_status("restore", EACCES) : TOOL_EXIT_FAILED;
+    return "";
+  }
   std::map<std::string, std::string> current;  // name -> stored directory
   for (const CheckedUser& user : now.reached) {
     if (user.whole) current.emplace(user.name, user.dir_pos != 0 && user.dir_sound ? user.directory : "");
@@ -154,6 +161,12 @@ std::string register_words(const DbFiles& files, const std::vector<DumpUser>& us
 
 }  // namespace
 
+int offline_status(const char* command, int error) {
+  if (geteuid() == 0 || (error != EACCES && error != EPERM)) return TOOL_EXIT_FAILED;
+  tool_error("%s: permission denied: run as root", command);
+  return TOOL_EXIT_NOT_ROOT;
+}
+
 bool OfflineGuard::acquire(std::string* why) {
   if (mkdir(RUN_DIR, 0700) != 0 && errno != EEXIST) {
     *why = std::string("cannot make ") + RUN_DIR + " (" + strerror(errno) + ")";
@@ -164,15 +177,18 @@ bool OfflineGuard::acquire(std::string* why) {
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   if (!lock_ || fcntl(lock_.get(), F_SETLK, &lock) != 0) {
+    const int error = lock_ ? 0 : errno;
     *why = lock_ ? "a vimumngdaemon is starting at this moment: let it start, then stop it"
-                 : std::string("cannot take the start-up lock ") + START_LOCK_PATH + " (" + strerror(errno) +
+                 : std::string("cannot take the start-up lock ") + START_LOCK_PATH + " (" + strerror(error) +
                        ")";
+    errno = error;
     return false;
   }
   pid_t pid = running_daemon_pid();
   if (pid > 0) {
     *why = "the daemon is running (pid " + std::to_string(pid) +
            "): stop it first with 'vimumngctl stop' (or 'systemctl stop vimumngdaemon')";
+    errno = 0;
     return false;
   }
   return true;
@@ -188,8 +204,9 @@ int dump_database(const DbFiles& files, const char* output_file) {
   Snapshot snapshot;
   std::string why;
   if (!take_snapshot(files.userinfo, files.pathinfo, &snapshot, &why)) {
+    const int error = errno;
     tool_error("dump: %s (%s)", why.c_str(), mng_result_name(MNG_ERR_FILE));
-    return TOOL_EXIT_FAILED;
+    return offline_status("dump", error);
   }
   std::vector<DumpUser> users = dump_users(snapshot.report);
   std::string text = dump_text(
@@ -251,7 +268,9 @@ int restore_database(const DbFiles& files, const std::string& dump_file, std::st
   // Said before anything is changed: what the restore does to the users
   // registered now.
   progress.step("reading the current register");
-  std::string words = register_words(files, users, dry_run);
+  int status = TOOL_EXIT_OK;
+  std::string words = register_words(files, users, dry_run, &status);
+  if (status != TOOL_EXIT_OK) return status;
   progress.done();
   printf("%s", words.c_str());
   if (dry_run) {
@@ -326,8 +345,9 @@ int change_offline(const char* command, bool guarded, const std::function<int(st
   OfflineGuard guard;
   std::string why;
   if (guarded && !guard.acquire(&why)) {
+    const int error = errno;
     tool_error("%s: %s", command, why.c_str());
-    return TOOL_EXIT_FAILED;
+    return offline_status(command, error);
   }
   std::string made;
   int status = change(&made);

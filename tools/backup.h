@@ -20,10 +20,15 @@ DbFiles fixed_db_files();
 
 // Holds the start-up lock and makes sure no daemon serves, so that restore
 // and repair change the files with no daemon serving or starting.
+// The status of an offline command that failed on error: "not root", with
+// words that say root is needed, when a caller that is not root was denied.
+int offline_status(const char* command, int error);
+
 class OfflineGuard {
  public:
   // False with *why (in words, with what to do) when a daemon serves or
-  // starts, or the lock cannot be had.
+  // starts, or the lock cannot be had; errno then tells a system error's
+  // cause, and is 0 when it was none.
   bool acquire(std::string* why);
 
  private:

@@ -87,6 +87,7 @@ int fail(ResultCode result, int code, const std::string& action, const std::stri
     Unreachable why = unreachable_reason(&words);
     if (daemon_without_socket(&words) > 0) why = Unreachable::OTHER;
     status = unreachable_status(why);
+    result = unreachable_code(why);
   } else {
     words = in_words(result, code, action, user);
   }

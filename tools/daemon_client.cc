@@ -84,6 +84,10 @@ int unreachable_status(Unreachable why) {
   return TOOL_EXIT_FAILED;
 }
 
+ResultCode unreachable_code(Unreachable why) {
+  return why == Unreachable::NOT_ROOT ? MNG_ERR_ACCESS : MNG_ERR_CONNECT;
+}
+
 pid_t running_daemon_pid() {
   pid_t pid = file_lock_holder(RUN_LOCK_PATH);
   // A daemon whose run directory was removed still holds its database's lock.

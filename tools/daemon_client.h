@@ -34,6 +34,9 @@ enum class Unreachable { NOT_RUNNING, NOT_ROOT, OTHER };
 Unreachable unreachable_reason(std::string* words);
 // The exit status for a daemon that cannot be reached for why.
 int unreachable_status(Unreachable why);
+// The result code that names why: MNG_ERR_ACCESS for a caller the socket
+// refuses, else MNG_ERR_CONNECT.
+ResultCode unreachable_code(Unreachable why);
 // Pid of the daemon holding the running lock, or -1 when none does.
 pid_t running_daemon_pid();
 // Words for a running lock file that is not a regular file (a FIFO, a

@@ -1,5 +1,6 @@
 // list and check: both work on the database files alone, read-only, and
 // need no daemon.
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include "base/paths.h"
 #include "base/printable.h"
+#include "tools/backup.h"
 #include "tools/commands.h"
 #include "tools/json.h"
 #include "tools/output.h"
@@ -73,7 +75,8 @@ int cmd_list(const char* userinfo_path, const char* pathinfo_path, bool json) {
                report.faults.front().line.c_str(), report.faults.size(), report.faults.size() == 1 ? "" : "s",
                mng_result_name(MNG_ERR_FILE));
   }
-  return report.faults.empty() && report.unreadable.empty() ? TOOL_EXIT_OK : TOOL_EXIT_FAILED;
+  if (report.faults.empty() && report.unreadable.empty()) return TOOL_EXIT_OK;
+  return report.denied ? offline_status("list", EACCES) : TOOL_EXIT_FAILED;
 }
 
 int cmd_check(const char* userinfo_path, const char* pathinfo_path, bool json, const char* users_dir) {
@@ -114,5 +117,6 @@ int cmd_check(const char* userinfo_path, const char* pathinfo_path, bool json, c
     tool_error("check: %zu fault%s (%s)", report.faults.size(), report.faults.size() == 1 ? "" : "s",
                mng_result_name(MNG_ERR_FILE));
   }
-  return sound ? TOOL_EXIT_OK : TOOL_EXIT_FAILED;
+  if (sound) return TOOL_EXIT_OK;
+  return report.denied ? offline_status("check", EACCES) : TOOL_EXIT_FAILED;
 }

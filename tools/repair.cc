@@ -160,7 +160,7 @@ int repair_database(const DbFiles& files, bool dry_run, std::string* change, boo
   db_check(files.userinfo.c_str(), files.pathinfo.c_str(), &report, files.users);
   progress.done();
   for (const auto& line : report.unreadable) tool_error("repair: %s", line.c_str());
-  if (!report.unreadable.empty()) return TOOL_EXIT_FAILED;
+  if (!report.unreadable.empty()) return report.denied ? offline_status("repair", EACCES) : TOOL_EXIT_FAILED;
   if (only_directory_faults(report)) {
     printf(report.faults.empty() ? "the user database is sound: nothing to repair\n"
                                  : "the user-info file is sound: nothing to rebuild\n");

@@ -116,7 +116,7 @@ int cmd_status(bool json) {
     }
     pid_t lonely = daemon_without_socket(&words);
     if (lonely > 0) return without_socket(lonely, words, json);
-    return failed(json, words, result, unreachable_status(why));
+    return failed(json, words, unreachable_code(why), unreachable_status(why));
   }
   if (closed_without_reply(last)) {
     pid_t pid = running_daemon_pid();

@@ -57,6 +57,7 @@ void report_open_failure(const char* file, const char* path, int error, CheckRep
                                   : "is not a regular file"));
   } else {
     report->unreadable.push_back(message_line("cannot read the %s %s (%s)", file, path, strerror(error)));
+    report->denied = report->denied || error == EACCES || error == EPERM;
   }
 }
 
@@ -74,14 +75,19 @@ void check_journal(const char* userinfo_path, CheckReport* report) {
     report->notes.push_back(
         "a change interrupted by a crash is journaled; the next start of the "
         "daemon finishes it");
-  } else if (journal == JOURNAL_UNREADABLE && (error == ELOOP || error == EINVAL || error == EFBIG)) {
+  } else if (journal == JOURNAL_UNREADABLE &&
+             (error == ELOOP || error == EINVAL || error == EFBIG || error == EBADMSG)) {
     // The next start cannot finish such a journal and refuses to serve.
     fault(report, 0,
           message_line("journal %s: %s", path.c_str(),
                  error == ELOOP    ? "is a symbolic link"
                  : error == EINVAL ? "is not a regular file"
-                                   : "is larger than any journal"));
+                 : error == EFBIG  ? "is larger than any journal"
+                                   : "a pending change that does not hold what its header claims: the daemon "
+                                     "will not start; restore or repair the file, and the journal is kept with "
+                                     "its backup"));
   } else if (journal == JOURNAL_UNREADABLE) {
+    report->denied = report->denied || error == EACCES || error == EPERM;
     report->unreadable.push_back(
         message_line("cannot read the journal %s (%s): whether a change is "
                "pending is unknown",
@@ -171,6 +177,7 @@ ResultCode db_check(const char* userinfo_path, const char* pathinfo_path, CheckR
   options.pending_journal = true;
   options.users_dir = users_dir;
   if (!take_snapshot(userinfo_path, pathinfo_path ? pathinfo_path : "", &snapshot, &why, options)) {
+    report->denied = report->denied || errno == EACCES || errno == EPERM;
     report->unreadable.push_back(why);
     return verdict(*report);
   }
@@ -178,6 +185,7 @@ ResultCode db_check(const char* userinfo_path, const char* pathinfo_path, CheckR
   read.notes.insert(read.notes.begin(), report->notes.begin(), report->notes.end());
   read.faults.insert(read.faults.begin(), report->faults.begin(), report->faults.end());
   read.unreadable.insert(read.unreadable.begin(), report->unreadable.begin(), report->unreadable.end());
+  read.denied = read.denied || report->denied;
   *report = std::move(read);
   ResultCode result = verdict(*report);
   // Only a register read whole can tell which directories are no user's.

@@ -23,6 +23,7 @@ constexpr long SNAPSHOT_PAUSE_NS = 10 * 1000000L;
 // and its inode's identity and change time.
 struct JournalMark {
   JournalState state = JOURNAL_NONE;
+  int error = 0;  // why it could not be read, when it could not
   bool exists = false;
   ino_t inode = 0;
   off_t size = 0;
@@ -36,7 +37,7 @@ struct JournalMark {
 
 JournalMark journal_mark(const std::string& userinfo_path) {
   JournalMark mark;
-  mark.state = udb_journal_pending(userinfo_path.c_str());
+  mark.state = udb_journal_pending(userinfo_path.c_str(), &mark.error);
   struct stat st;
   if (lstat((userinfo_path + JOURNAL_SUFFIX).c_str(), &st) == 0) {
     mark.exists = true;
@@ -96,7 +97,11 @@ bool take_snapshot(const std::string& userinfo_path, const std::string& pathinfo
     }
     JournalMark after = journal_mark(userinfo_path);
     if (before.state == JOURNAL_UNREADABLE && !options.pending_journal) {
-      *why = "cannot read the journal " + userinfo_path + JOURNAL_SUFFIX;
+      *why = before.error == EBADMSG ? "the journal " + userinfo_path + JOURNAL_SUFFIX +
+                                           " does not hold what its header claims (see 'vimumngctl check')"
+                                     : "cannot read the journal " + userinfo_path + JOURNAL_SUFFIX + " (" +
+                                           strerror(before.error) + ")";
+      errno = before.error;
       return false;
     }
     if (!(before == after)) continue;  // a change was under way
@@ -126,6 +131,7 @@ bool take_snapshot(const std::string& userinfo_path, const std::string& pathinfo
     return true;
   }
   *why = "the database kept changing while it was read";
+  errno = 0;
   return false;
 }
 

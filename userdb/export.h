@@ -34,8 +34,8 @@ struct SnapshotOptions {
 // Takes a snapshot that no change of the daemon cut through: the journal
 // was done (or, as options allow, pending and still) and untouched from
 // before the reads to after them, and the bytes are sound or, damaged, the
-// same twice. False with *why when the files cannot be read or never held
-// still.
+// same twice. False with *why when the files cannot be read (errno then
+// tells why) or never held still.
 bool take_snapshot(const std::string& userinfo_path, const std::string& pathinfo_path, Snapshot* snapshot,
                    std::string* why, const SnapshotOptions& options = SnapshotOptions());
 // The whole users a check reached, with their stored directories.

@@ -103,7 +103,15 @@ bool decode_body(const char* body, size_t length, Journal* j) {
   return reader.left() == 0;
 }
 
-bool decode(const std::string& in, Journal* j) {
+// Decodes a pending journal into *j. False when there is none to finish:
+// no pending magic, or a checksum that does not match (cut short before
+// anything was written); with *malformed also set when the checksum
+// holds and the body is not what its header claims, which no write of
+// the daemon leaves.
+constexpr const char* MALFORMED_WORDS = "the journal does not hold what its header claims";
+
+bool decode(const std::string& in, Journal* j, bool* malformed) {
+  *malformed = false;
   if (in.size() < MAGIC_SIZE + LENGTH_SIZE) return false;
   j->undo = memcmp(in.data(), MAGIC_UNDO, MAGIC_SIZE) == 0;
   if (!j->undo && memcmp(in.data(), MAGIC_REDO, MAGIC_SIZE) != 0) return false;
@@ -117,7 +125,8 @@ bool decode(const std::string& in, Journal* j) {
   const size_t checked_end = body_at + body_length;
   uint32_t sum = be32_get(reinterpret_cast<const unsigned char*>(in.data() + checked_end));
   if (sum != checksum(in.data() + MAGIC_SIZE, checked_end - MAGIC_SIZE)) return false;
-  return decode_body(in.data() + body_at, body_length, j);
+  *malformed = !decode_body(in.data() + body_at, body_length, j);
+  return !*malformed;
 }
 
 std::string journal_path() { return std::string(userinfo_path) + JOURNAL_SUFFIX; }
@@ -306,7 +315,13 @@ bool read_journal(const std::string& path, Journal* j, UniqueFd* fd, bool* damag
     if (error != nullptr) *error = why;
     return false;
   }
-  return decode(bytes, j);
+  bool malformed = false;
+  if (decode(bytes, j, &malformed)) return true;
+  if (malformed) {
+    *damaged = true;
+    if (error != nullptr) *error = EBADMSG;
+  }
+  return false;
 }
 
 }  // namespace
@@ -342,7 +357,11 @@ bool udb_journal_fits(const char* userinfo_file, std::string* why) {
     UniqueFd journal;
     bool damaged = false;
     int error = 0;
-    if (!read_journal(path, &j, &journal, &damaged, O_RDONLY, &error)) return true;
+    if (!read_journal(path, &j, &journal, &damaged, O_RDONLY, &error)) {
+      if (!damaged || error != EBADMSG) return true;
+      *why = MALFORMED_WORDS;
+      return false;
+    }
     UniqueFd db = open_regular(userinfo_file, O_RDONLY | O_NOFOLLOW);
     if (!db) {
       *why = std::string("cannot read the user-info file (") + strerror(errno) + ")";

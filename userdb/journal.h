@@ -53,15 +53,18 @@ class UdbChange {
 enum JournalState {
   JOURNAL_NONE,        // no journal, or one that is done or was cut short before any write
   JOURNAL_PENDING,     // a change the next start of the daemon must finish
-  JOURNAL_UNREADABLE,  // a journal that exists but cannot be read
+  JOURNAL_UNREADABLE,  // a journal that exists but cannot be read, or does not hold what it claims
 };
 // What the journal of the user-info file at userinfo_file says, opened
-// read-only. *error (optional) gets the errno of JOURNAL_UNREADABLE, else 0.
+// read-only. *error (optional) gets the errno of JOURNAL_UNREADABLE, else 0:
+// EBADMSG for a journal whose checksum holds and whose body is not what its
+// header claims.
 JournalState udb_journal_pending(const char* userinfo_file, int* error = nullptr);
 // True when no journal is pending beside the user-info file at
 // userinfo_file, or the file is one the pending journal was written for
 // (its size and the bytes under every range as before or after the
-// change); false with *why in words otherwise.
+// change); false with *why in words otherwise, also for a journal that
+// does not hold what it claims.
 bool udb_journal_fits(const char* userinfo_file, std::string* why);
 // Finishes, in *bytes (the user-info file at userinfo_file read whole), the
 // change its pending journal holds, as recovery would finish it in the

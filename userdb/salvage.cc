@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -36,6 +37,8 @@ struct Candidate {
   std::vector<uint32_t> records;
   bool whole = false;  // its name ends where it should
   bool piece = false;  // another user's record links on to its first: a part of that name
+  bool merged = false;  // a piece joined again to the name it breaks off from
+  uint32_t stopped_at = 0;  // the record with no back link where its chain was left
   std::string doubt;
 };
 
@@ -53,10 +56,31 @@ class Salvage {
     plan->records = records_;
     walk_buckets();
     walk_free(plan);
+    take_freed_users();
     for (uint32_t i = 0; i < records_; ++i) {
       if (claim_[i] != NOBODY) continue;
       UserRecord record = read(position(i));
       if (record.prev_chunk == 0 && record.name_part[0] != '\0') follow(position(i), -1);
+    }
+    // Only now, when every sound chain has taken its records, is a first
+    // record with a back link that no one else holds judged as the user
+    // its bucket says it is.
+    for (const auto& [pos, bucket] : head_back_) {
+      const int holder = claim_[index(pos)];
+      if (holder != NOBODY && holder != FREE) continue;
+      const size_t id = candidates_.size();
+      follow(pos, -1, "record " + at_text(pos) + ", the first of the user that bucket " + std::to_string(bucket) +
+                          " reaches, has the back link " + at_text(read(pos).prev_chunk) + ", not 0");
+      Candidate& c = candidates_[id];
+      // A whole name comes off the free list into lost-and-found, as a
+      // deleted user that damage linked in again would; the pieces of
+      // one stay where the free list holds them.
+      if (holder == FREE && c.whole && udb_hash(c.name.c_str()) != bucket) {
+        c.doubt += ", its name hashes to bucket " + std::to_string(udb_hash(c.name.c_str())) +
+                   ", and the free list holds it, as after a delete";
+      } else if (holder == FREE && !c.whole) {
+        give_back(id);
+      }
     }
     decide(plan);
   }
@@ -81,14 +105,16 @@ class Salvage {
   }
 
   // Follows the record chain from first, taking each record no one else
-  // holds, checking every link against its back link.
-  void follow(uint32_t first, int bucket) {
+  // holds, checking every link against its back link. With a doubt
+  // already known, the first record's own back link is not looked at.
+  void follow(uint32_t first, int bucket, const std::string& known = "") {
     const int id = static_cast<int>(candidates_.size());
     candidates_.push_back(Candidate{});
     Candidate& c = candidates_.back();
     c.first = first;
     c.bucket = bucket;
     c.dir_pos = read(first).dir_pos;
+    c.doubt = known;
     uint32_t prev = 0;
     for (uint32_t pos = first;;) {
       if (!valid(pos)) {
@@ -101,16 +127,34 @@ class Salvage {
         doubt(&c, "its record chain runs in a circle at " + at_text(pos));
         break;
       }
-      if (r.prev_chunk != prev) {
-        doubt(&c, "record " + at_text(pos) + " has the back link " + at_text(r.prev_chunk) + ", not " + at_text(prev));
-        break;
+      if (r.prev_chunk != prev && !(pos == first && !known.empty())) {
+        const std::string wrong =
+            "record " + at_text(pos) + " has the back link " + at_text(r.prev_chunk) + ", not " + at_text(prev);
+        // A back link that its own target confirms, or none at all (a
+        // first record), says the forward link is the false one: to
+        // follow it would join two names.
+        const bool confirmed =
+            r.prev_chunk == 0 || (valid(r.prev_chunk) && read(r.prev_chunk).next_chunk == pos);
+        if (pos == first || confirmed || (holder != NOBODY && holder != FREE)) {
+          // Where a record without a back link begins a user of its own
+          // that nothing reaches, it may be the rest of this name.
+          const bool alone = holder == NOBODY || (holder >= 0 && candidates_[holder].first == pos &&
+                                                  candidates_[holder].bucket < 0);
+          if (r.prev_chunk == 0 && alone && pos != first) c.stopped_at = pos;
+          doubt(&c, wrong);
+          break;
+        }
+        doubt(&c, wrong + ", and record " + at_text(r.prev_chunk) + " does not link on to it: the back link is damaged");
       }
-      if (holder != NOBODY) {
-        doubt(&c, "record " + at_text(pos) + " is also " +
-                      (holder == FREE ? std::string("on the free list")
-                                      : "a record of the user at " + at_text(candidates_[holder].first)));
-        if (holder >= 0)
-          doubt(&candidates_[holder], "record " + at_text(pos) + " is also reached from the user at " + at_text(first));
+      if (holder == FREE) {
+        // Only a user judged after the free list meets it here. The
+        // record holds a part of this name: the name goes to
+        // lost-and-found whole, the record with it, off the free list.
+        doubt(&c, "record " + at_text(pos) + " is also on the free list");
+        taken_from_free_.insert(pos);
+      } else if (holder != NOBODY) {
+        doubt(&c, "record " + at_text(pos) + " is also a record of the user at " + at_text(candidates_[holder].first));
+        doubt(&candidates_[holder], "record " + at_text(pos) + " is also reached from the user at " + at_text(first));
         break;
       }
       claim_[index(pos)] = id;
@@ -146,7 +190,7 @@ class Salvage {
   void walk_buckets() {
     for (int b = 0; b < UDB_BUCKETS; ++b) {
       uint32_t from = 0;
-      for (uint32_t pos = word(UDB_BUCKET_OFFSET + 4 * b); pos != 0; from = pos) {
+      for (uint32_t pos = word(UDB_BUCKET_OFFSET + 4 * b); pos != 0;) {
         if (!valid(pos)) {
           // A link to where a record would lie past the end, as a file cut
           // short leaves them, may lead to users whose records are gone:
@@ -160,6 +204,14 @@ class Salvage {
           break;
         }
         if (claim_[index(pos)] != NOBODY) break;  // the rest is found as reached from nowhere
+        if (read(pos).prev_chunk != 0) {
+          // A later part of some name, or a user whose back link is
+          // damaged: judged once every sound chain has taken its records.
+          if (!head_back_.emplace(pos, b).second) break;  // a circle through such records
+          from = pos;
+          pos = read(pos).next_user;
+          continue;
+        }
         const size_t id = candidates_.size();
         follow(pos, b);
         Candidate& c = candidates_[id];
@@ -172,9 +224,10 @@ class Salvage {
           // Not this bucket's user: judged below as a user off every
           // chain, by its directory.
           for (uint32_t record : c.records) claim_[index(record)] = NOBODY;
-          off_chain_[pos] = b;
           candidates_.pop_back();
+          if (!off_chain_.emplace(pos, b).second) break;  // a circle through such users
         }
+        from = pos;
         pos = next;
       }
     }
@@ -194,6 +247,53 @@ class Salvage {
     }
   }
 
+  // A user that a bucket reaches where its name does not belong, and
+  // whose records the free list holds whole, is a deleted user that
+  // damage linked in again, or a live one the free list took in by
+  // damage: not kept, but its name goes to lost-and-found with its
+  // records, so that restore can bring it back if it was live.
+  void take_freed_users() {
+    for (const auto& [first, bucket] : off_chain_) {
+      if (claim_[index(first)] != FREE) continue;
+      const size_t id = candidates_.size();
+      follow(first, -1, "the chain of bucket " + std::to_string(bucket) + " reaches it");
+      Candidate& c = candidates_[id];
+      if (!c.whole) {
+        give_back(id);
+        continue;
+      }
+      c.doubt += ", but its name hashes to bucket " + std::to_string(udb_hash(c.name.c_str())) +
+                 " and the free list holds it, as after a delete";
+    }
+  }
+
+  // Undoes the last candidate, id: its records go back to the free list
+  // or to no one, as they were.
+  void give_back(size_t id) {
+    for (uint32_t record : candidates_[id].records) {
+      claim_[index(record)] = taken_from_free_.erase(record) != 0 ? FREE : NOBODY;
+    }
+    candidates_.pop_back();
+  }
+
+  // Whether a record other than piece, not of the name that holds
+  // linking, names linking as its back link.
+  bool backed_by_another(uint32_t linking, uint32_t piece) const {
+    const Backers& b = backers_[index(linking)];
+    if (b.count > 2) return true;
+    const int holder = claim_[index(linking)];
+    for (uint32_t k = 0; k < b.count; ++k) {
+      // A free record that begins a chain of its own, its next record
+      // naming it back, has its back link from damage or from the user
+      // it once was: no evidence.
+      const int other = claim_[index(b.at[k])];
+      const uint32_t next = read(b.at[k]).next_chunk;
+      const bool heads_a_chain = valid(next) && read(next).prev_chunk == b.at[k];
+      if (b.at[k] != piece && other != holder && !(other == FREE && heads_a_chain)) return true;
+    }
+    return false;
+  }
+
   void lose(RepairPlan* plan, const Candidate& c, const std::string& why) {
     LostEntry entry;
     entry.name = c.name;
@@ -205,20 +305,49 @@ class Salvage {
   }
 
   void decide(RepairPlan* plan) {
+    if (!taken_from_free_.empty()) {
+      plan->free.erase(std::remove_if(plan->free.begin(), plan->free.end(),
+                                      [this](uint32_t pos) { return taken_from_free_.count(pos) != 0; }),
+                       plan->free.end());
+    }
     // A record nothing reaches that another user's record links on to is
-    // a later part of that name whose back link was lost, not a user.
+    // a later part of that name whose back link was lost, not a user. A
+    // short name part ends its name: its link on is damage, no evidence.
     std::vector<uint32_t> linked_from(records_, 0);
+    backers_.assign(records_, {});
+    for (uint32_t i = 0; i < records_; ++i) {
+      const uint32_t back = read(position(i)).prev_chunk;
+      if (valid(back) && back != position(i)) backers_[index(back)].add(position(i));
+    }
     for (const Candidate& c : candidates_) {
       for (uint32_t pos : c.records) {
-        uint32_t next = read(pos).next_chunk;
+        const UserRecord r = read(pos);
+        if (strnlen(reinterpret_cast<const char*>(r.name_part), UDB_NAME_PART) < UDB_NAME_PART) continue;
+        uint32_t next = r.next_chunk;
         if (valid(next) && next != c.first) linked_from[index(next)] = pos;
       }
     }
     for (Candidate& c : candidates_) {
       if (c.bucket >= 0 || linked_from[index(c.first)] == 0) continue;
+      // Another record that names the linking one as its back link says
+      // that link on is the damaged one: this is a user of its own.
+      const uint32_t from_pos = linked_from[index(c.first)];
+      if (backed_by_another(from_pos, c.first)) continue;
       c.piece = true;
       doubt(&c, "record " + at_text(linked_from[index(c.first)]) +
                     " links on to it: it is a part of another name whose back link is lost");
+      // The name whose chain was left at this record for want of a back
+      // link takes it back: the name is then read as a walk reads it.
+      const int holder = claim_[index(linked_from[index(c.first)])];
+      if (holder < 0) continue;
+      Candidate& from = candidates_[holder];
+      if (&from == &c || from.whole || from.stopped_at != c.first) continue;
+      from.doubt += ", yet record " + at_text(from.records.back()) + " links on to it: its back link is damaged";
+      from.name += c.name;
+      from.records.insert(from.records.end(), c.records.begin(), c.records.end());
+      from.whole = c.whole;
+      c.records.clear();
+      c.merged = true;
     }
     std::vector<const Candidate*> keep;
     for (Candidate& c : candidates_) {
@@ -266,7 +395,7 @@ class Salvage {
       plan->kept.push_back({c.name, c.dir_pos, c.directory, c.records, line});
     }
     for (const Candidate& c : candidates_) {
-      if (!c.doubt.empty()) lose(plan, c, c.doubt);
+      if (!c.doubt.empty() && !c.merged) lose(plan, c, c.doubt);
     }
     for (LostEntry& entry : gone_) plan->lost.push_back(std::move(entry));
     for (uint32_t i = 0; i < records_; ++i) {
@@ -291,6 +420,19 @@ class Salvage {
   std::vector<int> claim_;  // per record: the candidate holding it, NOBODY or FREE
   std::vector<Candidate> candidates_;
   std::map<uint32_t, int> off_chain_;
+  // Per record: how many records name it as their back link, and the
+  // first two of them.
+  struct Backers {
+    uint32_t count = 0;
+    uint32_t at[2] = {0, 0};
+    void add(uint32_t pos) {
+      if (count < 2) at[count] = pos;
+      ++count;
+    }
+  };
+  std::vector<Backers> backers_;
+  std::set<uint32_t> taken_from_free_;  // records of users judged after the free list
+  std::map<uint32_t, int> head_back_;  // first record with a back link -> the bucket that reaches it
   std::vector<LostEntry>
       gone_;  // links to users the file does not hold  // first record -> the bucket it was wrongly found in
   std::set<std::string> kept_names_;

@@ -40,6 +40,7 @@ struct CheckReport {
   uint32_t free_records = 0;            // records reached from the free-list head
   uint32_t version = 0;                 // the user-info file's format version, 0 when unread
   bool buckets_read = false;            // every bucket head could be read
+  bool denied = false;                  // a file could not be read for want of permission
 };
 
 // The directory string at dir_pos of the path-info file open at

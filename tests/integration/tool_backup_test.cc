@@ -207,6 +207,36 @@ TEST_F(ToolBackupTest, ListAndCheckBesideChangesWithoutPauseFindTheDatabaseSound
   EXPECT_EQ(tool::run({"check"}).status, 0);
 }
 
+// Another user is told that root is needed, with the status for it, by
+// the commands that read the files without a daemon as by those that ask
+// the daemon; the files are left as they were.
+TEST_F(ToolBackupTest, AUserThatIsNotRootIsToldRootIsNeededWithItsOwnStatus) {
+  TOOL_NEED(sandbox::real_root(), "needs host root to run the tool as another user");
+  ASSERT_EQ(tool::run({"add", "taro"}).status, 0);
+  tool::How nobody;
+  nobody.uid = 65534;
+  tool::Run info = tool::run({"info"}, nobody);
+  EXPECT_EQ(info.status, 4);
+  EXPECT_TRUE(has(info.err, "run as root")) << info.err;
+  EXPECT_FALSE(has(info.err, "MNG_ERR_CONNECT")) << info.err;
+
+  const std::string dump = dir_ + "/users.dump";
+  ASSERT_EQ(tool::run({"dump", dump}).status, 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dump.c_str(), 0644), 0);
+  ASSERT_EQ(tool::run({"stop"}).status, 0);
+  const std::string before = read_file(USERINFO_FILE);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"check"}, {"dump"}, {"restore", dump}, {"restore", "--dry-run", dump}, {"repair"},
+           {"repair", "--dry-run"}}) {
+    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+    tool::Run run = tool::run(args, nobody);
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_TRUE(has(run.err, "vimumngctl: " + args.front() + ": permission denied: run as root")) << run.err;
+  }
+  EXPECT_EQ(read_file(USERINFO_FILE), before);
+}
+
 // A failed restore leaves both files as they were, whether the disk is
 // full or a file-size limit stops the write, and the next one works.
 TEST_F(ToolBackupTest, ARestoreThatCannotWriteChangesNothingAndTheNextOneWorks) {

@@ -428,10 +428,11 @@ TEST_F(ToolFilesTest, AnotherUserIsToldWhatCannotBeReadNeverThatItIsDamaged) {
   ASSERT_EQ(chmod(USERINFO_FILE, 0644), 0);
   ASSERT_EQ(chmod(journal.c_str(), 0600), 0);
   tool::Run check = tool::run({"check"}, nobody);
-  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.status, 4);
   EXPECT_EQ(check.out, "");
   EXPECT_EQ(check.err, "vimumngctl: check: cannot read the journal " + journal +
-                           " (Permission denied): whether a change is pending is unknown\n");
+                           " (Permission denied): whether a change is pending is unknown\n"
+                           "vimumngctl: check: permission denied: run as root\n");
   // Readable, the journal is read, not written: no false story.
   ASSERT_EQ(chmod(journal.c_str(), 0644), 0);
   check = tool::run({"check"}, nobody);
@@ -442,11 +443,11 @@ TEST_F(ToolFilesTest, AnotherUserIsToldWhatCannotBeReadNeverThatItIsDamaged) {
   for (const char* command : {"check", "list"}) {
     SCOPED_TRACE(command);
     tool::Run run = tool::run({command}, nobody);
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 4);
     EXPECT_FALSE(has(run.out + run.err, "fault")) << run.out << run.err;
     EXPECT_FALSE(has(run.out + run.err, "damaged")) << run.out << run.err;
     EXPECT_EQ(run.err, std::string("vimumngctl: ") + command + ": cannot read the user-info file " + USERINFO_FILE +
-                           " (Permission denied)\n");
+                           " (Permission denied)\nvimumngctl: " + command + ": permission denied: run as root\n");
   }
 }
 

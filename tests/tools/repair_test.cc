@@ -112,7 +112,7 @@ const Case CASES[] = {
     {"empty first name part", [](Db& d) { d.name_byte(d.at("taro"), 0, '\0'); },
      {"Root", LONG_NAME, "hanako", "root"}, 1},
     {"prev_chunk disagrees", [](Db& d) { point(d.userinfo, d.record(LONG_NAME, 2), PREV_CHUNK, 0); },
-     {"Root", "hanako", "root", "taro"}, 2},
+     {"Root", "hanako", "root", "taro"}, 1},
     {"free-list cycle",
      [](Db& d) { point(d.userinfo, d.record(FREED_NAME, 1), NEXT_CHUNK, d.record(FREED_NAME, 0)); }, EVERYONE, 0},
     {"record both in use and free", [](Db& d) { set_be32(d.userinfo, 32, d.at("taro")); },

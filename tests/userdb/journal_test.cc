@@ -6,6 +6,7 @@
 
 #include "tests/userdb/db_files.h"
 #include "tests/userdb/userinfo_builder.h"
+#include "userdb/check.h"
 #include "userdb/journal.h"
 
 namespace {
@@ -171,6 +172,51 @@ TEST_F(JournalTest, AJournalIsFinishedOnlyIntoTheFileItWasWrittenFor) {
     EXPECT_TRUE(udb_journal_fits(userinfo_path, &why)) << why;
     EXPECT_EQ(udb_journal_recover(&why), MNG_OK) << why;
     EXPECT_EQ(userinfo(), expected(before));
+  }
+}
+
+// A journal whose checksum holds but whose body is not what its header
+// claims (ranges it counts and does not hold, bytes left over) was never
+// written so by the daemon: it is refused and kept, and check names it.
+TEST_F(JournalTest, AJournalThatDoesNotHoldWhatItClaimsIsRefusedAndReported) {
+  const std::string before = UserInfoFileBuilder().add("taro").build();
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  // Magic, length, body, then the FNV-1a checksum of length and body.
+  auto journal_of = [&](const std::string& body) {
+    std::string checked = be32(static_cast<uint32_t>(body.size())) + body;
+    uint32_t sum = 2166136261u;
+    for (unsigned char byte : checked) sum = (sum ^ byte) * 16777619u;
+    return "VIMUJNL2" + checked + be32(sum);
+  };
+  const std::string range = be32(32) + be32(4) + be32(0x850) + be32(0);
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"4096 ranges counted, none held", be32(2128) + be32(4096)},
+      {"one range counted, two held", be32(2128) + be32(1) + range + range},
+      {"a range longer than the journal", be32(2128) + be32(1) + be32(32) + be32(1000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = journal_of(c.body);
+    ASSERT_TRUE(write_file(journal(), bytes));
+    ASSERT_TRUE(write_file(userinfo_path, before));
+    EXPECT_EQ(udb_journal_pending(userinfo_path), JOURNAL_UNREADABLE);
+    std::string why;
+    EXPECT_FALSE(udb_journal_fits(userinfo_path, &why));
+    EXPECT_NE(why.find("does not hold what its header claims"), std::string::npos) << why;
+    EXPECT_EQ(udb_journal_recover(), MNG_ERR_FILE);
+    EXPECT_EQ(userinfo(), before);
+    EXPECT_EQ(read_file(journal()), bytes) << "kept for the administrator";
+    CheckReport report;
+    EXPECT_EQ(db_check(userinfo_path, pathinfo_path, &report), MNG_ERR_FILE);
+    ASSERT_FALSE(report.faults.empty());
+    EXPECT_NE(report.faults.front().line.find("does not hold what its header claims"), std::string::npos)
+        << report.faults.front().line;
   }
 }
 

@@ -20,6 +20,7 @@
 #include "tests/support/files.h"
 #include "tests/userdb/sample_db.h"
 #include "userdb/rebuild.h"
+#include "userdb/walk.h"
 
 namespace {
 
@@ -75,6 +76,23 @@ class SalvageTest : public ::testing::Test {
     return "(not in lost-and-found)";
   }
 
+  // The names the walk reads whole from the file, reached from a bucket
+  // or from nowhere.
+  std::vector<std::string> whole_names(const std::string& userinfo, const std::string& pathinfo) {
+    std::vector<std::string> names;
+    if (userinfo.size() < 2048) return names;
+    EXPECT_TRUE(write_file(dir_ + "/u", userinfo));
+    EXPECT_TRUE(write_file(dir_ + "/p", pathinfo));
+    UniqueFd u(open((dir_ + "/u").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open((dir_ + "/p").c_str(), O_RDONLY | O_CLOEXEC));
+    CheckReport report;
+    udb_walk(u.get(), userinfo.size(), fd.get(), pathinfo.size(), &report);
+    for (const CheckedUser& user : report.reached) {
+      if (user.whole) names.push_back(user.name);
+    }
+    return names;
+  }
+
   std::string dir_;
   std::string users_;
 };
@@ -122,6 +140,12 @@ TEST_F(SalvageTest, WhatIsDoubtfulGoesToLostAndFoundWithItsReason) {
        "taro",
        "is also on the free list",
        {LONG_NAME, "Root", "hanako", "root"}},
+      {"a first record with a back link, its bucket still reaching it",
+       [](Db* db) { point(db->userinfo, db->at("taro"), PREV_CHUNK, db->at("root")); },
+       "taro",
+       "record 2048, the first of the user that bucket " + std::to_string(bucket_of("taro")) +
+           " reaches, has the back link " + std::to_string(Db().at("root")) + ", not 0",
+       {LONG_NAME, "Root", "hanako", "root"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -129,6 +153,9 @@ TEST_F(SalvageTest, WhatIsDoubtfulGoesToLostAndFoundWithItsReason) {
     c.damage(&db);
     RepairPlan p = plan(db);
     EXPECT_NE(lost_why(p, c.lost).find(c.why), std::string::npos) << lost_why(p, c.lost);
+    EXPECT_TRUE(std::any_of(p.lost.begin(), p.lost.end(), [&](const LostEntry& e) {
+      return e.name == c.lost && e.restorable;
+    })) << "no line restore reads for " << c.lost;
     EXPECT_EQ(kept_names(p), c.kept);
   }
 }
@@ -153,7 +180,7 @@ TEST_F(SalvageTest, ADeletedUserNeverComesBackIntoTheDirectoryOfAUserAddedSince)
 TEST_F(SalvageTest, RandomDamageLosesNoRecordInventsNoNameAndLeavesASoundFile) {
   std::mt19937 random(20270105);
   std::set<std::string> live{"taro", "root", "Root", LONG_NAME, "hanako"};
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     Db db;
     std::string& bytes = db.userinfo;
     const uint32_t records = (db.end() - 2048) / 80;
@@ -204,7 +231,7 @@ TEST_F(SalvageTest, RandomDamageLosesNoRecordInventsNoNameAndLeavesASoundFile) {
           what += " version";
           break;
         default:
-          bytes.resize(2048 + random() % (bytes.size() - 2048));
+          if (bytes.size() > 2048) bytes.resize(2048 + random() % (bytes.size() - 2048));
           what += " cut";
           break;
       }
@@ -231,12 +258,32 @@ TEST_F(SalvageTest, RandomDamageLosesNoRecordInventsNoNameAndLeavesASoundFile) {
     // was lost looks like a user of its own; its reason says so), never a
     // join of several.
     auto a_piece = [&](const std::string& name) {
-      for (const std::string& original : live) {
-        if (original.find(name) != std::string::npos) return true;
+      std::set<std::string> originals = live;
+      originals.insert(FREED_NAME);
+      for (const std::string& original : originals) {
+        for (size_t at = 0; at + name.size() <= original.size(); ++at) {
+          size_t differ = 0;
+          for (size_t i = 0; i < name.size(); ++i) differ += original[at + i] != name[i];
+          if (differ == 0 || (names_damaged && differ <= 4)) return true;
+        }
       }
-      return FREED_NAME.find(name) != std::string::npos || from_the_file(name, true);
+      return false;
     };
-    for (const auto& entry : p.lost) EXPECT_TRUE(!entry.restorable || a_piece(entry.name)) << entry.name;
+    // A name of the file that the walk reads whole is never lost to a
+    // comment: it is kept, or restore can bring it back. A join that the
+    // walk reads as one name may be restorable too, as check shows it.
+    const std::vector<std::string> read_whole = whole_names(bytes, *db.pathinfo);
+    for (const auto& entry : p.lost) {
+      const bool walked = std::find(read_whole.begin(), read_whole.end(), entry.name) != read_whole.end();
+      EXPECT_TRUE(!entry.restorable || a_piece(entry.name) || walked) << entry.name << ": " << entry.why;
+    }
+    for (const std::string& name : read_whole) {
+      if (!from_the_file(name, true)) continue;
+      const bool kept = std::any_of(p.kept.begin(), p.kept.end(), [&](const auto& u) { return u.name == name; });
+      const bool restorable =
+          std::any_of(p.lost.begin(), p.lost.end(), [&](const auto& e) { return e.restorable && e.name == name; });
+      EXPECT_TRUE(kept || restorable) << name << ": " << lost_why(p, name);
+    }
     std::string rebuilt;
     std::string why;
     ASSERT_TRUE(build_userinfo(p.keep(), &rebuilt, &why)) << why;
