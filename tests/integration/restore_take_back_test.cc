@@ -17,9 +17,11 @@ namespace {
 
 using namespace durability;
 
-// Room for a path-info file with a few strings, none for a user-info file
-// (its header and buckets alone take 1 900 bytes).
-constexpr rlim_t LIMIT = 512;
+// Room for a path-info file with a few strings and for the user-info file
+// of a few users (its header and buckets alone take 1 900 bytes), which the
+// restore reads into memory first, but none for one of forty users more.
+constexpr rlim_t LIMIT = 4096;
+constexpr int MORE_USERS = 40;
 
 void limit_file_size() {
   rlimit limit{LIMIT, LIMIT};
@@ -62,7 +64,10 @@ TEST_F(RestoreTakeBackTest, FailedRestoreLeavesThePathInfoFileAsItWas) {
     const std::string pathinfo = had ? read_file(PATHINFO_FILE) : "";
     const std::string userinfo = read_file(USERINFO);
 
-    ASSERT_TRUE(write_file(DUMP, "# vimumngctl dump, format 1\ntaro\nhanako\t/srv/hanako/\n# end: 2 users\n"));
+    std::string dump = "# vimumngctl dump, format 1\ntaro\nhanako\t/srv/hanako/\n";
+    for (int i = 0; i < MORE_USERS; ++i) dump += "user" + std::to_string(i) + "\n";
+    dump += "# end: " + std::to_string(2 + MORE_USERS) + " users\n";
+    ASSERT_TRUE(write_file(DUMP, dump));
     tool::How how;
     how.in_child = limit_file_size;
     tool::Run failed = tool::run({"restore", DUMP}, how);
