@@ -23,8 +23,9 @@ foreach(entry ${vimu_slow_tests})
   set_tests_properties("${name}" PROPERTIES TIMEOUT ${seconds})
 endforeach()
 
-# The power-cut runs (tests/integration/power_cut_test.cc) take up to 20
-# seconds each under the sanitizers. Those that find what is still to be
+# The power-cut runs (tests/integration/power_cut_test.cc) take up to a
+# minute each under the sanitizers on a loaded machine (an add's staging
+# adds steps to cut at). Those that find what is still to be
 # mended are marked as expected to fail until it is: a prepare cut short
 # leaves its temporary settings file in the user's directory until the
 # next prepare of that user (NoStepCutLeavesAStray/Prepare).
@@ -37,7 +38,7 @@ set(vimu_power_cut_known
 foreach(test ${vimu_power_cut_tests})
   foreach(run ${vimu_power_cut_runs})
     set(name "Runs/PowerCutTest.${test}/${run}  # GetParam() = ${run}")
-    set_tests_properties("${name}" PROPERTIES TIMEOUT 60)
+    set_tests_properties("${name}" PROPERTIES TIMEOUT 240)
     list(FIND vimu_power_cut_known "${test}/${run}" known)
     if(known GREATER -1)
       set_tests_properties("${name}" PROPERTIES WILL_FAIL TRUE)
