@@ -18,7 +18,6 @@
 #include "userdb/user_dirs.h"
 #include "userdir/dir_rule.h"
 #include "userdir/relocate.h"
-#include "vimu/legacy.h"
 
 namespace {
 
@@ -48,17 +47,6 @@ ResultCode relocate_into(const char* name, const char* dir) {
   }
 }
 
-// True when dir converts from the internal charset into the settings
-// file's UTF-8 without a byte replaced: a replaced byte would leave the
-// settings file naming dictionaries that no reader can reach.
-bool dir_fits_settings_file(const char* dir) {
-  char* converted = nullptr;
-  int replaced = 0;
-  bool whole = legacy_to_utf8(dir, &converted, nullptr, &replaced) != 0 && replaced == 0;
-  free(converted);
-  return whole;
-}
-
 }  // namespace
 
 Outcome handle_prepare_user(const Request& request) {
@@ -79,7 +67,7 @@ Outcome handle_prepare_user(const Request& request) {
     dir[0] = '\0';
   }
   if (result == MNG_OK && !settings_file_present(dir)) {
-    result = dir_fits_settings_file(dir) ? relocate_into(name, dir) : MNG_ERR_DIRNAME;
+    result = settings_can_name(dir) ? relocate_into(name, dir) : MNG_ERR_DIRNAME;
   }
   ReplyFrame reply(REQ_PREPARE_USER);
   encode_name_reply(result, name, dir, &reply);

@@ -27,8 +27,8 @@
 #include "tools/output.h"
 #include "base/printable.h"
 #include "userdb/lookup.h"
+#include "userdir/relocate.h"
 #include "userdir/userdir.h"
-#include "vimu/legacy.h"
 
 namespace {
 
@@ -126,25 +126,15 @@ std::vector<int32_t> holders(const std::string& name) {
   return pids;
 }
 
-// True when bytes convert from the internal charset to UTF-8 with no byte
-// replaced.
-bool converts(const std::string& bytes) {
-  char* out = nullptr;
-  int replaced = 0;
-  bool whole = legacy_to_utf8(bytes.c_str(), &out, nullptr, &replaced) != 0 && replaced == 0;
-  free(out);
-  return whole;
-}
-
 // A name whose directory the settings file cannot name: the daemon's
 // prepare refuses such a user. The first byte that begins no character of
 // the internal charset (EUC-JP, whose characters are 1 to 3 bytes), or "".
 std::string unconvertible(const char* name) {
   const std::string bytes = name;
-  if (converts(bytes)) return "";
+  if (settings_can_name(name)) return "";
   for (size_t at = 0; at < bytes.size();) {
     size_t length = 1;
-    while (length <= 3 && at + length <= bytes.size() && !converts(bytes.substr(at, length))) ++length;
+    while (length <= 3 && at + length <= bytes.size() && !settings_can_name(bytes.substr(at, length).c_str())) ++length;
     if (length > 3 || at + length > bytes.size()) {
       char why[200];
       snprintf(why, sizeof why,

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "base/unique_fd.h"
 #include "settings/ini_text.h"
 #include "userdir/userdir.h"
+#include "vimu/legacy.h"
 
 namespace {
 
@@ -203,4 +205,12 @@ ResultCode settings_relocate_at(const char* name, const char* dir, int dir_fd) {
   relocate_entries(r);
   if (r.incomplete) return MNG_ERR_DIR;
   return write_settings_file(r) ? MNG_OK : MNG_ERR_DIR;
+}
+
+bool settings_can_name(const char* text) {
+  char* converted = nullptr;
+  int replaced = 0;
+  bool whole = legacy_to_utf8(text, &converted, nullptr, &replaced) != 0 && replaced == 0;
+  free(converted);
+  return whole;
 }

@@ -30,19 +30,9 @@
 #include "tests/integration/durability.h"
 #include "tests/integration/tool_run.h"
 #include "tests/support/sandbox.h"
-#include "vimu/legacy.h"
+#include "userdir/relocate.h"
 
 namespace {
-
-// True when dir converts from the internal charset to the settings file's
-// UTF-8 without a replacement, as prepare requires of a new settings file.
-bool fits_settings_file(const std::string& dir) {
-  char* converted = nullptr;
-  int replaced = 0;
-  bool whole = legacy_to_utf8(dir.c_str(), &converted, nullptr, &replaced) != 0 && replaced == 0;
-  free(converted);
-  return whole;
-}
 
 using namespace durability;
 
@@ -303,7 +293,7 @@ class ModelStressTest : public SandboxTest {
       case PREPARE: {
         // A directory the settings file cannot name is refused a new one
         // (MNG_ERR_DIRNAME, pinned by its own test): its file stays.
-        if (known && op.arg % 2 == 0 && fits_settings_file(dir)) unlink((dir + SETTINGS).c_str());
+        if (known && op.arg % 2 == 0 && settings_can_name(dir.c_str())) unlink((dir + SETTINGS).c_str());
         failed = expect_result("prepare", name, result_of(ask(REQ_PREPARE_USER, z(name))),
                                known ? MNG_OK : MNG_ERR_NOUSER);
         if (failed.empty() && known && !path_exists(dir + SETTINGS)) failed = "prepare left no settings file";
